@@ -1,0 +1,11 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace vorlax {
+
+// Each command group registers its commands on the tree from its own file.
+void setup_version_command(CLI::App& cli);
+void setup_bootsetting_commands(CLI::App& cli);
+
+}  // namespace vorlax

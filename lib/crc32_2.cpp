@@ -1,0 +1,50 @@
+#include "crc32_2.h"
+
+#include <cerrno>
+#include <memory>
+#include <unistd.h>
+
+#include "error.h"
+#include "file_io.h"
+
+namespace vorlax {
+
+namespace {
+// Large enough that system calls cost nothing next to the CRC, small enough
+// that memory does not depend on the image.
+constexpr std::size_t FILE_PIECE = 256 * 1024;
+}  // namespace
+
+std::uint32_t CRC32_2::patial(const std::uint8_t* byte_array, std::size_t num_of_byte,
+                              std::uint32_t previous_crc) const {
+    std::uint32_t crc = previous_crc;
+    for (std::size_t i = 0; i < num_of_byte; ++i) {
+        crc = (crc << 8) ^ CRC32_TABLE_2[((crc >> 24) ^ byte_array[i]) & 0xFF];
+    }
+    return crc;
+}
+
+std::uint32_t CRC32_2::from_array(const std::uint8_t* array, std::size_t num_of_byte) const {
+    return patial(array, num_of_byte, 0xFFFFFFFFu);
+}
+
+std::uint32_t CRC32_2::from_bin(const std::string& bin_file) const {
+    OpenedFile file = open_regular_file(bin_file);
+    auto buffer = std::make_unique<std::uint8_t[]>(FILE_PIECE);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint64_t remaining = file.size;
+    while (remaining > 0) {
+        const std::size_t want = remaining < FILE_PIECE ? static_cast<std::size_t>(remaining) : FILE_PIECE;
+        const ssize_t n = ::read(file.fd.get(), buffer.get(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(bin_file, errno);
+        }
+        if (n == 0) throw Error(bin_file + ": file became shorter while it was being read");
+        crc = patial(buffer.get(), static_cast<std::size_t>(n), crc);
+        remaining -= static_cast<std::uint64_t>(n);
+    }
+    return crc;
+}
+
+}  // namespace vorlax

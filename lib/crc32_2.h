@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vorlax {
+
+namespace detail {
+constexpr std::array<std::uint32_t, 256> make_crc32_table_2() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t crc = i << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        table[i] = crc;
+    }
+    return table;
+}
+}  // namespace detail
+
+// Lookup table of CRC-32/MPEG-2 (polynomial 0x04C11DB7, most significant bit first).
+inline constexpr std::array<std::uint32_t, 256> CRC32_TABLE_2 = detail::make_crc32_table_2();
+
+// CRC-32/MPEG-2: initial value 0xFFFFFFFF, no reflection, no final xor. Every
+// integrity value the device checks comes from here, so it is fixed bit for bit.
+class CRC32_2 {
+public:
+    std::uint32_t from_array(const std::uint8_t* array, std::size_t num_of_byte) const;
+    std::uint32_t from_array(std::span<const std::uint8_t> array) const {
+        return from_array(array.data(), array.size());
+    }
+    // CRC of a whole file, read in bounded pieces so memory stays constant.
+    std::uint32_t from_bin(const std::string& bin_file) const;
+
+private:
+    friend class CRC32_2Test;
+    // Runs `num_of_byte` bytes through the register starting from `previous_crc`;
+    // chains the pieces of one stream.
+    std::uint32_t patial(const std::uint8_t* byte_array, std::size_t num_of_byte,
+                         std::uint32_t previous_crc) const;
+};
+
+}  // namespace vorlax

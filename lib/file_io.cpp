@@ -1,0 +1,121 @@
+#include "file_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "error.h"
+
+namespace vorlax {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+OpenedFile open_regular_file(const std::string& path) {
+    if (path.empty()) throw Error("No file name given");
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) throw_system_error(path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_system_error(path, errno);
+    if (S_ISDIR(st.st_mode)) throw_system_error(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Error(path + ": not a regular file");
+    // O_NONBLOCK only kept the open from blocking on a FIFO; reads are normal.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return {std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    OpenedFile file = open_regular_file(path);
+    std::vector<std::uint8_t> data;
+    data.reserve(static_cast<std::size_t>(file.size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(path, errno);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    return data;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(path, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
+    if (path.empty()) throw Error("No output file name given");
+    if (is_directory(path)) throw_system_error(path, EISDIR);
+
+    std::string temp = path + ".tmpXXXXXX";
+    // mkstemp creates the file owner-only; widen it afterwards only when asked.
+    UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd) throw_system_error(path, errno);
+    try {
+        if (mode != 0600) {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            if (::fchmod(fd.get(), mode & ~mask) != 0) throw_system_error(path, errno);
+        }
+        write_all(fd.get(), data.data(), data.size(), path);
+        if (::fsync(fd.get()) != 0) throw_system_error(path, errno);
+        if (::close(fd.release()) != 0) throw_system_error(path, errno);
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
+    } catch (...) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+void write_file_atomic(const std::string& path, std::string_view text, mode_t mode) {
+    write_file_atomic(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+}  // namespace vorlax

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vorlax {
+
+// Owns one POSIX file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an existing regular file for reading; a missing file, a folder or a
+// special file (a FIFO would block a CRC for ever) is refused with a message
+// naming the path. Returns the descriptor and the size the file system reports.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+OpenedFile open_regular_file(const std::string& path);
+
+// The whole content of a regular file.
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+bool path_exists(const std::string& path);
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+
+// Replaces `path` with `data` so that readers only ever see the old or the new
+// complete file: the bytes go to a temporary file beside it, created with
+// `mode` from the start, which is flushed and then renamed over `path`. On any
+// failure the temporary file is removed and `path` is left as it was.
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                       mode_t mode = 0644);
+void write_file_atomic(const std::string& path, std::string_view text, mode_t mode = 0644);
+
+}  // namespace vorlax

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vorlax {
+
+inline constexpr std::uint64_t ERASED = 0xFFFFFFFF;
+
+// Writes `value` as an unsigned 32-bit little-endian word at `out`.
+inline void put_le32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+    out[2] = static_cast<std::uint8_t>(value >> 16);
+    out[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+inline std::uint32_t get_le32(const std::uint8_t* in) {
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+// Serializes a record: 32-bit little-endian words, then raw bytes. Field values
+// are held wider than 32 bits until here, so a value that does not fit its
+// word is refused at the moment the record is serialized.
+class RecordWriter {
+public:
+    void word(std::uint64_t value, std::string_view field);
+    void bytes(std::span<const std::uint8_t> data);
+    std::vector<std::uint8_t>& result() { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace vorlax

@@ -1,0 +1,50 @@
+#!/bin/sh
+# Installs the Debian packages that the build, the tests and the other make
+# targets need, when they are missing. Quiet when everything is present.
+# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, bench
+set -eu
+
+packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev openssl unzip zip"
+packages_lint="clang-tidy clang-format cppcheck"
+packages_fuzz="clang libclang-rt-14-dev"
+packages_cross="g++-mingw-w64-x86-64"
+packages_bench="time zip coreutils"
+
+wanted="$packages_build"
+for group in "$@"; do
+    case "$group" in
+        build) ;;
+        lint) wanted="$wanted $packages_lint" ;;
+        fuzz) wanted="$wanted $packages_fuzz" ;;
+        cross) wanted="$wanted $packages_cross" ;;
+        bench) wanted="$wanted $packages_bench" ;;
+        *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
+    esac
+done
+
+missing=""
+for pkg in $wanted; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $pkg"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+        SUDO="sudo -n"
+    else
+        echo "Missing Debian packages:$missing" >&2
+        echo "Install them with:" >&2
+        echo "  sudo apt-get install -y$missing" >&2
+        exit 1
+    fi
+else
+    SUDO=""
+fi
+
+echo "Installing Debian packages:$missing"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq </dev/null >/dev/null
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing </dev/null >/dev/null
