@@ -1,10 +1,11 @@
 # Wraps CMake. The two commands a new user needs: `make demo` and `make test`.
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build release test demo install clean
+.PHONY: all setup build release test test-sanitize demo install clean
 
 all: build
 
@@ -22,6 +23,14 @@ release: setup
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
+# (leak detection included); any report fails the test that triggered it.
+test-sanitize: setup
+	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORLAX_WERROR=ON -DVORLAX_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
 demo: release
 	@scripts/demo.sh $(RELEASE_DIR)
 
@@ -29,4 +38,4 @@ install: release
 	@cmake --install $(RELEASE_DIR)
 
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR)
