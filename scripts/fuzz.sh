@@ -1,0 +1,31 @@
+#!/bin/sh
+# Builds the libFuzzer targets with clang and runs each one for a bounded time
+# on a working copy of its seed corpus (fuzz/corpus/<name>, kept small in the
+# repository). Any crash, leak, hang or sanitizer report fails the run.
+# Usage: scripts/fuzz.sh <build-dir> <seconds-per-target> [target...]
+set -eu
+build=$1
+seconds=$2
+shift 2
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORLAX_FUZZ=ON -DVORLAX_SANITIZE=ON -DVORLAX_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+targets="$*"
+[ -n "$targets" ] || targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/^fuzz_//; s/\.cpp$//')
+for name in $targets; do
+    corpus="$build/corpus/$name"
+    mkdir -p "$corpus"
+    log="$build/fuzz_$name.log"
+    printf '%-12s ' "$name"
+    if ! "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
+        echo "FAILED, see $log"
+        tail -n 30 "$log"
+        exit 1
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
+    echo "$runs inputs in ${seconds}s, $rate exec/s, $cov, no findings"
+done
