@@ -1,0 +1,31 @@
+#include "yes_no_prompt.h"
+
+#include <iostream>
+
+#include "error.h"
+
+namespace vorlax {
+
+bool query_func(const std::string& question, bool default_answer) {
+    return query_func(question, default_answer, std::cin, std::cout);
+}
+
+bool query_func(const std::string& question, bool default_answer, std::istream& in,
+                std::ostream& out) {
+    const char* suffix = default_answer ? " [Y/n]" : " [y/N]";
+    for (;;) {
+        out << question << ' ' << suffix << std::endl;
+        std::string line;
+        if (!std::getline(in, line)) throw Error("No answer: standard input ended");
+        // A line typed on Windows, or piped from a file written there, ends in CR LF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (char& c : line)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (line.empty()) return default_answer;
+        if (line == "y" || line == "yes") return true;
+        if (line == "n" || line == "no") return false;
+        out << "Please respond with y/n" << std::endl;
+    }
+}
+
+}  // namespace vorlax
