@@ -23,7 +23,14 @@ head -c 10240 /dev/urandom > app.bin
 echo
 echo "\$ # app.bin: $(wc -c < app.bin) bytes of sample firmware"
 
-run bootsetting generate BootSetting.bin \
+# A signing key pair. The folder is fresh, so no overwrite question is asked;
+# stdin is closed all the same, so a question could never hang the demo.
+run keys generate-private-key private_key.pem </dev/null
+echo
+echo "\$ # private_key.pem: $(wc -c < private_key.pem) bytes, mode $(stat -c %a private_key.pem)"
+run keys generate-public-key public_key --private_key private_key.pem
+
+run bootsetting generate BootSetting.bin --public_key_file public_key.bin \
     --bank1_start_address 0x00010000 --bank1_version 0x00000100 \
     --bank1_activation yes --bank1_bin app.bin
 
