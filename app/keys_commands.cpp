@@ -57,7 +57,8 @@ void generate_public_key(const PublicKeyOptions& o) {
     print_file_dump(bin_file);
     print_banner("public key");
     std::cout << "Generated public key and stored it in: " << bin_file << '\n';
-    if (given(o.code_file)) std::cout << "Stored the public key as C source in: " << *o.code_file << '\n';
+    if (given(o.code_file))
+        std::cout << "Stored the public key as C source in: " << *o.code_file << '\n';
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ using SecretBytes = std::vector<unsigned char, CleansingAllocator<unsigned char>
 template <auto F>
 struct Free {
     template <typename T>
-    void operator()(T* p) const { F(p); }
+    void operator()(T* p) const {
+        F(p);
+    }
 };
 using Bio = std::unique_ptr<BIO, Free<BIO_free>>;
 using Bignum = std::unique_ptr<BIGNUM, Free<BN_clear_free>>;
@@ -153,8 +155,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
     pem.remove_prefix(begin);
 
     EVP_PKEY* raw = nullptr;
-    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr,
-                                                  EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR,
+                                                  nullptr, nullptr));
     if (!dctx) throw_openssl(refused);
     bool asked = false;
     OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), refuse_passphrase, &asked);
@@ -169,7 +171,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
     if (!decoded) {
         // OpenSSL says "unsupported" for a damaged body too; say what is known.
         const std::string reason = openssl_reason();
-        throw Error(refused + " (" + (reason == "unsupported" ? "damaged or unsupported content" : reason) + ")");
+        throw Error(refused + " (" +
+                    (reason == "unsupported" ? "damaged or unsupported content" : reason) + ")");
     }
 
     if (!EVP_PKEY_is_a(key.get(), "EC"))
@@ -179,8 +182,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
     if (EVP_PKEY_get_int_param(key.get(), OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS,
                                &explicit_params) == 1 &&
         explicit_params != 0)
-        throw Error(source + ": the key spells out its curve parameters; only the named curve "
-                             "P-256 is accepted");
+        throw Error(source + ": the key spells out its curve parameters; " +
+                    "only the named curve P-256 is accepted");
     std::string group;
     if (!is_p256(key.get(), group))
         throw Error(source + ": key on curve " + (group.empty() ? "unknown" : group) +
@@ -201,8 +204,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
 
 // The SEC 1 PEM text of `key`, in wiped memory.
 SecretBytes encode_private_key(EVP_PKEY* key) {
-    EncoderCtx ectx(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific",
-                                                  nullptr));
+    EncoderCtx ectx(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
     Bio bio(BIO_new(BIO_s_secmem()));
     if (!ectx || !bio || OSSL_ENCODER_to_bio(ectx.get(), bio.get()) != 1)
         throw_openssl("Cannot encode the private key");
@@ -210,7 +213,8 @@ SecretBytes encode_private_key(EVP_PKEY* key) {
     const long size = BIO_get_mem_data(bio.get(), &data);
     SecretBytes pem(data, data + (size > 0 ? size : 0));
     // The boot tool chain expects SEC 1; never let PKCS#8 slip out instead.
-    if (!as_text(pem).starts_with(SEC1_HEADER)) throw Error("Private key encoder did not write SEC 1");
+    if (!as_text(pem).starts_with(SEC1_HEADER))
+        throw Error("Private key encoder did not write SEC 1");
     return pem;
 }
 
@@ -259,12 +263,15 @@ std::vector<std::uint8_t> raw_public_key(EVP_PKEY* key) {
 
 // A P-256 public key from its raw form; null when the point is not on the curve.
 Pkey public_key_from_raw(std::span<const std::uint8_t> raw) {
+    if (raw.size() != Signing::RAW_SIZE) return nullptr;
     std::uint8_t point[1 + Signing::RAW_SIZE] = {POINT_CONVERSION_UNCOMPRESSED};
     std::copy(raw.begin(), raw.end(), point + 1);
     ParamBld bld(OSSL_PARAM_BLD_new());
-    if (!bld ||
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1)
+    const bool built =
+        bld &&
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+    if (!built)
         throw_openssl("Cannot build a public key");
     Params params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -319,7 +326,8 @@ std::vector<unsigned char> raw_to_der(std::span<const std::uint8_t> raw) {
 std::vector<std::uint8_t> sign_with(EVP_PKEY* key, std::span<const std::uint8_t> data) {
     MdCtx md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
-    if (!md || EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr) != 1)
+    if (!md ||
+        EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr) != 1)
         throw_openssl("Cannot start signing");
     if (nonce_type_settable(EVP_PKEY_CTX_settable_params(pctx))) {
         unsigned int nonce_type = NONCE_TYPE_RFC6979;
@@ -327,7 +335,8 @@ std::vector<std::uint8_t> sign_with(EVP_PKEY* key, std::span<const std::uint8_t>
             OSSL_PARAM_construct_uint(NONCE_TYPE_PARAM, &nonce_type),
             OSSL_PARAM_construct_end(),
         };
-        if (EVP_PKEY_CTX_set_params(pctx, params) != 1) throw_openssl("Cannot select RFC 6979 nonces");
+        if (EVP_PKEY_CTX_set_params(pctx, params) != 1)
+            throw_openssl("Cannot select RFC 6979 nonces");
     }
     size_t size = 0;
     if (EVP_DigestSign(md.get(), nullptr, &size, data.data(), data.size()) != 1)
@@ -344,7 +353,8 @@ bool verify_with(EVP_PKEY* key, std::span<const std::uint8_t> data,
     const std::vector<unsigned char> der = raw_to_der(signature);
     if (der.empty()) return false;
     MdCtx md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1)
+    if (!md ||
+        EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1)
         throw_openssl("Cannot start verifying");
     const int result = EVP_DigestVerify(md.get(), der.data(), der.size(), data.data(), data.size());
     ERR_clear_error();
@@ -362,26 +372,20 @@ std::string hex(std::span<const std::uint8_t> bytes, bool upper) {
     return out;
 }
 
-// "0x0, 0x7, 0xa4": lower-case, no leading zeros.
-std::string hex_list(std::span<const std::uint8_t> bytes) {
+// The bytes as `format` items joined by ", ": "0x%x" gives the self-test's
+// "0x0, 0x7, 0xa4", "0x%02x" the C source form.
+std::string byte_items(std::span<const std::uint8_t> bytes, const char* format) {
     std::string out;
     char item[8];
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(item, sizeof item, "%s0x%x", i ? ", " : "", bytes[i]);
+        if (i) out += ", ";
+        std::snprintf(item, sizeof item, format, bytes[i]);
         out += item;
     }
     return out;
 }
 
-std::string code_items(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char item[8];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(item, sizeof item, "%s0x%02x", i ? ", " : "", bytes[i]);
-        out += item;
-    }
-    return out;
-}
+std::string hex_list(std::span<const std::uint8_t> bytes) { return byte_items(bytes, "0x%x"); }
 
 }  // namespace
 
@@ -463,7 +467,8 @@ void Signing::test(std::ostream& out) const {
 bool Signing::deterministic_nonces() {
     static const bool supported = [] {
         Signature ecdsa(EVP_SIGNATURE_fetch(nullptr, "ECDSA", nullptr));
-        const bool found = ecdsa && nonce_type_settable(EVP_SIGNATURE_settable_ctx_params(ecdsa.get()));
+        const bool found =
+            ecdsa && nonce_type_settable(EVP_SIGNATURE_settable_ctx_params(ecdsa.get()));
         ERR_clear_error();
         return found;
     }();
@@ -477,8 +482,8 @@ std::string Signing::vk_code(std::span<const std::uint8_t> raw_public_key,
     std::strftime(when, sizeof when, "%Y-%m-%d at %H:%M:%S", &local_time);
     return std::string("\n/* This file was automatically generated by Vorlax on ") + when +
            " */\n\n#include <stdint.h>\n" + "\n__align(4) const uint8_t pk[64] =\n{\n    " +
-           code_items(raw_public_key.first(HALF)) + ",\n    " +
-           code_items(raw_public_key.subspan(HALF)) + ",\n};\n";
+           byte_items(raw_public_key.first(HALF), "0x%02x") + ",\n    " +
+           byte_items(raw_public_key.subspan(HALF), "0x%02x") + ",\n};\n";
 }
 
 std::string default_key_setting() {

@@ -34,7 +34,8 @@ constexpr const char* LEADING_ZERO_KEY =
 Bytes from_hex(std::string_view hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -239,19 +240,29 @@ TEST_F(SigningTest, RefusesWhatIsNotAnUnencryptedP256Key) {
          {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", "bad.pem"},
          "",
          "RSA key; only EC P-256 keys are accepted"},
-        {"Ed25519", {"genpkey", "-algorithm", "ED25519", "-out", "bad.pem"}, "",
+        {"Ed25519",
+         {"genpkey", "-algorithm", "ED25519", "-out", "bad.pem"},
+         "",
          "ED25519 key; only EC P-256 keys are accepted"},
-        {"public key only", {"ec", "-in", "good.pem", "-pubout", "-out", "bad.pem"}, "",
+        {"public key only",
+         {"ec", "-in", "good.pem", "-pubout", "-out", "bad.pem"},
+         "",
          "not a PEM EC private key (no private key block found)"},
-        {"EC PARAMETERS only", {"ecparam", "-name", "prime256v1", "-out", "bad.pem"}, "",
+        {"EC PARAMETERS only",
+         {"ecparam", "-name", "prime256v1", "-out", "bad.pem"},
+         "",
          "not a PEM EC private key (no private key block found)"},
         {"empty file", {}, "", "not a PEM EC private key (no private key block found)"},
-        {"binary garbage", {}, std::string("\x30\x77\x02\x01\x01\x00\xff", 7),
+        {"binary garbage",
+         {},
+         std::string("\x30\x77\x02\x01\x01\x00\xff", 7),
          "not a PEM EC private key (no private key block found)"},
-        {"armour without a body", {},
+        {"armour without a body",
+         {},
          "-----BEGIN EC PRIVATE KEY-----\n-----END EC PRIVATE KEY-----\n",
          "not a PEM EC private key (damaged or unsupported content)"},
-        {"truncated body", {},
+        {"truncated body",
+         {},
          std::string(LEADING_ZERO_KEY).substr(0, 100) + "\n-----END EC PRIVATE KEY-----\n",
          "not a PEM EC private key (damaged or unsupported content)"},
     };
@@ -294,7 +305,8 @@ TEST_F(SigningTest, UnreadableFilesFailWithTheSystemMessage) {
 TEST_F(SigningTest, DamagedKeyTextsNeverCrash) {
     const std::string good = LEADING_ZERO_KEY;
     std::vector<std::string> texts;
-    for (std::size_t length = 0; length < good.size(); ++length) texts.push_back(good.substr(0, length));
+    for (std::size_t length = 0; length < good.size(); ++length)
+        texts.push_back(good.substr(0, length));
     for (std::size_t at = 0; at < good.size(); ++at) {
         std::string flipped = good;
         flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
@@ -318,8 +330,14 @@ TEST_F(SigningTest, KnownDefaultKeyIsRecognisedByItsPrivateValue) {
     maker.gen_key(dir / "default.pem");
     const std::string default_pem = read_text(dir / "default.pem");
     // The same private value in other PEM forms is still the default key.
-    ASSERT_EQ(openssl({"pkcs8", "-topk8", "-nocrypt", "-in", "default.pem", "-out", "p8.pem"}, dir.path()).status, 0);
-    ASSERT_EQ(openssl({"ec", "-in", "default.pem", "-conv_form", "compressed", "-out", "c.pem"}, dir.path()).status, 0);
+    ASSERT_EQ(
+        openssl({"pkcs8", "-topk8", "-nocrypt", "-in", "default.pem", "-out", "p8.pem"}, dir.path())
+            .status,
+        0);
+    ASSERT_EQ(openssl({"ec", "-in", "default.pem", "-conv_form", "compressed", "-out", "c.pem"},
+                      dir.path())
+                  .status,
+              0);
     maker.gen_key(dir / "other.pem");
 
     Signing signing(default_pem);
@@ -364,7 +382,8 @@ TEST_F(SigningTest, WithoutAKeyEveryOperationFails) {
         return std::string("no failure");
     };
     EXPECT_EQ(message([&] { signing.sign(data); }), "Can't save key. No key created/loaded");
-    EXPECT_EQ(message([&] { signing.verify(data, Bytes(64)); }), "Can't save key. No key created/loaded");
+    EXPECT_EQ(message([&] { signing.verify(data, Bytes(64)); }),
+              "Can't save key. No key created/loaded");
     EXPECT_EQ(message([&] { signing.get_vk(); }), "Can't get key. No key created/loaded");
 }
 
@@ -396,7 +415,9 @@ TEST_F(SigningTest, SignaturesVerifyWithOpensslAcrossLeadingZeros) {
 
     // And the other way round: a signature that openssl makes verifies here.
     write_text(dir / "data", "made by openssl");
-    ASSERT_EQ(openssl({"dgst", "-sha256", "-sign", "z.pem", "-out", "sig.der", "data"}, dir.path()).status, 0);
+    ASSERT_EQ(openssl({"dgst", "-sha256", "-sign", "z.pem", "-out", "sig.der", "data"}, dir.path())
+                  .status,
+              0);
     EXPECT_TRUE(signing.verify(bytes_of("made by openssl"), sig_raw(read_bytes(dir / "sig.der"))));
 }
 
@@ -420,7 +441,12 @@ TEST_F(SigningTest, MalformedOrWrongSignaturesAreFalseNeverFailures) {
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"empty", {}},
         {"63 bytes", Bytes(good.begin(), good.end() - 1)},
-        {"65 bytes", [&] { Bytes b = good; b.push_back(0); return b; }()},
+        {"65 bytes",
+         [&] {
+             Bytes b = good;
+             b.push_back(0);
+             return b;
+         }()},
         {"all zero", Bytes(64, 0x00)},
         {"all 0xff", Bytes(64, 0xff)},
         {"r = 0", with(0, Bytes(32, 0))},
@@ -429,7 +455,12 @@ TEST_F(SigningTest, MalformedOrWrongSignaturesAreFalseNeverFailures) {
         {"s = n", with(32, n)},
         {"r changed", flipped(5)},
         {"s changed", flipped(63)},
-        {"halves swapped", [&] { Bytes b(good.begin() + 32, good.end()); b.insert(b.end(), good.begin(), good.begin() + 32); return b; }()},
+        {"halves swapped",
+         [&] {
+             Bytes b(good.begin() + 32, good.end());
+             b.insert(b.end(), good.begin(), good.begin() + 32);
+             return b;
+         }()},
     };
     for (const auto& [what, sig] : cases) {
         SCOPED_TRACE(what);
@@ -453,7 +484,8 @@ TEST_F(SigningTest, Rfc6979VectorWhereDeterministicNoncesAreSupported) {
         "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
     // SEC 1 ECPrivateKey with only the private value and the named curve.
     write_bytes(dir / "x.der", from_hex("30310201010420" + x + "a00a06082a8648ce3d030107"));
-    ASSERT_EQ(openssl({"ec", "-inform", "DER", "-in", "x.der", "-out", "x.pem"}, dir.path()).status, 0);
+    ASSERT_EQ(openssl({"ec", "-inform", "DER", "-in", "x.der", "-out", "x.pem"}, dir.path()).status,
+              0);
 
     Signing signing("");
     signing.load_key(dir / "x.pem");
@@ -487,17 +519,19 @@ TEST_F(SigningTest, SelfTestPrintsItsLinesAndASignatureOpensslAccepts) {
     const Bytes vk = from_hex(m[1].str());
     ASSERT_TRUE(std::regex_match(lines[2], m, std::regex("sig = ([0-9A-F]{128})")));
     const Bytes sig = from_hex(m[1].str());
-    auto hex_list = [](const Bytes& bytes) {
-        std::string list;
-        char item[8];
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            std::snprintf(item, sizeof item, "%s0x%x", i ? ", " : "", bytes[i]);
-            list += item;
-        }
-        return list;
+    // Each item is "0x" and the byte in lower-case hex without leading zeros.
+    auto list_of = [](const std::string& line) {
+        Bytes bytes;
+        const std::regex item("0x(0|[1-9a-f][0-9a-f]?)(, |$)");
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), item);
+             it != std::sregex_iterator(); ++it)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+        return bytes;
     };
-    EXPECT_EQ(lines[1], hex_list(vk));
-    EXPECT_EQ(lines[3], hex_list(sig));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("(0x[0-9a-f]+, ){63}0x[0-9a-f]+")))
+        << lines[1];
+    EXPECT_EQ(list_of(lines[1]), vk);
+    EXPECT_EQ(list_of(lines[3]), sig);
     EXPECT_EQ(lines[4], "result = True");
     EXPECT_EQ(lines[5], lines[0]);  // the rebuilt public key
     EXPECT_EQ(lines[6], "result = True");
