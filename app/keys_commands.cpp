@@ -57,8 +57,7 @@ void generate_public_key(const PublicKeyOptions& o) {
     print_file_dump(bin_file);
     print_banner("public key");
     std::cout << "Generated public key and stored it in: " << bin_file << '\n';
-    if (given(o.code_file))
-        std::cout << "Stored the public key as C source in: " << *o.code_file << '\n';
+    if (given(o.code_file)) std::cout << "Stored the public key as C source in: " << *o.code_file << '\n';
 }
 
 }  // namespace
@@ -68,14 +67,14 @@ void setup_keys_commands(CLI::App& cli) {
     group->require_subcommand(1);
 
     auto private_key_file = std::make_shared<std::string>();
-    CLI::App* priv = group->add_subcommand(
-        "generate-private-key", "Generate a private key and store it in a file in PEM format.");
+    CLI::App* priv = group->add_subcommand("generate-private-key",
+                                           "Generate a private key and store it in a file in PEM format.");
     priv->add_option("private_key_file", *private_key_file)->required();
     priv->callback([private_key_file] { generate_private_key(*private_key_file); });
 
     auto p = std::make_shared<PublicKeyOptions>();
-    CLI::App* pub = group->add_subcommand(
-        "generate-public-key", "Generate a public key and store it in a file in CODE format.");
+    CLI::App* pub = group->add_subcommand("generate-public-key",
+                                          "Generate a public key and store it in a file in CODE format.");
     pub->add_option("public_key_file", p->public_key_file)->required();
     pub->add_option("--private_key", p->private_key)->required();
     pub->add_option("--code_file", p->code_file);

@@ -25,11 +25,14 @@ constexpr const char* WARNING[] = {
 
 }  // namespace
 
-void display_sec_warning() { display_sec_warning(std::cout); }
+void display_sec_warning() {
+    display_sec_warning(std::cout);
+}
 
 void display_sec_warning(std::ostream& out) {
     out << '\n';
-    for (const char* line : WARNING) out << line << '\n';
+    for (const char* line : WARNING)
+        out << line << '\n';
     out << '\n';
 }
 

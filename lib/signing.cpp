@@ -95,8 +95,7 @@ std::string_view as_text(const SecretBytes& bytes) {
 // Reads a key file into wiped memory; the file must be a regular file.
 SecretBytes read_key_file(const std::string& path) {
     OpenedFile file = open_regular_file(path);
-    if (file.size > MAX_KEY_FILE_SIZE)
-        throw Error(path + ": not a PEM EC private key (larger than 64 KiB)");
+    if (file.size > MAX_KEY_FILE_SIZE) throw Error(path + ": not a PEM EC private key (larger than 64 KiB)");
     SecretBytes data(static_cast<std::size_t>(file.size) + 1);
     std::size_t used = 0;
     for (;;) {
@@ -155,8 +154,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
     pem.remove_prefix(begin);
 
     EVP_PKEY* raw = nullptr;
-    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR,
-                                                  nullptr, nullptr));
+    DecoderCtx dctx(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
     if (!dctx) throw_openssl(refused);
     bool asked = false;
     OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), refuse_passphrase, &asked);
@@ -171,8 +170,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
     if (!decoded) {
         // OpenSSL says "unsupported" for a damaged body too; say what is known.
         const std::string reason = openssl_reason();
-        throw Error(refused + " (" +
-                    (reason == "unsupported" ? "damaged or unsupported content" : reason) + ")");
+        throw Error(refused + " (" + (reason == "unsupported" ? "damaged or unsupported content" : reason) +
+                    ")");
     }
 
     if (!EVP_PKEY_is_a(key.get(), "EC"))
@@ -204,8 +203,7 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
 
 // The SEC 1 PEM text of `key`, in wiped memory.
 SecretBytes encode_private_key(EVP_PKEY* key) {
-    EncoderCtx ectx(
-        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+    EncoderCtx ectx(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
     Bio bio(BIO_new(BIO_s_secmem()));
     if (!ectx || !bio || OSSL_ENCODER_to_bio(ectx.get(), bio.get()) != 1)
         throw_openssl("Cannot encode the private key");
@@ -213,8 +211,7 @@ SecretBytes encode_private_key(EVP_PKEY* key) {
     const long size = BIO_get_mem_data(bio.get(), &data);
     SecretBytes pem(data, data + (size > 0 ? size : 0));
     // The boot tool chain expects SEC 1; never let PKCS#8 slip out instead.
-    if (!as_text(pem).starts_with(SEC1_HEADER))
-        throw Error("Private key encoder did not write SEC 1");
+    if (!as_text(pem).starts_with(SEC1_HEADER)) throw Error("Private key encoder did not write SEC 1");
     return pem;
 }
 
@@ -228,8 +225,8 @@ Pkey generate_p256() {
         OSSL_PARAM_construct_end(),
     };
     EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1)
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &raw) != 1)
         throw_openssl("Cannot generate a P-256 key");
     return Pkey(raw);
 }
@@ -268,11 +265,9 @@ Pkey public_key_from_raw(std::span<const std::uint8_t> raw) {
     std::copy(raw.begin(), raw.end(), point + 1);
     ParamBld bld(OSSL_PARAM_BLD_new());
     const bool built =
-        bld &&
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
+        bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    if (!built)
-        throw_openssl("Cannot build a public key");
+    if (!built) throw_openssl("Cannot build a public key");
     Params params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* key = nullptr;
@@ -326,8 +321,7 @@ std::vector<unsigned char> raw_to_der(std::span<const std::uint8_t> raw) {
 std::vector<std::uint8_t> sign_with(EVP_PKEY* key, std::span<const std::uint8_t> data) {
     MdCtx md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;  // owned by `md`
-    if (!md ||
-        EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr) != 1)
+    if (!md || EVP_DigestSignInit_ex(md.get(), &pctx, "SHA256", nullptr, nullptr, key, nullptr) != 1)
         throw_openssl("Cannot start signing");
     if (nonce_type_settable(EVP_PKEY_CTX_settable_params(pctx))) {
         unsigned int nonce_type = NONCE_TYPE_RFC6979;
@@ -335,12 +329,10 @@ std::vector<std::uint8_t> sign_with(EVP_PKEY* key, std::span<const std::uint8_t>
             OSSL_PARAM_construct_uint(NONCE_TYPE_PARAM, &nonce_type),
             OSSL_PARAM_construct_end(),
         };
-        if (EVP_PKEY_CTX_set_params(pctx, params) != 1)
-            throw_openssl("Cannot select RFC 6979 nonces");
+        if (EVP_PKEY_CTX_set_params(pctx, params) != 1) throw_openssl("Cannot select RFC 6979 nonces");
     }
     size_t size = 0;
-    if (EVP_DigestSign(md.get(), nullptr, &size, data.data(), data.size()) != 1)
-        throw_openssl("Cannot sign");
+    if (EVP_DigestSign(md.get(), nullptr, &size, data.data(), data.size()) != 1) throw_openssl("Cannot sign");
     std::vector<unsigned char> der(size);
     if (EVP_DigestSign(md.get(), der.data(), &size, data.data(), data.size()) != 1)
         throw_openssl("Cannot sign");
@@ -348,13 +340,11 @@ std::vector<std::uint8_t> sign_with(EVP_PKEY* key, std::span<const std::uint8_t>
     return der_to_raw(der);
 }
 
-bool verify_with(EVP_PKEY* key, std::span<const std::uint8_t> data,
-                 std::span<const std::uint8_t> signature) {
+bool verify_with(EVP_PKEY* key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
     const std::vector<unsigned char> der = raw_to_der(signature);
     if (der.empty()) return false;
     MdCtx md(EVP_MD_CTX_new());
-    if (!md ||
-        EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1)
+    if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1)
         throw_openssl("Cannot start verifying");
     const int result = EVP_DigestVerify(md.get(), der.data(), der.size(), data.data(), data.size());
     ERR_clear_error();
@@ -385,15 +375,21 @@ std::string byte_items(std::span<const std::uint8_t> bytes, const char* format) 
     return out;
 }
 
-std::string hex_list(std::span<const std::uint8_t> bytes) { return byte_items(bytes, "0x%x"); }
+std::string hex_list(std::span<const std::uint8_t> bytes) {
+    return byte_items(bytes, "0x%x");
+}
 
 }  // namespace
 
-void detail::EvpPkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void detail::EvpPkeyFree::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
 
 Signing::Signing(std::string default_key_pem) : default_key_pem_(std::move(default_key_pem)) {}
 
-Signing::~Signing() { OPENSSL_cleanse(default_key_pem_.data(), default_key_pem_.size()); }
+Signing::~Signing() {
+    OPENSSL_cleanse(default_key_pem_.data(), default_key_pem_.size());
+}
 
 EVP_PKEY* Signing::current_key(const char* no_key_message) const {
     if (!sk_) throw Error(no_key_message);
@@ -413,8 +409,7 @@ void Signing::gen_key(const std::string& filename) {
 
 bool Signing::load_key(const std::string& filename) {
     Pkey default_key;
-    if (!default_key_pem_.empty())
-        default_key = decode_private_key(default_key_pem_, "default key setting");
+    if (!default_key_pem_.empty()) default_key = decode_private_key(default_key_pem_, "default key setting");
     const SecretBytes text = read_key_file(filename);
     Pkey key = decode_private_key(as_text(text), filename);
     const bool is_default = default_key && same_private_value(default_key.get(), key.get());
@@ -430,8 +425,7 @@ std::vector<std::uint8_t> Signing::sign(std::span<const std::uint8_t> data) cons
     return signature;
 }
 
-bool Signing::verify(std::span<const std::uint8_t> data,
-                     std::span<const std::uint8_t> signature) const {
+bool Signing::verify(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) const {
     return verify_with(current_key("Can't save key. No key created/loaded"), data, signature);
 }
 
@@ -467,16 +461,14 @@ void Signing::test(std::ostream& out) const {
 bool Signing::deterministic_nonces() {
     static const bool supported = [] {
         Signature ecdsa(EVP_SIGNATURE_fetch(nullptr, "ECDSA", nullptr));
-        const bool found =
-            ecdsa && nonce_type_settable(EVP_SIGNATURE_settable_ctx_params(ecdsa.get()));
+        const bool found = ecdsa && nonce_type_settable(EVP_SIGNATURE_settable_ctx_params(ecdsa.get()));
         ERR_clear_error();
         return found;
     }();
     return supported;
 }
 
-std::string Signing::vk_code(std::span<const std::uint8_t> raw_public_key,
-                             const std::tm& local_time) {
+std::string Signing::vk_code(std::span<const std::uint8_t> raw_public_key, const std::tm& local_time) {
     if (raw_public_key.size() != RAW_SIZE) throw Error("A raw public key is 64 bytes");
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d at %H:%M:%S", &local_time);

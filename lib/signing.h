@@ -51,8 +51,7 @@ public:
     // otherwise every signature takes a fresh random nonce.
     static bool deterministic_nonces();
     // The public key as C source for firmware that compiles the key in.
-    static std::string vk_code(std::span<const std::uint8_t> raw_public_key,
-                               const std::tm& local_time);
+    static std::string vk_code(std::span<const std::uint8_t> raw_public_key, const std::tm& local_time);
 
 private:
     EVP_PKEY* current_key(const char* no_key_message) const;

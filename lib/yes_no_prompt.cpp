@@ -10,8 +10,7 @@ bool query_func(const std::string& question, bool default_answer) {
     return query_func(question, default_answer, std::cin, std::cout);
 }
 
-bool query_func(const std::string& question, bool default_answer, std::istream& in,
-                std::ostream& out) {
+bool query_func(const std::string& question, bool default_answer, std::istream& in, std::ostream& out) {
     const char* suffix = default_answer ? " [Y/n]" : " [y/N]";
     for (;;) {
         out << question << ' ' << suffix << std::endl;

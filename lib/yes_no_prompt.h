@@ -9,7 +9,6 @@ namespace vorlax {
 // case; an empty line gives `default_answer`) and returns it. Standard input
 // ending before an answer is a failure, so nothing goes ahead unconfirmed.
 bool query_func(const std::string& question, bool default_answer = false);
-bool query_func(const std::string& question, bool default_answer, std::istream& in,
-                std::ostream& out);
+bool query_func(const std::string& question, bool default_answer, std::istream& in, std::ostream& out);
 
 }  // namespace vorlax

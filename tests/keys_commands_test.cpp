@@ -51,8 +51,8 @@ unsigned mode_of(const std::string& path) {
 
 // The raw public key that openssl reads from a private key file.
 Bytes openssl_public_key(const TempDir& dir, const std::string& key) {
-    auto r = run_program(
-        "openssl", {"ec", "-in", key, "-pubout", "-outform", "DER", "-out", "o.der"}, dir.path());
+    auto r =
+        run_program("openssl", {"ec", "-in", key, "-pubout", "-outform", "DER", "-out", "o.der"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     const Bytes der = read_bytes(dir / "o.der");
     return Bytes(der.end() - 64, der.end());
@@ -83,8 +83,7 @@ TEST(KeysCommands, OverwritePromptAnswers) {
         {"n\n", false, PROMPT + ABORTED},
         {"NO\n", false, PROMPT + ABORTED},
         {"maybe\ny\n", true, PROMPT + AGAIN + PROMPT + GENERATED},
-        {" y\nyes \nn\n", false,
-         PROMPT + AGAIN + PROMPT + AGAIN + PROMPT + ABORTED},  // no trimming
+        {" y\nyes \nn\n", false, PROMPT + AGAIN + PROMPT + AGAIN + PROMPT + ABORTED},  // no trimming
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -136,8 +135,7 @@ TEST(KeysCommands, PublicKeyFileBannersDumpAndMessage) {
     // The suffix is appended whatever the name already ends in.
     for (const std::string name : {"pub", "pub.bin"}) {
         SCOPED_TRACE(name);
-        auto r =
-            run_vorlax({"keys", "generate-public-key", name, "--private_key", "k.pem"}, dir.path());
+        auto r = run_vorlax({"keys", "generate-public-key", name, "--private_key", "k.pem"}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_bytes(dir / (name + ".bin")), expected);
         EXPECT_EQ(r.out, banner("public key") + "\n" + hex_dump(expected) + banner("public key") +
@@ -150,15 +148,14 @@ TEST(KeysCommands, PublicKeyFromTheDefaultKeyWarnsAndStillWrites) {
     if (setting.empty()) GTEST_SKIP() << "built without a default key";
     TempDir dir;
     write_text(dir / "default.pem", setting);
-    auto r = run_vorlax({"keys", "generate-public-key", "pub", "--private_key", "default.pem"},
-                        dir.path());
+    auto r = run_vorlax({"keys", "generate-public-key", "pub", "--private_key", "default.pem"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with(WARNING + banner("public key") + "\n")) << r.out;
     EXPECT_EQ(read_bytes(dir / "pub.bin"), openssl_public_key(dir, "default.pem"));
 
     // The warning comes before a write that fails; no banner follows.
-    auto failed = run_vorlax(
-        {"keys", "generate-public-key", "no/such/pub", "--private_key", "default.pem"}, dir.path());
+    auto failed = run_vorlax({"keys", "generate-public-key", "no/such/pub", "--private_key", "default.pem"},
+                             dir.path());
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, WARNING);
     EXPECT_EQ(failed.err, "no/such/pub.bin: No such file or directory\n");
@@ -167,8 +164,7 @@ TEST(KeysCommands, PublicKeyFromTheDefaultKeyWarnsAndStillWrites) {
 TEST(KeysCommands, PublicKeyWithoutAUsablePrivateKeyWritesNothing) {
     TempDir dir;
     ::mkdir((dir / "folder").c_str(), 0755);
-    write_text(dir / "bad.pem",
-               "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+    write_text(dir / "bad.pem", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"missing.pem", "File not found: missing.pem\n"},
         {"folder", "File not found: folder\n"},
@@ -177,8 +173,7 @@ TEST(KeysCommands, PublicKeyWithoutAUsablePrivateKeyWritesNothing) {
     };
     for (const auto& [key, message] : cases) {
         SCOPED_TRACE(key);
-        auto r =
-            run_vorlax({"keys", "generate-public-key", "pub", "--private_key", key}, dir.path());
+        auto r = run_vorlax({"keys", "generate-public-key", "pub", "--private_key", key}, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message);
         EXPECT_EQ(r.out, "");
@@ -190,8 +185,7 @@ TEST(KeysCommands, PublicKeyAsCSourceOnRequest) {
     TempDir dir;
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "k.pem"}, dir.path()).status, 0);
     auto r = run_vorlax(
-        {"keys", "generate-public-key", "pub", "--private_key", "k.pem", "--code_file", "pk.c"},
-        dir.path());
+        {"keys", "generate-public-key", "pub", "--private_key", "k.pem", "--code_file", "pk.c"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
         r.out.ends_with("Generated public key and stored it in: pub.bin\n"
@@ -220,22 +214,18 @@ TEST(KeysCommands, SelfTestCommand) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::regex_match(
-        r.out,
-        std::regex("public key = [0-9a-f]{128}\n(0x[0-9a-f]{1,2}, ){63}0x[0-9a-f]{1,2}\n"
-                   "sig = [0-9A-F]{128}\n(0x[0-9a-f]{1,2}, ){63}0x[0-9a-f]{1,2}\n"
-                   "result = True\npublic key = [0-9a-f]{128}\nresult = True\nresult = True\n")))
+        r.out, std::regex("public key = [0-9a-f]{128}\n(0x[0-9a-f]{1,2}, ){63}0x[0-9a-f]{1,2}\n"
+                          "sig = [0-9A-F]{128}\n(0x[0-9a-f]{1,2}, ){63}0x[0-9a-f]{1,2}\n"
+                          "result = True\npublic key = [0-9a-f]{128}\nresult = True\nresult = True\n")))
         << r.out;
 }
 
 TEST(KeysCommands, HelpTexts) {
     auto r = run_vorlax({"keys", "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Generate and display private and public keys."), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("Generate a private key and store it in a file in PEM format."),
-              std::string::npos);
-    EXPECT_NE(r.out.find("Generate a public key and store it in a file in CODE format."),
-              std::string::npos);
+    EXPECT_NE(r.out.find("Generate and display private and public keys."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Generate a private key and store it in a file in PEM format."), std::string::npos);
+    EXPECT_NE(r.out.find("Generate a public key and store it in a file in CODE format."), std::string::npos);
     auto usage = run_vorlax({"keys", "generate-public-key", "pub"});
     EXPECT_EQ(usage.status, 2);  // --private_key is required
 }

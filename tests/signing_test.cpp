@@ -34,12 +34,13 @@ constexpr const char* LEADING_ZERO_KEY =
 Bytes from_hex(std::string_view hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+Bytes bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 // DER SubjectPublicKeyInfo of a P-256 public key: the fixed header for
 // id-ecPublicKey/prime256v1, then the uncompressed point 04||X||Y.
@@ -53,7 +54,8 @@ Bytes spki_der(const Bytes& raw) {
 // put back when the top bit is set.
 Bytes der_integer(const std::uint8_t* value) {
     std::size_t skip = 0;
-    while (skip < 31 && value[skip] == 0) ++skip;
+    while (skip < 31 && value[skip] == 0)
+        ++skip;
     Bytes out(value + skip, value + 32);
     if (out[0] & 0x80) out.insert(out.begin(), 0);
     out.insert(out.begin(), {0x02, static_cast<std::uint8_t>(out.size())});
@@ -75,7 +77,8 @@ Bytes sig_raw(const Bytes& der) {
     for (int i = 0; i < 2; ++i) {
         const std::size_t length = der.at(at + 1);
         Bytes value(der.begin() + at + 2, der.begin() + at + 2 + length);
-        while (value.size() > 32 && value.front() == 0) value.erase(value.begin());
+        while (value.size() > 32 && value.front() == 0)
+            value.erase(value.begin());
         raw.insert(raw.end(), 32 - value.size(), 0);
         raw.insert(raw.end(), value.begin(), value.end());
         at += 2 + length;
@@ -96,8 +99,8 @@ protected:
 
     // The raw public key that openssl itself reads from a private key file.
     Bytes openssl_public_key(const std::string& key_path) {
-        auto r = openssl({"ec", "-in", key_path, "-pubout", "-conv_form", "uncompressed",
-                          "-outform", "DER", "-out", dir / "openssl_pub.der"},
+        auto r = openssl({"ec", "-in", key_path, "-pubout", "-conv_form", "uncompressed", "-outform", "DER",
+                          "-out", dir / "openssl_pub.der"},
                          dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         Bytes der = read_bytes(dir / "openssl_pub.der");
@@ -109,8 +112,8 @@ protected:
         write_bytes(dir / "pub.der", spki_der(raw_public_key));
         write_bytes(dir / "data", data);
         write_bytes(dir / "sig.der", sig_der(signature));
-        auto r = openssl({"dgst", "-sha256", "-verify", "pub.der", "-signature", "sig.der", "data"},
-                         dir.path());
+        auto r =
+            openssl({"dgst", "-sha256", "-verify", "pub.der", "-signature", "sig.der", "data"}, dir.path());
         return r.status == 0 && r.out == "Verified OK\n";
     }
 
@@ -190,7 +193,8 @@ TEST_F(SigningTest, LoadsKeysThatOpensslWrites) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& command : c.commands) ASSERT_EQ(openssl(command, dir.path()).status, 0);
+        for (const auto& command : c.commands)
+            ASSERT_EQ(openssl(command, dir.path()).status, 0);
         ASSERT_NE(read_text(dir / "k.pem").find(c.marker), std::string::npos);
         Signing signing("");
         EXPECT_FALSE(signing.load_key(dir / "k.pem"));
@@ -232,8 +236,7 @@ TEST_F(SigningTest, RefusesWhatIsNotAnUnencryptedP256Key) {
          "",
          "key on curve secp384r1; only P-256 (prime256v1) is accepted"},
         {"explicit curve parameters",
-         {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-param_enc", "explicit", "-out",
-          "bad.pem"},
+         {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-param_enc", "explicit", "-out", "bad.pem"},
          "",
          "the key spells out its curve parameters; only the named curve P-256 is accepted"},
         {"RSA",
@@ -266,8 +269,7 @@ TEST_F(SigningTest, RefusesWhatIsNotAnUnencryptedP256Key) {
          std::string(LEADING_ZERO_KEY).substr(0, 100) + "\n-----END EC PRIVATE KEY-----\n",
          "not a PEM EC private key (damaged or unsupported content)"},
     };
-    ASSERT_EQ(openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "good.pem"},
-                      dir.path())
+    ASSERT_EQ(openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "good.pem"}, dir.path())
                   .status,
               0);
     for (const auto& c : cases) {
@@ -331,13 +333,11 @@ TEST_F(SigningTest, KnownDefaultKeyIsRecognisedByItsPrivateValue) {
     const std::string default_pem = read_text(dir / "default.pem");
     // The same private value in other PEM forms is still the default key.
     ASSERT_EQ(
-        openssl({"pkcs8", "-topk8", "-nocrypt", "-in", "default.pem", "-out", "p8.pem"}, dir.path())
-            .status,
+        openssl({"pkcs8", "-topk8", "-nocrypt", "-in", "default.pem", "-out", "p8.pem"}, dir.path()).status,
         0);
-    ASSERT_EQ(openssl({"ec", "-in", "default.pem", "-conv_form", "compressed", "-out", "c.pem"},
-                      dir.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        openssl({"ec", "-in", "default.pem", "-conv_form", "compressed", "-out", "c.pem"}, dir.path()).status,
+        0);
     maker.gen_key(dir / "other.pem");
 
     Signing signing(default_pem);
@@ -382,8 +382,7 @@ TEST_F(SigningTest, WithoutAKeyEveryOperationFails) {
         return std::string("no failure");
     };
     EXPECT_EQ(message([&] { signing.sign(data); }), "Can't save key. No key created/loaded");
-    EXPECT_EQ(message([&] { signing.verify(data, Bytes(64)); }),
-              "Can't save key. No key created/loaded");
+    EXPECT_EQ(message([&] { signing.verify(data, Bytes(64)); }), "Can't save key. No key created/loaded");
     EXPECT_EQ(message([&] { signing.get_vk(); }), "Can't get key. No key created/loaded");
 }
 
@@ -415,8 +414,7 @@ TEST_F(SigningTest, SignaturesVerifyWithOpensslAcrossLeadingZeros) {
 
     // And the other way round: a signature that openssl makes verifies here.
     write_text(dir / "data", "made by openssl");
-    ASSERT_EQ(openssl({"dgst", "-sha256", "-sign", "z.pem", "-out", "sig.der", "data"}, dir.path())
-                  .status,
+    ASSERT_EQ(openssl({"dgst", "-sha256", "-sign", "z.pem", "-out", "sig.der", "data"}, dir.path()).status,
               0);
     EXPECT_TRUE(signing.verify(bytes_of("made by openssl"), sig_raw(read_bytes(dir / "sig.der"))));
 }
@@ -484,8 +482,7 @@ TEST_F(SigningTest, Rfc6979VectorWhereDeterministicNoncesAreSupported) {
         "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
     // SEC 1 ECPrivateKey with only the private value and the named curve.
     write_bytes(dir / "x.der", from_hex("30310201010420" + x + "a00a06082a8648ce3d030107"));
-    ASSERT_EQ(openssl({"ec", "-inform", "DER", "-in", "x.der", "-out", "x.pem"}, dir.path()).status,
-              0);
+    ASSERT_EQ(openssl({"ec", "-inform", "DER", "-in", "x.der", "-out", "x.pem"}, dir.path()).status, 0);
 
     Signing signing("");
     signing.load_key(dir / "x.pem");
@@ -511,7 +508,8 @@ TEST_F(SigningTest, SelfTestPrintsItsLinesAndASignatureOpensslAccepts) {
     signing.test(out);
     std::istringstream in(out.str());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     ASSERT_EQ(lines.size(), 8u) << out.str();
 
     std::smatch m;
@@ -523,13 +521,12 @@ TEST_F(SigningTest, SelfTestPrintsItsLinesAndASignatureOpensslAccepts) {
     auto list_of = [](const std::string& line) {
         Bytes bytes;
         const std::regex item("0x(0|[1-9a-f][0-9a-f]?)(, |$)");
-        for (auto it = std::sregex_iterator(line.begin(), line.end(), item);
-             it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), item); it != std::sregex_iterator();
+             ++it)
             bytes.push_back(static_cast<std::uint8_t>(std::stoul((*it)[1].str(), nullptr, 16)));
         return bytes;
     };
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("(0x[0-9a-f]+, ){63}0x[0-9a-f]+")))
-        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("(0x[0-9a-f]+, ){63}0x[0-9a-f]+"))) << lines[1];
     EXPECT_EQ(list_of(lines[1]), vk);
     EXPECT_EQ(list_of(lines[3]), sig);
     EXPECT_EQ(lines[4], "result = True");
@@ -542,7 +539,8 @@ TEST_F(SigningTest, SelfTestPrintsItsLinesAndASignatureOpensslAccepts) {
 
 TEST(SigningCode, PublicKeyAsCSource) {
     Bytes raw(64);
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 5);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<std::uint8_t>(i * 5);
     std::tm when{};
     when.tm_year = 2024 - 1900;
     when.tm_mon = 2;  // March
