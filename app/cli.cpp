@@ -47,6 +47,7 @@ std::unique_ptr<CLI::App> make_cli() {
     cli->require_subcommand(1);
     setup_version_command(*cli);
     setup_bootsetting_commands(*cli);
+    setup_pack_commands(*cli);
     setup_keys_commands(*cli);
     setup_test_command(*cli);
     return cli;

@@ -33,6 +33,11 @@ public:
     std::uint32_t from_array(std::span<const std::uint8_t> array) const {
         return from_array(array.data(), array.size());
     }
+    // Continues the CRC of one stream over its next piece; a stream starts
+    // from 0xFFFFFFFF, so from_array(a) equals from_array(a, 0xFFFFFFFF).
+    std::uint32_t from_array(std::span<const std::uint8_t> piece, std::uint32_t previous_crc) const {
+        return patial(piece.data(), piece.size(), previous_crc);
+    }
     // CRC of a whole file, read in bounded pieces so memory stays constant.
     std::uint32_t from_bin(const std::string& bin_file) const;
 

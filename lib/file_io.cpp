@@ -118,4 +118,17 @@ void write_file_atomic(const std::string& path, std::string_view text, mode_t mo
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
 
+void replace_file(const std::string& written, const std::string& path) {
+    {
+        UniqueFd fd(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::fsync(fd.get()) != 0) throw_system_error(written, errno);
+    }
+    if (::rename(written.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The rename has happened; a folder that cannot be flushed only loses durability.
+    if (dir) ::fsync(dir.get());
+}
+
 }  // namespace vorlax

@@ -52,4 +52,9 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
                        mode_t mode = 0644);
 void write_file_atomic(const std::string& path, std::string_view text, mode_t mode = 0644);
 
+// Moves the finished file `written` over `path` in one step: its data is
+// flushed first and the folder entry afterwards, so after a crash `path` holds
+// the old or the new complete file. Both must lie on one file system.
+void replace_file(const std::string& written, const std::string& path);
+
 }  // namespace vorlax

@@ -1,0 +1,167 @@
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "console.h"
+#include "crc32_2.h"
+#include "error.h"
+#include "file_io.h"
+#include "pack.h"
+#include "work_folder.h"
+#include "zip_archive.h"
+
+namespace vorlax {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view TEXT_LINE_END = "\r\n";
+#else
+constexpr std::string_view TEXT_LINE_END = "\n";
+#endif
+
+constexpr const char* RECORD_ENTRY = "dfu_setting.dat";
+constexpr const char* CONFIG_ENTRY = "config.txt";
+
+struct PackOptions {
+    std::string ota_zip;
+    std::string private_key;
+    PackTexts texts;
+};
+
+// An image of the package: where it is read from, its entry in the archive,
+// and where the record holds its size (its CRC follows).
+struct PackageImage {
+    std::string path;
+    std::string entry;
+    std::size_t size_offset;
+};
+
+std::string folded(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
+
+// Each image is stored under its base name at the archive's root. Two files on
+// one entry would silently lose one, so such input is refused before anything
+// is read; names are compared as a case-insensitive file system would see them.
+std::vector<PackageImage> package_images(const PackTexts& t) {
+    std::vector<PackageImage> images{{t.app1_bin, "", 8}};
+    if (given(t.app2_bin)) images.push_back({*t.app2_bin, "", 24});
+    if (given(t.image_update_bin)) images.push_back({*t.image_update_bin, "", 40});
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        PackageImage& image = images[i];
+        image.entry = std::filesystem::path(image.path).filename().string();
+        if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
+        for (const char* own : {RECORD_ENTRY, CONFIG_ENTRY}) {
+            if (folded(image.entry) == own) {
+                throw Error("Image " + image.path + " would be stored as " + image.entry +
+                            ", the name of the package's own " + own + "; rename the image");
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (folded(images[j].entry) == folded(image.entry)) {
+                throw Error("Images " + images[j].path + " and " + image.path +
+                            " would both be stored as " + image.entry +
+                            " in the package; give them different file names");
+            }
+        }
+    }
+    return images;
+}
+
+std::string platform_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += TEXT_LINE_END;
+        else out += c;
+    }
+    return out;
+}
+
+ExpectedContent content_of(std::span<const std::uint8_t> bytes) {
+    return {bytes.size(), CRC32_2().from_array(bytes)};
+}
+
+// Writes the package `<ota_zip>.zip` from a record that is already final. The
+// parts are assembled in a private folder beside the archive, so whatever the
+// user keeps at the path `ota_zip` is never touched, and the finished archive
+// replaces an older one in one step: a failure leaves the older one intact.
+void write_package(const std::string& ota_zip, const std::vector<PackageImage>& images,
+                   const PackResult& built) {
+    const auto& [record, config] = built;
+    const std::string archive = ota_zip + ".zip";
+    if (is_directory(archive)) throw_system_error(archive, EISDIR);
+    const std::filesystem::path parent = std::filesystem::path(archive).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) throw_system_error(parent.string(), ec.value());
+    }
+
+    WorkFolder work(archive + ".work-");
+    const std::string record_file = work / RECORD_ENTRY;
+    write_file_atomic(record_file, record);
+    print_banner(RECORD_ENTRY);
+    print_file_dump(record_file);
+
+    const std::string config_file = work / CONFIG_ENTRY;
+    const std::string config_bytes = platform_text(config);
+    write_file_atomic(config_file, config_bytes);
+
+    const std::string written = work / "package.zip";
+    ZipArchive zip(written);
+    zip.add_file(RECORD_ENTRY, record_file, content_of(record), std::time(nullptr));
+    for (const PackageImage& image : images) {
+        // The archive must carry exactly the bytes the record describes.
+        const ExpectedContent expected{get_le32(record.data() + image.size_offset),
+                                       get_le32(record.data() + image.size_offset + 4)};
+        zip.add_file(image.entry, image.path, expected, std::time(nullptr));
+    }
+    zip.add_file(CONFIG_ENTRY, config_file,
+                 content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
+                 std::time(nullptr));
+    zip.close();
+    replace_file(written, archive);
+
+    print_banner(CONFIG_ENTRY);
+    std::cout << config << '\n';
+}
+
+void ota(const PackOptions& o) {
+    const std::vector<PackageImage> images = package_images(o.texts);
+    const PackResult built = PACK().ota(o.texts);
+    write_package(o.ota_zip, images, built);
+}
+
+void add_image_options(CLI::App* cmd, PackOptions& o) {
+    cmd->add_option("ota_zip", o.ota_zip)->required();
+    cmd->add_option("--app1_start_address", o.texts.app1_start_address)->required();
+    cmd->add_option("--app1_version", o.texts.app1_version)->required();
+    cmd->add_option("--app1_bin", o.texts.app1_bin)->required();
+    cmd->add_option("--app2_start_address", o.texts.app2_start_address);
+    cmd->add_option("--app2_version", o.texts.app2_version);
+    cmd->add_option("--app2_bin", o.texts.app2_bin);
+    cmd->add_option("--image_update_start_address", o.texts.image_update_start_address);
+    cmd->add_option("--image_update_version", o.texts.image_update_version);
+    cmd->add_option("--image_update_bin", o.texts.image_update_bin);
+}
+
+}  // namespace
+
+void setup_pack_commands(CLI::App& cli) {
+    CLI::App* group = cli.add_subcommand("pack", "Package Tool");
+    group->require_subcommand(1);
+
+    auto unsigned_options = std::make_shared<PackOptions>();
+    CLI::App* unsigned_cmd = group->add_subcommand("ota");
+    add_image_options(unsigned_cmd, *unsigned_options);
+    unsigned_cmd->callback([unsigned_options] { ota(*unsigned_options); });
+}
+
+}  // namespace vorlax

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootsetting.h"
+#include "record_writer.h"
+
+namespace vorlax {
+
+class Signing;
+
+// The option texts of `pack ota` and `pack otawithsigning`, unread.
+struct PackTexts {
+    std::string app1_start_address, app1_version, app1_bin;
+    OptionText app2_start_address, app2_version, app2_bin;
+    OptionText image_update_start_address, image_update_version, image_update_bin;
+};
+
+// The record bytes ("dfu_setting.dat") and the configuration text ("config.txt").
+using PackResult = std::pair<std::vector<std::uint8_t>, std::string>;
+
+// Builds the 116-byte OTA settings record a device's updater reads: three
+// image descriptors of four words, the 64-byte signature over them, headed by
+// a CRC of the rest; and the readable configuration text that repeats it.
+class PACK {
+public:
+    static constexpr std::size_t RECORD_SIZE = 116;
+    static constexpr std::size_t SIGNATURE_SIZE = 64;
+    // Bytes 4 to 51: the twelve descriptor words the signature covers.
+    static constexpr std::size_t SIGNED_OFFSET = 4;
+    static constexpr std::size_t SIGNED_SIZE = 48;
+
+    // Produces one ECDSA P-256 signature (r||s) over the message it is given.
+    using SignFunction = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
+
+    PackResult ota(const PackTexts& texts);
+    // `signer` has its key loaded; only its `sign` is called.
+    PackResult otaWithSigning(const Signing& signer, const PackTexts& texts);
+    // The same with any signature maker; a result that is not exactly 64
+    // bytes is refused, since the record has room for one P-256 signature.
+    PackResult otaWithSigning(const SignFunction& sign, const PackTexts& texts);
+
+private:
+    // "0x" and the value in lower-case hex, at least 8 digits.
+    static std::string padhex(std::uint64_t i);
+    void read_descriptors(const PackTexts& texts);
+    std::vector<std::uint8_t> descriptor_words() const;
+    PackResult finish();
+    std::vector<std::uint8_t> get_byte_array() const;
+    std::string config_text() const;
+
+    std::uint64_t crc = ERASED;
+    std::uint64_t app1_start_address = ERASED, app1_size = ERASED, app1_crc = ERASED,
+                  app1_version = ERASED;
+    std::uint64_t app2_start_address = ERASED, app2_size = ERASED, app2_crc = ERASED,
+                  app2_version = ERASED;
+    std::uint64_t image_update_start_address = ERASED, image_update_size = ERASED,
+                  image_update_crc = ERASED, image_update_version = ERASED;
+    std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(SIGNATURE_SIZE, 0xFF);
+};
+
+}  // namespace vorlax

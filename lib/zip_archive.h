@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct zip;
+
+namespace vorlax {
+
+// What an entry's bytes must be: their length and their CRC-32/MPEG-2.
+struct ExpectedContent {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0xFFFFFFFF;
+};
+
+// Writes a new ZIP archive whose entries are deflated files. Every entry is
+// streamed from its file at close(), through a bounded buffer, and checked
+// against the content it was added with: a file that changed after it was
+// measured fails the archive instead of landing in it. Nothing exists at
+// `path` until close() succeeds; an archive that is never closed is discarded.
+class ZipArchive {
+public:
+    // zlib level 6, the level `zip` uses by default: nearly the size of level
+    // 9 on firmware images at a fraction of its time.
+    static constexpr int DEFLATE_LEVEL = 6;
+
+    explicit ZipArchive(const std::string& path);
+    ~ZipArchive();
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    // Adds the file at `source_path` as the root entry `entry_name`, dated
+    // `mtime`, as a regular file readable by all.
+    void add_file(const std::string& entry_name, const std::string& source_path,
+                  const ExpectedContent& expected, std::time_t mtime);
+    // Compresses and writes every entry, then renames the archive into place.
+    void close();
+
+private:
+    struct Source;
+    struct Discard {
+        void operator()(struct zip* archive) const;
+    };
+
+    std::string path_;
+    // Declared before the handle: discarding the handle still calls into them.
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::unique_ptr<struct zip, Discard> zip_;
+};
+
+}  // namespace vorlax
