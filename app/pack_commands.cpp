@@ -10,6 +10,8 @@
 #include "error.h"
 #include "file_io.h"
 #include "pack.h"
+#include "sec_warning.h"
+#include "signing.h"
 #include "work_folder.h"
 #include "zip_archive.h"
 
@@ -139,8 +141,19 @@ void ota(const PackOptions& o) {
     write_package(o.ota_zip, images, built);
 }
 
+void otaWithSigning(const PackOptions& o) {
+    if (!is_regular_file(o.private_key)) {
+        throw UsageError("Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used");
+    }
+    // The key is loaded, and found good, before any image is read.
+    Signing signer(default_key_setting());
+    if (signer.load_key(o.private_key)) display_sec_warning();
+    const std::vector<PackageImage> images = package_images(o.texts);
+    const PackResult built = PACK().otaWithSigning(signer, o.texts);
+    write_package(o.ota_zip, images, built);
+}
+
 void add_image_options(CLI::App* cmd, PackOptions& o) {
-    cmd->add_option("ota_zip", o.ota_zip)->required();
     cmd->add_option("--app1_start_address", o.texts.app1_start_address)->required();
     cmd->add_option("--app1_version", o.texts.app1_version)->required();
     cmd->add_option("--app1_bin", o.texts.app1_bin)->required();
@@ -160,8 +173,16 @@ void setup_pack_commands(CLI::App& cli) {
 
     auto unsigned_options = std::make_shared<PackOptions>();
     CLI::App* unsigned_cmd = group->add_subcommand("ota");
+    unsigned_cmd->add_option("ota_zip", unsigned_options->ota_zip)->required();
     add_image_options(unsigned_cmd, *unsigned_options);
     unsigned_cmd->callback([unsigned_options] { ota(*unsigned_options); });
+
+    auto signed_options = std::make_shared<PackOptions>();
+    CLI::App* signed_cmd = group->add_subcommand("otawithsigning");
+    signed_cmd->add_option("ota_zip", signed_options->ota_zip)->required();
+    signed_cmd->add_option("--private_key", signed_options->private_key)->required();
+    add_image_options(signed_cmd, *signed_options);
+    signed_cmd->callback([signed_options] { otaWithSigning(*signed_options); });
 }
 
 }  // namespace vorlax

@@ -6,12 +6,18 @@
 #include "error.h"
 #include "hex_value.h"
 #include "image_facts.h"
+#include "signing.h"
 
 namespace vorlax {
 
 PackResult PACK::ota(const PackTexts& texts) {
     read_descriptors(texts);
     return finish();
+}
+
+PackResult PACK::otaWithSigning(const Signing& signer, const PackTexts& texts) {
+    return otaWithSigning([&signer](std::span<const std::uint8_t> message) { return signer.sign(message); },
+                          texts);
 }
 
 PackResult PACK::otaWithSigning(const SignFunction& sign, const PackTexts& texts) {

@@ -3,8 +3,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 
 #include "console.h"
+#include "crc32_2.h"
+#include "record_writer.h"
+#include "sec_warning.h"
 #include "test_support.h"
 
 namespace vorlax {
@@ -213,6 +217,145 @@ TEST_F(PackCommandTest, MissingApplication1OptionIsAUsageError) {
     EXPECT_NE(r.err.find("Usage: vorlax pack ota"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--app1_bin is required"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "pkg.zip"));
+}
+
+}  // namespace
+}  // namespace vorlax
+
+namespace vorlax {
+namespace {
+
+// The DER prefix of a SubjectPublicKeyInfo for a P-256 point in uncompressed form.
+const std::vector<std::uint8_t> P256_SPKI_PREFIX = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,  // id-ecPublicKey
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,                    // prime256v1
+    0x03, 0x42, 0x00, 0x04};                                                       // bit string, 04||X||Y
+
+std::vector<std::uint8_t> der_integer(std::vector<std::uint8_t> big_endian) {
+    while (big_endian.size() > 1 && big_endian[0] == 0 && !(big_endian[1] & 0x80)) big_endian.erase(big_endian.begin());
+    if (big_endian[0] & 0x80) big_endian.insert(big_endian.begin(), 0);
+    big_endian.insert(big_endian.begin(), {0x02, static_cast<std::uint8_t>(big_endian.size())});
+    return big_endian;
+}
+
+// Verifies the record's signature (bytes 52..115, r||s) over bytes 4..51 with
+// the openssl command line, against the 64-byte raw public key file.
+test::RunResult openssl_verify(const std::vector<std::uint8_t>& record, const std::string& raw_public_key,
+                               const TempDir& dir) {
+    std::vector<std::uint8_t> spki = P256_SPKI_PREFIX;
+    const auto raw = read_bytes(raw_public_key);
+    spki.insert(spki.end(), raw.begin(), raw.end());
+    test::write_bytes(dir / "vk.der", spki);
+    std::vector<std::uint8_t> body = der_integer({record.begin() + 52, record.begin() + 84});
+    const auto s = der_integer({record.begin() + 84, record.end()});
+    body.insert(body.end(), s.begin(), s.end());
+    body.insert(body.begin(), {0x30, static_cast<std::uint8_t>(body.size())});
+    test::write_bytes(dir / "sig.der", body);
+    test::write_bytes(dir / "message.bin", {record.begin() + 4, record.begin() + 52});
+    return run_program("openssl", {"dgst", "-sha256", "-keyform", "DER", "-verify", dir / "vk.der", "-signature",
+                                   dir / "sig.der", dir / "message.bin"});
+}
+
+class PackSigningCommandTest : public PackCommandTest {
+protected:
+    test::RunResult sign(const std::string& key, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"pack", "otawithsigning", "pkg", "--private_key", key,
+                                         "--app1_start_address", "0x00001000", "--app1_version", "0x00000100",
+                                         "--app1_bin", "abc.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_vorlax(args, dir.path());
+    }
+
+    // The record inside the archive, as an updater would read it.
+    std::vector<std::uint8_t> packed_record() {
+        auto r = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"});
+        return {r.out.begin(), r.out.end()};
+    }
+
+    const std::string default_key = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
+};
+
+TEST_F(PackSigningCommandTest, SignatureVerifiesWithOpensslAndTheCrcCoversIt) {
+    // A key made by openssl itself (PKCS#8), its public key taken by openssl too.
+    ASSERT_EQ(run_program("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                      "-out", dir / "key.pem"})
+                  .status,
+              0);
+    auto pub = run_program("openssl", {"pkey", "-in", dir / "key.pem", "-pubout", "-outform", "DER"});
+    ASSERT_EQ(pub.status, 0);
+    ASSERT_EQ(pub.out.size(), 91u);
+    test::write_bytes(dir / "vk.bin", {pub.out.end() - 64, pub.out.end()});
+
+    auto r = sign("key.pem");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto record = packed_record();
+    ASSERT_EQ(record.size(), 116u);
+    // Bytes 4..51 are those of the unsigned worked example.
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 4, record.begin() + 52),
+              std::vector<std::uint8_t>(worked_example_record().begin() + 4, worked_example_record().begin() + 52));
+    auto verified = openssl_verify(record, dir / "vk.bin", dir);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, "Verified OK\n");
+
+    // The CRC covers the signature: bytes 4..115.
+    EXPECT_EQ(get_le32(record.data()), CRC32_2().from_array(record.data() + 4, 112));
+    EXPECT_NE(get_le32(record.data()), get_le32(worked_example_record().data()));
+
+    // No warning for an ordinary key: exactly the banners, the dump of the record, the text.
+    EXPECT_EQ(r.out, "========================dfu_setting.dat=============================\n" + hex_dump(record) +
+                         "========================config.txt=============================\n" +
+                         WORKED_EXAMPLE_CONFIG + "\n");
+
+    // A flipped bit in the message no longer verifies: the check above is real.
+    auto tampered = record;
+    tampered[8] ^= 1;
+    EXPECT_NE(openssl_verify(tampered, dir / "vk.bin", dir).status, 0);
+}
+
+TEST_F(PackSigningCommandTest, DefaultKeyWarnsFirstAndStillSigns) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-public-key", "vk", "--private_key", default_key}, dir.path()).status, 0);
+    std::ostringstream warning;
+    display_sec_warning(warning);
+    auto r = sign(default_key);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(warning.str() + "========================dfu_setting.dat====")) << r.out;
+    EXPECT_EQ(openssl_verify(packed_record(), dir / "vk.bin", dir).status, 0);
+
+    // A failure after the key steps: the warning, then only the failure.
+    const auto earlier = read_bytes(dir / "pkg.zip");
+    r = sign(default_key, {"--app2_bin", "missing.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, warning.str());
+    EXPECT_EQ(r.err, "missing.bin: No such file or directory\n");
+    EXPECT_EQ(read_bytes(dir / "pkg.zip"), earlier);
+}
+
+TEST_F(PackSigningCommandTest, KeyFailuresComeFirstAndWriteNothing) {
+    fs::create_directory(dir / "keys");
+    write_text(dir / "not-a-key.pem", "hello\n");
+    struct Case {
+        std::string key;
+        int status;
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {"missing.pem", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
+        {"keys", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
+        {"", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
+        {"not-a-key.pem", 1, "not-a-key.pem: not a PEM EC private key"},
+    };
+    for (const auto& c : cases) {
+        // The image is missing too: the key is met before any image is read.
+        auto r = sign(c.key, {"--app2_bin", "missing.bin"});
+        EXPECT_EQ(r.status, c.status) << c.key;
+        EXPECT_EQ(r.out, "") << c.key;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.key << ": " << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(r.err.starts_with("Usage: vorlax pack otawithsigning")) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(dir / "pkg.zip")) << c.key;
+    }
 }
 
 }  // namespace
