@@ -34,5 +34,22 @@ run bootsetting generate BootSetting.bin --public_key_file public_key.bin \
     --bank1_start_address 0x00010000 --bank1_version 0x00000100 \
     --bank1_activation yes --bank1_bin app.bin
 
+# A signed OTA package holding app.bin as application 1 and a second sample
+# image as application 2, then listed by the standard unzip tool.
+# The key steps above leave private_key.pem; where they are not in this
+# script yet, a key is made here without being shown.
+[ -f private_key.pem ] || "$vorlax" keys generate-private-key private_key.pem </dev/null >/dev/null
+head -c 4096 /dev/urandom > app2.bin
+echo
+echo "\$ # app2.bin: $(wc -c < app2.bin) bytes of sample firmware"
+
+run pack otawithsigning ota/firmware --private_key private_key.pem \
+    --app1_start_address 0x00010000 --app1_version 0x00000100 --app1_bin app.bin \
+    --app2_start_address 0x00040000 --app2_version 0x00000100 --app2_bin app2.bin
+
+echo
+echo "\$ unzip -Z ota/firmware.zip"
+unzip -Z ota/firmware.zip
+
 echo
 echo "Demo finished."
