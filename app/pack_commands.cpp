@@ -77,6 +77,15 @@ std::vector<PackageImage> package_images(const PackTexts& t) {
     return images;
 }
 
+// The argument names the archive without its ".zip". An empty name, or one
+// ending in a slash, would leave a hidden ".zip" file that nobody asked for.
+void check_package_name(const std::string& ota_zip) {
+    if (std::filesystem::path(ota_zip).filename().empty()) {
+        throw Error("Package name '" + ota_zip +
+                    "' has no file name; give the archive's path without .zip, e.g. out/firmware");
+    }
+}
+
 std::string platform_text(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -136,6 +145,7 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
 }
 
 void ota(const PackOptions& o) {
+    check_package_name(o.ota_zip);
     const std::vector<PackageImage> images = package_images(o.texts);
     const PackResult built = PACK().ota(o.texts);
     write_package(o.ota_zip, images, built);
@@ -145,6 +155,7 @@ void otaWithSigning(const PackOptions& o) {
     if (!is_regular_file(o.private_key)) {
         throw UsageError("Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used");
     }
+    check_package_name(o.ota_zip);
     // The key is loaded, and found good, before any image is read.
     Signing signer(default_key_setting());
     if (signer.load_key(o.private_key)) display_sec_warning();

@@ -2,14 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+#include "console.h"
 #include "crc32_2.h"
 #include "error.h"
 #include "record_writer.h"
+#include "sec_warning.h"
 #include "test_support.h"
 
 namespace vorlax {
 namespace {
 
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::read_text;
+using test::run_program;
+using test::run_vorlax;
 using test::TempDir;
 using test::write_bytes;
 using test::write_text;
@@ -26,17 +38,25 @@ protected:
         return t;
     }
 
-    static std::vector<std::uint8_t> erased_from(std::vector<std::uint8_t> head) {
-        head.resize(PACK::RECORD_SIZE, 0xFF);
-        return head;
-    }
-
     static std::uint32_t word(const std::vector<std::uint8_t>& record, std::size_t at) {
         return get_le32(record.data() + at);
     }
 
     TempDir dir;
 };
+
+// The worked example: application 1 is "abc" at 0x1000, version 0x100.
+const std::vector<std::uint8_t> WORKED_EXAMPLE_RECORD = [] {
+    std::vector<std::uint8_t> r = {
+        0x09, 0x16, 0x0c, 0xfc,  // crc 0xFC0C1609 over bytes 4..115
+        0x00, 0x10, 0x00, 0x00,  // app1_start_address 0x1000
+        0x03, 0x00, 0x00, 0x00,  // app1_size 3
+        0x8c, 0x44, 0x73, 0x9b,  // app1_crc 0x9B73448C
+        0x00, 0x01, 0x00, 0x00,  // app1_version 0x100
+    };                           // app2, image update, signature: erased
+    r.resize(PACK::RECORD_SIZE, 0xFF);
+    return r;
+}();
 
 constexpr const char* WORKED_EXAMPLE_CONFIG =
     "APP1_START_ADDRESS : 0x00001000\n"
@@ -51,13 +71,7 @@ constexpr const char* WORKED_EXAMPLE_CONFIG =
 
 TEST_F(PackTest, WorkedExampleUnsigned) {
     const auto [record, config] = PACK().ota(app1_only());
-    EXPECT_EQ(record, erased_from({
-                          0x09, 0x16, 0x0c, 0xfc,  // crc 0xFC0C1609 over bytes 4..115
-                          0x00, 0x10, 0x00, 0x00,  // app1_start_address 0x1000
-                          0x03, 0x00, 0x00, 0x00,  // app1_size 3
-                          0x8c, 0x44, 0x73, 0x9b,  // app1_crc 0x9B73448C
-                          0x00, 0x01, 0x00, 0x00,  // app1_version 0x100
-                      }));                         // app2, image update, signature: erased
+    EXPECT_EQ(record, WORKED_EXAMPLE_RECORD);
     EXPECT_EQ(config, WORKED_EXAMPLE_CONFIG);
 }
 
@@ -184,6 +198,322 @@ TEST_F(PackTest, Failures) {
             }
             EXPECT_FALSE(signed_anything) << c.what;
         }
+    }
+}
+
+// The commands end to end: console, archive, and what failures leave on disk.
+
+std::string entries(const std::string& archive) {
+    auto r = run_program("unzip", {"-Z1", archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+std::size_t folder_size(const std::string& path) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path), {}));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class PackCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override { write_text(dir / "abc.bin", "abc"); }
+
+    test::RunResult ota(const std::string& ota_zip, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"pack", "ota", ota_zip, "--app1_start_address", "0x00001000",
+                                         "--app1_version", "0x00000100", "--app1_bin", "abc.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_vorlax(args, dir.path());
+    }
+
+    TempDir dir;
+};
+
+TEST_F(PackCommandTest, WorkedExampleConsoleAndArchive) {
+    auto r = ota("out/pkg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "========================dfu_setting.dat=============================\n" +
+                         hex_dump(WORKED_EXAMPLE_RECORD) +
+                         "========================config.txt=============================\n" +
+                         WORKED_EXAMPLE_CONFIG + "\n");
+
+    // Missing parents are created; only the archive remains, no work folder.
+    const std::string archive = dir / "out/pkg.zip";
+    EXPECT_EQ(folder_size(dir / "out"), 1u);
+    EXPECT_EQ(folder_size(dir.path()), 2u);  // abc.bin and out
+    EXPECT_EQ(entries(archive), "dfu_setting.dat\nabc.bin\nconfig.txt\n");
+    const std::string listing = run_program("unzip", {"-Z", archive}).out;
+    EXPECT_EQ(occurrences(listing, " defN "), 3u) << listing;  // every entry deflated
+    EXPECT_EQ(run_program("unzip", {"-tq", archive}).status, 0);
+
+    auto unpacked = run_program("unzip", {"-q", archive, "-d", dir / "x"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(read_bytes(dir / "x/dfu_setting.dat"), WORKED_EXAMPLE_RECORD);
+    EXPECT_EQ(read_text(dir / "x/abc.bin"), "abc");
+    EXPECT_EQ(read_text(dir / "x/config.txt"), WORKED_EXAMPLE_CONFIG);
+    EXPECT_EQ((fs::status(archive).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(PackCommandTest, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
+    fs::create_directories(dir / "build/fw");
+    write_text(dir / "build/fw/second.bin", "second image");
+    write_text(dir / "build/fw/slot.bin", "slot image");
+    // A copied image does not keep its own date.
+    fs::last_write_time(dir / "build/fw/second.bin", fs::last_write_time(dir / "abc.bin") - std::chrono::hours(24 * 400));
+    const std::time_t before = std::time(nullptr);
+    auto r = ota("pkg", {"--app2_bin", "build/fw/second.bin", "--app2_start_address", "0x20000",
+                         "--image_update_bin", dir / "build/fw/slot.bin"});
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string archive = dir / "pkg.zip";
+    EXPECT_EQ(entries(archive), "dfu_setting.dat\nabc.bin\nsecond.bin\nslot.bin\nconfig.txt\n");
+    EXPECT_EQ(run_program("unzip", {"-p", archive, "second.bin"}).out, "second image");
+
+    // unzip -ZT shows each entry's local date and time as yyyymmdd.hhmmss.
+    auto day = [](std::time_t t) {
+        char text[16];
+        std::strftime(text, sizeof text, "%Y%m%d", std::localtime(&t));
+        return std::string(text);
+    };
+    auto listing = run_program("unzip", {"-ZT", archive}).out;
+    std::size_t dated = 0;
+    for (std::size_t at = listing.find(" defN "); at != std::string::npos; at = listing.find(" defN ", at + 1)) {
+        const std::string date = listing.substr(at + 6, 8);
+        EXPECT_TRUE(date == day(before) || date == day(after)) << listing;
+        ++dated;
+    }
+    EXPECT_EQ(dated, 5u) << listing;
+}
+
+TEST_F(PackCommandTest, ZipIsAlwaysAppendedAndASecondRunReplaces) {
+    ASSERT_EQ(ota("out/pkg.zip").status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir / "out/pkg.zip.zip"));
+    EXPECT_FALSE(fs::exists(dir / "out/pkg.zip"));
+
+    write_text(dir / "abc.bin", "abcd");
+    ASSERT_EQ(ota("out/pkg.zip").status, 0);
+    EXPECT_EQ(run_program("unzip", {"-p", dir / "out/pkg.zip.zip", "abc.bin"}).out, "abcd");
+    EXPECT_EQ(folder_size(dir / "out"), 1u);
+}
+
+TEST_F(PackCommandTest, WhatTheUserKeepsAtThePackageNameIsLeftAlone) {
+    // A folder of the user's own, holding the image, at the path of the argument.
+    fs::create_directory(dir / "release");
+    write_text(dir / "release/app.bin", "firmware");
+    auto r = run_vorlax({"pack", "ota", "release", "--app1_start_address", "0x0", "--app1_version", "0x1",
+                         "--app1_bin", "release/app.bin"},
+                        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(folder_size(dir / "release"), 1u);
+    EXPECT_EQ(read_text(dir / "release/app.bin"), "firmware");
+    EXPECT_EQ(entries(dir / "release.zip"), "dfu_setting.dat\napp.bin\nconfig.txt\n");
+
+    // A file at that path.
+    write_text(dir / "notes", "keep me");
+    ASSERT_EQ(ota("notes").status, 0);
+    EXPECT_EQ(read_text(dir / "notes"), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(dir / "notes.zip"));
+}
+
+TEST_F(PackCommandTest, FailuresBeforeThePackageTouchNothing) {
+    ASSERT_EQ(ota("pkg").status, 0);
+    const auto earlier = read_bytes(dir / "pkg.zip");
+    write_text(dir / "config.txt", "x");
+    fs::create_directory(dir / "sub");
+    write_text(dir / "sub/abc.bin", "other");
+    write_text(dir / "sub/ABC.BIN", "other");
+    struct Case {
+        std::vector<std::string> extra;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--app2_version", "0xg1"},
+         "Invalid hex value '0xg1': expected a prefix such as 0x followed by hex digits, e.g. 0x00001000\n"},
+        {{"--image_update_bin", "missing.bin"}, "missing.bin: No such file or directory\n"},
+        {{"--app2_start_address", "0x100000000"},
+         "Value of app2_start_address is above 0xFFFFFFFF and does not fit its 32-bit word\n"},
+        {{"--app2_bin", "sub/abc.bin"},
+         "Images abc.bin and sub/abc.bin would both be stored as abc.bin in the package; give them "
+         "different file names\n"},
+        {{"--image_update_bin", "sub/ABC.BIN"},
+         "Images abc.bin and sub/ABC.BIN would both be stored as ABC.BIN in the package; give them "
+         "different file names\n"},
+        {{"--app2_bin", "config.txt"},
+         "Image config.txt would be stored as config.txt, the name of the package's own config.txt; "
+         "rename the image\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = ota("pkg", c.extra);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_bytes(dir / "pkg.zip"), earlier) << c.err;
+    }
+    EXPECT_EQ(folder_size(dir.path()), 4u);  // abc.bin, config.txt, sub, pkg.zip: no work folder
+
+    // Archive paths that cannot be a package of their own.
+    fs::create_directory(dir / "folder.zip");
+    const std::pair<std::string, std::string> names[] = {
+        {"folder", "folder.zip: Is a directory\n"},
+        {"", "Package name '' has no file name; give the archive's path without .zip, e.g. out/firmware\n"},
+        {"out/", "Package name 'out/' has no file name; give the archive's path without .zip, e.g. out/firmware\n"},
+        {"abc.bin/pkg", "abc.bin: Not a directory\n"},
+    };
+    for (const auto& [name, err] : names) {
+        auto r = ota(name);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, err);
+    }
+    EXPECT_EQ(folder_size(dir.path()), 5u);  // the files above and folder.zip, nothing new
+}
+
+TEST_F(PackCommandTest, MissingApplication1OptionIsAUsageError) {
+    auto r = run_vorlax({"pack", "ota", "pkg", "--app1_start_address", "0x1", "--app1_version", "0x1"},
+                        dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Usage: vorlax pack ota"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--app1_bin is required"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "pkg.zip"));
+}
+
+
+// The DER prefix of a SubjectPublicKeyInfo for a P-256 point in uncompressed form.
+const std::vector<std::uint8_t> P256_SPKI_PREFIX = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,  // id-ecPublicKey
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,                    // prime256v1
+    0x03, 0x42, 0x00, 0x04};                                                       // bit string, 04||X||Y
+
+std::vector<std::uint8_t> der_integer(std::vector<std::uint8_t> big_endian) {
+    while (big_endian.size() > 1 && big_endian[0] == 0 && !(big_endian[1] & 0x80)) big_endian.erase(big_endian.begin());
+    if (big_endian[0] & 0x80) big_endian.insert(big_endian.begin(), 0);
+    big_endian.insert(big_endian.begin(), {0x02, static_cast<std::uint8_t>(big_endian.size())});
+    return big_endian;
+}
+
+// Verifies the record's signature (bytes 52..115, r||s) over bytes 4..51 with
+// the openssl command line, against the 64-byte raw public key file.
+test::RunResult openssl_verify(const std::vector<std::uint8_t>& record, const std::string& raw_public_key,
+                               const TempDir& dir) {
+    std::vector<std::uint8_t> spki = P256_SPKI_PREFIX;
+    const auto raw = read_bytes(raw_public_key);
+    spki.insert(spki.end(), raw.begin(), raw.end());
+    test::write_bytes(dir / "vk.der", spki);
+    std::vector<std::uint8_t> body = der_integer({record.begin() + 52, record.begin() + 84});
+    const auto s = der_integer({record.begin() + 84, record.end()});
+    body.insert(body.end(), s.begin(), s.end());
+    body.insert(body.begin(), {0x30, static_cast<std::uint8_t>(body.size())});
+    test::write_bytes(dir / "sig.der", body);
+    test::write_bytes(dir / "message.bin", {record.begin() + 4, record.begin() + 52});
+    return run_program("openssl", {"dgst", "-sha256", "-keyform", "DER", "-verify", dir / "vk.der", "-signature",
+                                   dir / "sig.der", dir / "message.bin"});
+}
+
+class PackSigningCommandTest : public PackCommandTest {
+protected:
+    test::RunResult sign(const std::string& key, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"pack", "otawithsigning", "pkg", "--private_key", key,
+                                         "--app1_start_address", "0x00001000", "--app1_version", "0x00000100",
+                                         "--app1_bin", "abc.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_vorlax(args, dir.path());
+    }
+
+    // The record inside the archive, as an updater would read it.
+    std::vector<std::uint8_t> packed_record() {
+        auto r = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"});
+        return {r.out.begin(), r.out.end()};
+    }
+
+    const std::string default_key = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
+};
+
+TEST_F(PackSigningCommandTest, SignatureVerifiesWithOpensslAndTheCrcCoversIt) {
+    // A key made by openssl itself (PKCS#8), its public key taken by openssl too.
+    ASSERT_EQ(run_program("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                      "-out", dir / "key.pem"})
+                  .status,
+              0);
+    auto pub = run_program("openssl", {"pkey", "-in", dir / "key.pem", "-pubout", "-outform", "DER"});
+    ASSERT_EQ(pub.status, 0);
+    ASSERT_EQ(pub.out.size(), 91u);
+    test::write_bytes(dir / "vk.bin", {pub.out.end() - 64, pub.out.end()});
+
+    auto r = sign("key.pem");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto record = packed_record();
+    ASSERT_EQ(record.size(), 116u);
+    // Bytes 4..51 are those of the unsigned worked example.
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 4, record.begin() + 52),
+              std::vector<std::uint8_t>(WORKED_EXAMPLE_RECORD.begin() + 4, WORKED_EXAMPLE_RECORD.begin() + 52));
+    auto verified = openssl_verify(record, dir / "vk.bin", dir);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, "Verified OK\n");
+
+    // The CRC covers the signature: bytes 4..115.
+    EXPECT_EQ(get_le32(record.data()), CRC32_2().from_array(record.data() + 4, 112));
+    EXPECT_NE(get_le32(record.data()), get_le32(WORKED_EXAMPLE_RECORD.data()));
+
+    // No warning for an ordinary key: exactly the banners, the dump of the record, the text.
+    EXPECT_EQ(r.out, "========================dfu_setting.dat=============================\n" + hex_dump(record) +
+                         "========================config.txt=============================\n" +
+                         WORKED_EXAMPLE_CONFIG + "\n");
+
+    // A flipped bit in the message no longer verifies: the check above is real.
+    auto tampered = record;
+    tampered[8] ^= 1;
+    EXPECT_NE(openssl_verify(tampered, dir / "vk.bin", dir).status, 0);
+}
+
+TEST_F(PackSigningCommandTest, DefaultKeyWarnsFirstAndStillSigns) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-public-key", "vk", "--private_key", default_key}, dir.path()).status, 0);
+    std::ostringstream warning;
+    display_sec_warning(warning);
+    auto r = sign(default_key);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(warning.str() + "========================dfu_setting.dat====")) << r.out;
+    EXPECT_EQ(openssl_verify(packed_record(), dir / "vk.bin", dir).status, 0);
+
+    // A failure after the key steps: the warning, then only the failure.
+    const auto earlier = read_bytes(dir / "pkg.zip");
+    r = sign(default_key, {"--app2_bin", "missing.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, warning.str());
+    EXPECT_EQ(r.err, "missing.bin: No such file or directory\n");
+    EXPECT_EQ(read_bytes(dir / "pkg.zip"), earlier);
+}
+
+TEST_F(PackSigningCommandTest, KeyFailuresComeFirstAndWriteNothing) {
+    fs::create_directory(dir / "keys");
+    write_text(dir / "not-a-key.pem", "hello\n");
+    struct Case {
+        std::string key;
+        int status;
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {"missing.pem", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
+        {"keys", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
+        {"", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
+        {"not-a-key.pem", 1, "not-a-key.pem: not a PEM EC private key"},
+    };
+    for (const auto& c : cases) {
+        // The image is missing too: the key is met before any image is read.
+        auto r = sign(c.key, {"--app2_bin", "missing.bin"});
+        EXPECT_EQ(r.status, c.status) << c.key;
+        EXPECT_EQ(r.out, "") << c.key;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.key << ": " << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(r.err.starts_with("Usage: vorlax pack otawithsigning")) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(dir / "pkg.zip")) << c.key;
     }
 }
 
