@@ -53,9 +53,10 @@ std::string folded(std::string name) {
 // one entry would silently lose one, so such input is refused before anything
 // is read; names are compared as a case-insensitive file system would see them.
 std::vector<PackageImage> package_images(const PackTexts& t) {
-    std::vector<PackageImage> images{{t.app1_bin, "", 8}};
-    if (given(t.app2_bin)) images.push_back({*t.app2_bin, "", 24});
-    if (given(t.image_update_bin)) images.push_back({*t.image_update_bin, "", 40});
+    std::vector<PackageImage> images{{t.app1_bin, "", PACK::APP1_SIZE_OFFSET}};
+    if (given(t.app2_bin)) images.push_back({*t.app2_bin, "", PACK::APP2_SIZE_OFFSET});
+    if (given(t.image_update_bin))
+        images.push_back({*t.image_update_bin, "", PACK::IMAGE_UPDATE_SIZE_OFFSET});
     for (std::size_t i = 0; i < images.size(); ++i) {
         PackageImage& image = images[i];
         image.entry = std::filesystem::path(image.path).filename().string();

@@ -22,7 +22,7 @@ PackResult PACK::otaWithSigning(const Signing& signer, const PackTexts& texts) {
 
 PackResult PACK::otaWithSigning(const SignFunction& sign, const PackTexts& texts) {
     read_descriptors(texts);
-    // Serializing the message refuses a value above 32 bits before anything is signed.
+    // Serializing the message refuses an address or version above 32 bits before anything is signed.
     const std::vector<std::uint8_t> message = descriptor_words();
     std::vector<std::uint8_t> made = sign(message);
     if (made.size() != SIGNATURE_SIZE) {
@@ -39,29 +39,39 @@ std::string PACK::padhex(std::uint64_t i) {
     return text;
 }
 
+namespace {
+
+// An image's size and CRC. The size word is 32 bits and 0xFFFFFFFF is the
+// erased value an updater reads as "no image", so an image that long or
+// longer is refused as soon as it is measured, before its 4 GiB are read.
+void measure(const std::string& path, std::uint64_t& size, std::uint64_t& crc) {
+    size = image_size(path);
+    if (size >= ERASED) {
+        throw Error(path + " is " + std::to_string(size) +
+                    " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
+                    "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
+    }
+    crc = image_crc(path);
+}
+
+}  // namespace
+
 void PACK::read_descriptors(const PackTexts& t) {
     // Application 1 is always taken: an empty text reaches the reader or the file system.
     app1_start_address = read_hex_value(t.app1_start_address);
     app1_version = read_hex_value(t.app1_version);
-    app1_size = image_size(t.app1_bin);
-    app1_crc = image_crc(t.app1_bin);
+    measure(t.app1_bin, app1_size, app1_crc);
 
     // Application 2 and the image update slot: each value stands alone, so a
     // descriptor may be set in part and the rest stays erased.
     if (given(t.app2_start_address)) app2_start_address = read_hex_value(*t.app2_start_address);
     if (given(t.app2_version)) app2_version = read_hex_value(*t.app2_version);
-    if (given(t.app2_bin)) {
-        app2_size = image_size(*t.app2_bin);
-        app2_crc = image_crc(*t.app2_bin);
-    }
+    if (given(t.app2_bin)) measure(*t.app2_bin, app2_size, app2_crc);
 
     if (given(t.image_update_start_address))
         image_update_start_address = read_hex_value(*t.image_update_start_address);
     if (given(t.image_update_version)) image_update_version = read_hex_value(*t.image_update_version);
-    if (given(t.image_update_bin)) {
-        image_update_size = image_size(*t.image_update_bin);
-        image_update_crc = image_crc(*t.image_update_bin);
-    }
+    if (given(t.image_update_bin)) measure(*t.image_update_bin, image_update_size, image_update_crc);
 }
 
 std::vector<std::uint8_t> PACK::descriptor_words() const {

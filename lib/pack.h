@@ -31,9 +31,9 @@ class PACK {
 public:
     static constexpr std::size_t RECORD_SIZE = 116;
     static constexpr std::size_t SIGNATURE_SIZE = 64;
-    // Bytes 4 to 51: the twelve descriptor words the signature covers.
-    static constexpr std::size_t SIGNED_OFFSET = 4;
-    static constexpr std::size_t SIGNED_SIZE = 48;
+    // Where each image's size word lies; its CRC word follows it.
+    static constexpr std::size_t APP1_SIZE_OFFSET = 8, APP2_SIZE_OFFSET = 24,
+                                 IMAGE_UPDATE_SIZE_OFFSET = 40;
 
     // Produces one ECDSA P-256 signature (r||s) over the message it is given.
     using SignFunction = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;

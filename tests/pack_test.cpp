@@ -26,6 +26,11 @@ using test::TempDir;
 using test::write_bytes;
 using test::write_text;
 
+std::string write_empty(const std::string& path) {
+    write_bytes(path, {});
+    return path;
+}
+
 class PackTest : public ::testing::Test {
 protected:
     void SetUp() override { write_text(dir / "abc.bin", "abc"); }
@@ -174,7 +179,15 @@ TEST_F(PackTest, Failures) {
          "Is a directory"},
         {"value above 32 bits", [](PackTexts& t, const TempDir&) { t.app2_version = "0x100000000"; },
          "app2_version"},
+        {"image as long as the erased size word (sparse, refused before it is read)",
+         [](PackTexts& t, const TempDir& d) { t.app2_bin = d / "erased-size.bin"; },
+         "erased-size.bin is 4294967295 bytes long: an image must be shorter than 4294967295 bytes, "
+         "since its size word is 32 bits and 0xFFFFFFFF is the erased value that marks no image"},
+        {"image of 4 GiB (sparse)", [](PackTexts& t, const TempDir& d) { t.image_update_bin = d / "4g.bin"; },
+         "4g.bin is 4294967296 bytes long: an image must be shorter"},
     };
+    fs::resize_file(write_empty(dir / "erased-size.bin"), 0xFFFFFFFFu);
+    fs::resize_file(write_empty(dir / "4g.bin"), 0x100000000u);
     for (const auto& c : cases) {
         auto t = app1_only();
         c.change(t, dir);
