@@ -34,11 +34,8 @@ run bootsetting generate BootSetting.bin --public_key_file public_key.bin \
     --bank1_start_address 0x00010000 --bank1_version 0x00000100 \
     --bank1_activation yes --bank1_bin app.bin
 
-# A signed OTA package holding app.bin as application 1 and a second sample
-# image as application 2, then listed by the standard unzip tool.
-# The key steps above leave private_key.pem; where they are not in this
-# script yet, a key is made here without being shown.
-[ -f private_key.pem ] || "$vorlax" keys generate-private-key private_key.pem </dev/null >/dev/null
+# A package signed with that key, holding app.bin as application 1 and a
+# second sample image as application 2, then listed by the standard unzip tool.
 head -c 4096 /dev/urandom > app2.bin
 echo
 echo "\$ # app2.bin: $(wc -c < app2.bin) bytes of sample firmware"
