@@ -69,9 +69,8 @@ std::vector<PackageImage> package_images(const PackTexts& t) {
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (folded(images[j].entry) == folded(image.entry)) {
-                throw Error("Images " + images[j].path + " and " + image.path +
-                            " would both be stored as " + image.entry +
-                            " in the package; give them different file names");
+                throw Error("Images " + images[j].path + " and " + image.path + " would both be stored as " +
+                            image.entry + " in the package; give them different file names");
             }
         }
     }
@@ -90,8 +89,10 @@ void check_package_name(const std::string& ota_zip) {
 std::string platform_text(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '\n') out += TEXT_LINE_END;
-        else out += c;
+        if (c == '\n')
+            out += TEXT_LINE_END;
+        else
+            out += c;
     }
     return out;
 }
@@ -127,7 +128,7 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     write_file_atomic(config_file, config_bytes);
 
     const std::string written = work / "package.zip";
-    ZipArchive zip(written);
+    ZipArchive zip(written, archive);
     zip.add_file(RECORD_ENTRY, record_file, content_of(record), std::time(nullptr));
     for (const PackageImage& image : images) {
         // The archive must carry exactly the bytes the record describes.
@@ -135,9 +136,10 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
                                        get_le32(record.data() + image.size_offset + 4)};
         zip.add_file(image.entry, image.path, expected, std::time(nullptr));
     }
-    zip.add_file(CONFIG_ENTRY, config_file,
-                 content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
-                 std::time(nullptr));
+    zip.add_file(
+        CONFIG_ENTRY, config_file,
+        content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
+        std::time(nullptr));
     zip.close();
     replace_file(written, archive);
 

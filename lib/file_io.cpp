@@ -121,7 +121,7 @@ void write_file_atomic(const std::string& path, std::string_view text, mode_t mo
 void replace_file(const std::string& written, const std::string& path) {
     {
         UniqueFd fd(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ::fsync(fd.get()) != 0) throw_system_error(written, errno);
+        if (!fd || ::fsync(fd.get()) != 0) throw_system_error(path, errno);
     }
     if (::rename(written.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
     const std::string::size_type slash = path.rfind('/');

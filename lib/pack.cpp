@@ -119,7 +119,8 @@ std::string PACK::config_text() const {
         {"IMAGE_UPDATE_SIZE : ", image_update_size},
     };
     std::string text;
-    for (const auto& [label, value] : lines) text += label + padhex(value) + "\n";
+    for (const auto& [label, value] : lines)
+        text += label + padhex(value) + "\n";
     return text;
 }
 

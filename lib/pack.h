@@ -32,8 +32,7 @@ public:
     static constexpr std::size_t RECORD_SIZE = 116;
     static constexpr std::size_t SIGNATURE_SIZE = 64;
     // Where each image's size word lies; its CRC word follows it.
-    static constexpr std::size_t APP1_SIZE_OFFSET = 8, APP2_SIZE_OFFSET = 24,
-                                 IMAGE_UPDATE_SIZE_OFFSET = 40;
+    static constexpr std::size_t APP1_SIZE_OFFSET = 8, APP2_SIZE_OFFSET = 24, IMAGE_UPDATE_SIZE_OFFSET = 40;
 
     // Produces one ECDSA P-256 signature (r||s) over the message it is given.
     using SignFunction = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
@@ -55,12 +54,10 @@ private:
     std::string config_text() const;
 
     std::uint64_t crc = ERASED;
-    std::uint64_t app1_start_address = ERASED, app1_size = ERASED, app1_crc = ERASED,
-                  app1_version = ERASED;
-    std::uint64_t app2_start_address = ERASED, app2_size = ERASED, app2_crc = ERASED,
-                  app2_version = ERASED;
-    std::uint64_t image_update_start_address = ERASED, image_update_size = ERASED,
-                  image_update_crc = ERASED, image_update_version = ERASED;
+    std::uint64_t app1_start_address = ERASED, app1_size = ERASED, app1_crc = ERASED, app1_version = ERASED;
+    std::uint64_t app2_start_address = ERASED, app2_size = ERASED, app2_crc = ERASED, app2_version = ERASED;
+    std::uint64_t image_update_start_address = ERASED, image_update_size = ERASED, image_update_crc = ERASED,
+                  image_update_version = ERASED;
     std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(SIGNATURE_SIZE, 0xFF);
 };
 

@@ -1,9 +1,9 @@
 #include "zip_archive.h"
 
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
 #include <zip.h>
+#include <cerrno>
+#include <cstring>
 
 #include "crc32_2.h"
 #include "error.h"
@@ -13,7 +13,9 @@ namespace vorlax {
 
 namespace {
 
-std::string zip_message(zip_error_t* error) { return zip_error_strerror(error); }
+std::string zip_message(zip_error_t* error) {
+    return zip_error_strerror(error);
+}
 
 std::string zip_message(int code) {
     zip_error_t error;
@@ -23,11 +25,14 @@ std::string zip_message(int code) {
     return message;
 }
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
+char hex_digit(unsigned v) {
+    return "0123456789abcdef"[v & 0xF];
+}
 
 std::string hex32(std::uint32_t v) {
     std::string s = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) s += hex_digit(v >> shift);
+    for (int shift = 28; shift >= 0; shift -= 4)
+        s += hex_digit(v >> shift);
     return s;
 }
 
@@ -59,8 +64,8 @@ struct ZipArchive::Source {
 
     std::int64_t changed() {
         return fail(path + ": the file changed while the package was written (measured " +
-                        std::to_string(expected.size) + " bytes with CRC " + hex32(expected.crc) +
-                        ", read " + std::to_string(done) + " bytes" +
+                        std::to_string(expected.size) + " bytes with CRC " + hex32(expected.crc) + ", read " +
+                        std::to_string(done) + " bytes" +
                         (done == expected.size ? " with CRC " + hex32(crc) : std::string()) + ")",
                     ZIP_ER_READ, 0);
     }
@@ -83,37 +88,37 @@ struct ZipArchive::Source {
 
     std::int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            try {
-                fd = open_regular_file(path).fd;
-            } catch (const std::exception& e) {
-                return fail(e.what(), ZIP_ER_OPEN, 0);
+            case ZIP_SOURCE_OPEN:
+                try {
+                    fd = open_regular_file(path).fd;
+                } catch (const std::exception& e) {
+                    return fail(e.what(), ZIP_ER_OPEN, 0);
+                }
+                done = 0;
+                crc = 0xFFFFFFFF;
+                return 0;
+            case ZIP_SOURCE_READ:
+                return read(data, len);
+            case ZIP_SOURCE_CLOSE:
+            case ZIP_SOURCE_FREE:
+                fd.reset();
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+                if (!st) return -1;
+                zip_stat_init(st);
+                st->size = expected.size;
+                st->mtime = mtime;
+                st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+                return sizeof(*st);
             }
-            done = 0;
-            crc = 0xFFFFFFFF;
-            return 0;
-        case ZIP_SOURCE_READ:
-            return read(data, len);
-        case ZIP_SOURCE_CLOSE:
-        case ZIP_SOURCE_FREE:
-            fd.reset();
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
-            if (!st) return -1;
-            zip_stat_init(st);
-            st->size = expected.size;
-            st->mtime = mtime;
-            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-            return sizeof(*st);
-        }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&error, data, len);
-        case ZIP_SOURCE_SUPPORTS:
-            return ZIP_SOURCE_SUPPORTS_READABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SUPPORTS);
-        default:
-            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error, data, len);
+            case ZIP_SOURCE_SUPPORTS:
+                return ZIP_SOURCE_SUPPORTS_READABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SUPPORTS);
+            default:
+                zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
         }
     }
 
@@ -122,12 +127,15 @@ struct ZipArchive::Source {
     }
 };
 
-void ZipArchive::Discard::operator()(struct zip* archive) const { zip_discard(archive); }
+void ZipArchive::Discard::operator()(struct zip* archive) const {
+    zip_discard(archive);
+}
 
-ZipArchive::ZipArchive(const std::string& path) : path_(path) {
+ZipArchive::ZipArchive(const std::string& path, const std::string& shown_as)
+    : shown_as_(shown_as.empty() ? path : shown_as) {
     int code = 0;
     zip_ = decltype(zip_)(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!zip_) throw Error(path + ": " + zip_message(code));
+    if (!zip_) throw Error(shown_as_ + ": " + zip_message(code));
 }
 
 ZipArchive::~ZipArchive() = default;
@@ -143,7 +151,7 @@ void ZipArchive::add_file(const std::string& entry_name, const std::string& sour
     zip_source_t* zs = zip_source_function(zip_.get(), &Source::callback, &source);
     if (!zs) {
         sources_.pop_back();
-        throw Error(path_ + ": " + zip_message(zip_get_error(zip_.get())));
+        throw Error(shown_as_ + ": " + zip_message(zip_get_error(zip_.get())));
     }
     // Without ZIP_FL_OVERWRITE a second entry of the same name is refused.
     const zip_int64_t index = zip_file_add(zip_.get(), entry_name.c_str(), zs, ZIP_FL_ENC_GUESS);
@@ -151,13 +159,13 @@ void ZipArchive::add_file(const std::string& entry_name, const std::string& sour
         const std::string message = zip_message(zip_get_error(zip_.get()));
         zip_source_free(zs);
         sources_.pop_back();
-        throw Error(path_ + ": cannot add " + entry_name + ": " + message);
+        throw Error(shown_as_ + ": cannot add " + entry_name + ": " + message);
     }
     const auto at = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(zip_.get(), at, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0 ||
         zip_file_set_mtime(zip_.get(), at, mtime, 0) != 0 ||
         zip_file_set_external_attributes(zip_.get(), at, 0, ZIP_OPSYS_UNIX, REGULAR_FILE_0644) != 0) {
-        throw Error(path_ + ": " + zip_message(zip_get_error(zip_.get())));
+        throw Error(shown_as_ + ": " + zip_message(zip_get_error(zip_.get())));
     }
 }
 
@@ -166,7 +174,7 @@ void ZipArchive::close() {
         for (const auto& source : sources_) {
             if (!source->failure.empty()) throw Error(source->failure);
         }
-        throw Error(path_ + ": " + zip_message(zip_get_error(zip_.get())));
+        throw Error(shown_as_ + ": " + zip_message(zip_get_error(zip_.get())));
     }
     // A closed archive is freed by zip_close itself.
     (void)zip_.release();

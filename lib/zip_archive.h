@@ -27,7 +27,9 @@ public:
     // 9 on firmware images at a fraction of its time.
     static constexpr int DEFLATE_LEVEL = 6;
 
-    explicit ZipArchive(const std::string& path);
+    // Messages name the archive as `shown_as` (default: `path`), for an
+    // archive written under a temporary name.
+    explicit ZipArchive(const std::string& path, const std::string& shown_as = {});
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -45,7 +47,7 @@ private:
         void operator()(struct zip* archive) const;
     };
 
-    std::string path_;
+    std::string shown_as_;
     // Declared before the handle: discarding the handle still calls into them.
     std::vector<std::unique_ptr<Source>> sources_;
     std::unique_ptr<struct zip, Discard> zip_;

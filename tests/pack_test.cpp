@@ -89,15 +89,15 @@ TEST_F(PackTest, PartialDescriptorsPaddingAndEmptyImage) {
     t.image_update_version = "0xAA";  // a version without an image
     t.image_update_bin = dir / "empty.bin";
     const auto [record, config] = PACK().ota(t);
-    EXPECT_EQ(word(record, 16), 3u);            // app1_version
-    EXPECT_EQ(word(record, 20), 0xFFFFFFFFu);   // app2_start_address
-    EXPECT_EQ(word(record, 24), 3u);            // app2_size
-    EXPECT_EQ(word(record, 28), 0x9B73448Cu);   // app2_crc
-    EXPECT_EQ(word(record, 32), 0xFFFFFFFFu);   // app2_version (empty text)
-    EXPECT_EQ(word(record, 36), 0xFFFFFFFFu);   // image_update_start_address
-    EXPECT_EQ(word(record, 40), 0u);            // image_update_size: empty image
-    EXPECT_EQ(word(record, 44), 0xFFFFFFFFu);   // image_update_crc of nothing
-    EXPECT_EQ(word(record, 48), 0xAAu);         // image_update_version
+    EXPECT_EQ(word(record, 16), 3u);           // app1_version
+    EXPECT_EQ(word(record, 20), 0xFFFFFFFFu);  // app2_start_address
+    EXPECT_EQ(word(record, 24), 3u);           // app2_size
+    EXPECT_EQ(word(record, 28), 0x9B73448Cu);  // app2_crc
+    EXPECT_EQ(word(record, 32), 0xFFFFFFFFu);  // app2_version (empty text)
+    EXPECT_EQ(word(record, 36), 0xFFFFFFFFu);  // image_update_start_address
+    EXPECT_EQ(word(record, 40), 0u);           // image_update_size: empty image
+    EXPECT_EQ(word(record, 44), 0xFFFFFFFFu);  // image_update_crc of nothing
+    EXPECT_EQ(word(record, 48), 0xAAu);        // image_update_version
     EXPECT_EQ(word(record, 0), CRC32_2().from_array(record.data() + 4, 112));
     EXPECT_EQ(config,
               "APP1_START_ADDRESS : 0x00001000\n"
@@ -114,7 +114,8 @@ TEST_F(PackTest, PartialDescriptorsPaddingAndEmptyImage) {
 TEST_F(PackTest, SignedRecordCarriesTheSignatureUnderItsCrc) {
     std::vector<std::uint8_t> message;
     std::vector<std::uint8_t> signature(64);
-    for (std::size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < signature.size(); ++i)
+        signature[i] = static_cast<std::uint8_t>(i);
     const auto [record, config] = PACK().otaWithSigning(
         [&](std::span<const std::uint8_t> m) {
             message.assign(m.begin(), m.end());
@@ -228,7 +229,8 @@ std::size_t folder_size(const std::string& path) {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -237,8 +239,9 @@ protected:
     void SetUp() override { write_text(dir / "abc.bin", "abc"); }
 
     test::RunResult ota(const std::string& ota_zip, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"pack", "ota", ota_zip, "--app1_start_address", "0x00001000",
-                                         "--app1_version", "0x00000100", "--app1_bin", "abc.bin"};
+        std::vector<std::string> args = {
+            "pack",       "ota",        ota_zip,  "--app1_start_address", "0x00001000", "--app1_version",
+            "0x00000100", "--app1_bin", "abc.bin"};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_vorlax(args, dir.path());
     }
@@ -269,8 +272,9 @@ TEST_F(PackCommandTest, WorkedExampleConsoleAndArchive) {
     EXPECT_EQ(read_bytes(dir / "x/dfu_setting.dat"), WORKED_EXAMPLE_RECORD);
     EXPECT_EQ(read_text(dir / "x/abc.bin"), "abc");
     EXPECT_EQ(read_text(dir / "x/config.txt"), WORKED_EXAMPLE_CONFIG);
-    EXPECT_EQ((fs::status(archive).permissions() & fs::perms::all),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(
+        (fs::status(archive).permissions() & fs::perms::all),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(PackCommandTest, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
@@ -278,7 +282,8 @@ TEST_F(PackCommandTest, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
     write_text(dir / "build/fw/second.bin", "second image");
     write_text(dir / "build/fw/slot.bin", "slot image");
     // A copied image does not keep its own date.
-    fs::last_write_time(dir / "build/fw/second.bin", fs::last_write_time(dir / "abc.bin") - std::chrono::hours(24 * 400));
+    fs::last_write_time(dir / "build/fw/second.bin",
+                        fs::last_write_time(dir / "abc.bin") - std::chrono::hours(24 * 400));
     const std::time_t before = std::time(nullptr);
     auto r = ota("pkg", {"--app2_bin", "build/fw/second.bin", "--app2_start_address", "0x20000",
                          "--image_update_bin", dir / "build/fw/slot.bin"});
@@ -296,7 +301,8 @@ TEST_F(PackCommandTest, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
     };
     auto listing = run_program("unzip", {"-ZT", archive}).out;
     std::size_t dated = 0;
-    for (std::size_t at = listing.find(" defN "); at != std::string::npos; at = listing.find(" defN ", at + 1)) {
+    for (std::size_t at = listing.find(" defN "); at != std::string::npos;
+         at = listing.find(" defN ", at + 1)) {
         const std::string date = listing.substr(at + 6, 8);
         EXPECT_TRUE(date == day(before) || date == day(after)) << listing;
         ++dated;
@@ -375,7 +381,8 @@ TEST_F(PackCommandTest, FailuresBeforeThePackageTouchNothing) {
     const std::pair<std::string, std::string> names[] = {
         {"folder", "folder.zip: Is a directory\n"},
         {"", "Package name '' has no file name; give the archive's path without .zip, e.g. out/firmware\n"},
-        {"out/", "Package name 'out/' has no file name; give the archive's path without .zip, e.g. out/firmware\n"},
+        {"out/",
+         "Package name 'out/' has no file name; give the archive's path without .zip, e.g. out/firmware\n"},
         {"abc.bin/pkg", "abc.bin: Not a directory\n"},
     };
     for (const auto& [name, err] : names) {
@@ -387,6 +394,30 @@ TEST_F(PackCommandTest, FailuresBeforeThePackageTouchNothing) {
     EXPECT_EQ(folder_size(dir.path()), 5u);  // the files above and folder.zip, nothing new
 }
 
+TEST_F(PackCommandTest, ArchiveThatCannotBeWrittenLeavesTheOlderOne) {
+    ASSERT_EQ(ota("pkg").status, 0);
+    const auto earlier = read_bytes(dir / "pkg.zip");
+    std::vector<std::uint8_t> image(16384);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
+    test::write_bytes(dir / "big.bin", image);
+
+    // A file-size limit of one 512-byte block, SIGXFSZ ignored: the record and the
+    // text fit, the archive does not, as on a disk that fills up. Works for root too.
+    auto r =
+        run_program("/bin/sh",
+                    {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"", VORLAX_BINARY, "pack", "ota",
+                     "pkg", "--app1_start_address", "0x0", "--app1_version", "0x1", "--app1_bin", "big.bin"},
+                    dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with("========================dfu_setting.dat====")) << r.out;
+    EXPECT_EQ(r.out.find("config.txt"), std::string::npos) << r.out;
+    // libzip says "Write error" or "Seek error", by where its buffered output met the limit.
+    EXPECT_TRUE(r.err.starts_with("pkg.zip: ") && r.err.ends_with(" error: File too large\n")) << r.err;
+    EXPECT_EQ(read_bytes(dir / "pkg.zip"), earlier);
+    EXPECT_EQ(folder_size(dir.path()), 3u) << "abc.bin, big.bin, pkg.zip: no work folder or temporary left";
+}
+
 TEST_F(PackCommandTest, MissingApplication1OptionIsAUsageError) {
     auto r = run_vorlax({"pack", "ota", "pkg", "--app1_start_address", "0x1", "--app1_version", "0x1"},
                         dir.path());
@@ -396,7 +427,6 @@ TEST_F(PackCommandTest, MissingApplication1OptionIsAUsageError) {
     EXPECT_FALSE(fs::exists(dir / "pkg.zip"));
 }
 
-
 // The DER prefix of a SubjectPublicKeyInfo for a P-256 point in uncompressed form.
 const std::vector<std::uint8_t> P256_SPKI_PREFIX = {
     0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,  // id-ecPublicKey
@@ -404,7 +434,8 @@ const std::vector<std::uint8_t> P256_SPKI_PREFIX = {
     0x03, 0x42, 0x00, 0x04};                                                       // bit string, 04||X||Y
 
 std::vector<std::uint8_t> der_integer(std::vector<std::uint8_t> big_endian) {
-    while (big_endian.size() > 1 && big_endian[0] == 0 && !(big_endian[1] & 0x80)) big_endian.erase(big_endian.begin());
+    while (big_endian.size() > 1 && big_endian[0] == 0 && !(big_endian[1] & 0x80))
+        big_endian.erase(big_endian.begin());
     if (big_endian[0] & 0x80) big_endian.insert(big_endian.begin(), 0);
     big_endian.insert(big_endian.begin(), {0x02, static_cast<std::uint8_t>(big_endian.size())});
     return big_endian;
@@ -424,16 +455,16 @@ test::RunResult openssl_verify(const std::vector<std::uint8_t>& record, const st
     body.insert(body.begin(), {0x30, static_cast<std::uint8_t>(body.size())});
     test::write_bytes(dir / "sig.der", body);
     test::write_bytes(dir / "message.bin", {record.begin() + 4, record.begin() + 52});
-    return run_program("openssl", {"dgst", "-sha256", "-keyform", "DER", "-verify", dir / "vk.der", "-signature",
-                                   dir / "sig.der", dir / "message.bin"});
+    return run_program("openssl", {"dgst", "-sha256", "-keyform", "DER", "-verify", dir / "vk.der",
+                                   "-signature", dir / "sig.der", dir / "message.bin"});
 }
 
 class PackSigningCommandTest : public PackCommandTest {
 protected:
     test::RunResult sign(const std::string& key, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"pack", "otawithsigning", "pkg", "--private_key", key,
-                                         "--app1_start_address", "0x00001000", "--app1_version", "0x00000100",
-                                         "--app1_bin", "abc.bin"};
+        std::vector<std::string> args = {"pack",       "otawithsigning",       "pkg",        "--private_key",
+                                         key,          "--app1_start_address", "0x00001000", "--app1_version",
+                                         "0x00000100", "--app1_bin",           "abc.bin"};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_vorlax(args, dir.path());
     }
@@ -464,8 +495,9 @@ TEST_F(PackSigningCommandTest, SignatureVerifiesWithOpensslAndTheCrcCoversIt) {
     const auto record = packed_record();
     ASSERT_EQ(record.size(), 116u);
     // Bytes 4..51 are those of the unsigned worked example.
-    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 4, record.begin() + 52),
-              std::vector<std::uint8_t>(WORKED_EXAMPLE_RECORD.begin() + 4, WORKED_EXAMPLE_RECORD.begin() + 52));
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(record.begin() + 4, record.begin() + 52),
+        std::vector<std::uint8_t>(WORKED_EXAMPLE_RECORD.begin() + 4, WORKED_EXAMPLE_RECORD.begin() + 52));
     auto verified = openssl_verify(record, dir / "vk.bin", dir);
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     EXPECT_EQ(verified.out, "Verified OK\n");
@@ -475,7 +507,8 @@ TEST_F(PackSigningCommandTest, SignatureVerifiesWithOpensslAndTheCrcCoversIt) {
     EXPECT_NE(get_le32(record.data()), get_le32(WORKED_EXAMPLE_RECORD.data()));
 
     // No warning for an ordinary key: exactly the banners, the dump of the record, the text.
-    EXPECT_EQ(r.out, "========================dfu_setting.dat=============================\n" + hex_dump(record) +
+    EXPECT_EQ(r.out, "========================dfu_setting.dat=============================\n" +
+                         hex_dump(record) +
                          "========================config.txt=============================\n" +
                          WORKED_EXAMPLE_CONFIG + "\n");
 
@@ -486,7 +519,9 @@ TEST_F(PackSigningCommandTest, SignatureVerifiesWithOpensslAndTheCrcCoversIt) {
 }
 
 TEST_F(PackSigningCommandTest, DefaultKeyWarnsFirstAndStillSigns) {
-    ASSERT_EQ(run_vorlax({"keys", "generate-public-key", "vk", "--private_key", default_key}, dir.path()).status, 0);
+    ASSERT_EQ(
+        run_vorlax({"keys", "generate-public-key", "vk", "--private_key", default_key}, dir.path()).status,
+        0);
     std::ostringstream warning;
     display_sec_warning(warning);
     auto r = sign(default_key);
@@ -512,7 +547,8 @@ TEST_F(PackSigningCommandTest, KeyFailuresComeFirstAndWriteNothing) {
         std::string err_part;
     };
     const Case cases[] = {
-        {"missing.pem", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
+        {"missing.pem", 2,
+         "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
         {"keys", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
         {"", 2, "Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used\n"},
         {"not-a-key.pem", 1, "not-a-key.pem: not a PEM EC private key"},

@@ -17,7 +17,8 @@ using test::TempDir;
 using test::write_text;
 
 ExpectedContent content_of(const std::string& text) {
-    return {text.size(), CRC32_2().from_array(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())};
+    return {text.size(),
+            CRC32_2().from_array(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())};
 }
 
 class ZipArchiveTest : public ::testing::Test {
@@ -28,7 +29,8 @@ protected:
 
 TEST_F(ZipArchiveTest, EntriesAreDeflatedRegularFilesThatUnzipReadsBack) {
     std::string big;
-    for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i % 97) + "\n";
+    for (int i = 0; i < 20000; ++i)
+        big += "line " + std::to_string(i % 97) + "\n";
     write_text(dir / "big.txt", big);
     write_text(dir / "empty", "");
     {
