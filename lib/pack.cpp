@@ -34,9 +34,9 @@ PackResult PACK::otaWithSigning(const SignFunction& sign, const PackTexts& texts
 }
 
 std::string PACK::padhex(std::uint64_t i) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(i));
-    return text;
+    char text[24];  // "0x" and at most 16 digits always fit
+    const int n = std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(i));
+    return std::string(text, static_cast<std::size_t>(n));
 }
 
 namespace {
