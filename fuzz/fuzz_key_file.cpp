@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& path = input.path;
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+#ifdef VORLAX_FUZZ_NO_DEFAULT_KEY
+    vorlax::Signing signing("");
+#else
     vorlax::Signing signing(vorlax::default_key_setting());
+#endif
     try {
         signing.load_key(path);
     } catch (const vorlax::Error&) {

@@ -1,0 +1,3 @@
+// The key file target again, built with no known default key configured.
+#define VORLAX_FUZZ_NO_DEFAULT_KEY
+#include "fuzz_key_file.cpp"
