@@ -17,7 +17,7 @@ for name in $targets; do
     corpus="$build/corpus/$name"
     mkdir -p "$corpus"
     log="$build/fuzz_$name.log"
-    printf '%-12s ' "$name"
+    printf '%-20s ' "$name"
     if ! "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
         echo "FAILED, see $log"
