@@ -50,6 +50,7 @@ std::unique_ptr<CLI::App> make_cli() {
     setup_pack_commands(*cli);
     setup_keys_commands(*cli);
     setup_test_command(*cli);
+    setup_ius_commands(*cli);
     return cli;
 }
 

@@ -1,0 +1,180 @@
+#include "ius_serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+#include "crc32_2.h"
+#include "error.h"
+#include "hex_value.h"
+#include "image_facts.h"
+#include "jump_pattern.h"
+
+namespace vorlax {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Response waits beyond the transport's default of 5 seconds: the loader may
+// erase flash before answering a ping, and checks the whole image on validation.
+constexpr milliseconds PING_WAIT = seconds(20);
+constexpr milliseconds POST_VALIDATE_WAIT = seconds(100);
+constexpr milliseconds ACTIVATE_RESET_WAIT = seconds(20);
+constexpr milliseconds DEFAULT_WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
+// Time the device needs to leave the application and start its boot loader.
+constexpr milliseconds JUMP_PAUSE = seconds(1);
+
+constexpr std::size_t RESERVE_SIZE = 40;
+
+}  // namespace
+
+IUS_SERIAL::IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress,
+                       NoticeCallback callback_notice)
+    : SERIAL_TRANSPORT(std::move(serial_port), BAUDRATE),
+      callback_progress_(std::move(callback_progress)),
+      callback_notice_(std::move(callback_notice)) {}
+
+void IUS_SERIAL::print_notice(std::string_view text) { std::cout << text << std::endl; }
+
+void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
+                       const std::string& version_text) {
+    app_bin_ = app_bin;
+    app_start_address = read_hex_value(start_address_text);
+    app_size = image_size(app_bin);
+    app_crc = image_crc(app_bin);
+    app_version = read_hex_value(version_text);
+    // Built before the port is opened: a value that does not fit its word
+    // must fail before the device has been sent into its boot loader.
+    build_init_pkt();
+    image_ = open_regular_file(app_bin);
+
+    open();
+    jumpToMasterBoot();
+    std::this_thread::sleep_for(JUMP_PAUSE);
+    ping();
+    send_init_pkt();
+    send_app_bin();
+    send_post_validate();
+    send_activate_reset();
+    // The port stays open until this object goes: the device is resetting.
+}
+
+std::vector<std::uint8_t> IUS_SERIAL::get_init_pkt_byte_array() const {
+    RecordWriter w;
+    w.word(crc, "crc");
+    w.word(app_start_address, "app_start_address");
+    w.word(app_size, "app_size");
+    w.word(app_crc, "app_crc");
+    w.word(app_version, "app_version");
+    const std::array<std::uint8_t, RESERVE_SIZE> reserve = [] {
+        std::array<std::uint8_t, RESERVE_SIZE> r{};
+        r.fill(0xFF);
+        return r;
+    }();
+    w.bytes(reserve);
+    return std::move(w.result());
+}
+
+void IUS_SERIAL::build_init_pkt() {
+    const std::vector<std::uint8_t> first = get_init_pkt_byte_array();
+    crc = CRC32_2().from_array(first.data() + 4, first.size() - 4);
+    init_pkt_ = get_init_pkt_byte_array();
+}
+
+std::optional<std::uint8_t> IUS_SERIAL::exchange(OP_CODE op, std::span<const std::uint8_t> payload,
+                                                 milliseconds wait) {
+    frame_.fill(0);
+    frame_[0] = FRAME_MARKER;
+    frame_[1] = static_cast<std::uint8_t>(op);
+    std::copy(payload.begin(), payload.end(), frame_.begin() + 2);
+    send(frame_);
+    const std::vector<std::uint8_t> answer = receive(wait);
+    if (answer.size() != FRAME_SIZE || answer[0] != frame_[0] || answer[1] != frame_[1])
+        return std::nullopt;
+    return answer[2];
+}
+
+void IUS_SERIAL::checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload,
+                                  milliseconds wait, const char* not_good, const char* fail) {
+    const std::optional<std::uint8_t> result = exchange(op, payload, wait);
+    if (!result) throw Error(not_good);
+    if (*result != static_cast<std::uint8_t>(OP_RESULT::Success)) throw Error(fail);
+}
+
+void IUS_SERIAL::jumpToMasterBoot() {
+    // A device already in its boot loader may not answer; that is reported,
+    // and the ping decides whether the update goes on.
+    if (!exchange(OP_CODE::JumpToMasterBoot, JUMP_PATTERN, DEFAULT_WAIT))
+        callback_notice_("JumpToMasterBoot Not or Wrong Response.");
+}
+
+void IUS_SERIAL::ping() {
+    if (!exchange(OP_CODE::Ping, {}, PING_WAIT)) throw Error("Ping Not or Wrong Response.");
+}
+
+void IUS_SERIAL::send_init_pkt() {
+    checked_exchange(OP_CODE::InitPkt, init_pkt_, DEFAULT_WAIT, "Init pkt Not or Wrong Response.",
+                     "Init pkt response fail.");
+}
+
+void IUS_SERIAL::send_app_bin() {
+    while (offset_ < app_size) {
+        const std::uint64_t left = app_size - offset_;
+        const std::size_t block_size = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
+        create_app_bin_packet(block_size);
+        send_pkt_header();
+        for (std::size_t at = 0; at < block_size; at += PIECE_SIZE)
+            send_pkt(at, std::min(PIECE_SIZE, block_size - at));
+        offset_ += block_size;
+        if (callback_progress_) callback_progress_(block_size);
+    }
+}
+
+void IUS_SERIAL::create_app_bin_packet(std::size_t block_size) {
+    std::size_t have = 0;
+    while (have < block_size) {
+        const ssize_t n = ::pread(image_.fd.get(), block_.data() + have, block_size - have,
+                                  static_cast<off_t>(offset_ + have));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(app_bin_, errno);
+        }
+        if (n == 0) throw Error(app_bin_ + ": file became shorter while it was being sent");
+        have += static_cast<std::size_t>(n);
+    }
+    block_size_ = block_size;
+    put_le32(block_header_.data(), static_cast<std::uint32_t>(offset_));
+    put_le32(block_header_.data() + 4, static_cast<std::uint32_t>(block_size));
+    put_le32(block_header_.data() + 8, CRC32_2().from_array(block_.data(), block_size));
+}
+
+void IUS_SERIAL::send_pkt_header() {
+    checked_exchange(OP_CODE::Pkt_header, block_header_, DEFAULT_WAIT,
+                     "Pkt_header Not or Wrong Response.", "Pkt_header response fail.");
+}
+
+void IUS_SERIAL::send_pkt(std::size_t at, std::size_t length) {
+    std::array<std::uint8_t, 1 + PIECE_SIZE> payload{};
+    payload[0] = static_cast<std::uint8_t>(length);
+    std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(at), length, payload.begin() + 1);
+    checked_exchange(OP_CODE::Pkt, std::span(payload).first(1 + length), DEFAULT_WAIT,
+                     "Pkt Not or Wrong Response.", "Pkt response fail.");
+}
+
+void IUS_SERIAL::send_post_validate() {
+    checked_exchange(OP_CODE::PostValidate, {}, POST_VALIDATE_WAIT,
+                     "Post Validate Not or Wrong Response.", "Post Validate response fail.");
+}
+
+void IUS_SERIAL::send_activate_reset() {
+    const std::optional<std::uint8_t> result = exchange(OP_CODE::ActivateReset, {}, ACTIVATE_RESET_WAIT);
+    if (!result) throw Error("ActivateReset Not or Wrong Response.");
+    if (*result != static_cast<std::uint8_t>(OP_RESULT::Success))
+        throw Error("ActivateReset response fail. error --> " + std::to_string(*result));
+}
+
+}  // namespace vorlax

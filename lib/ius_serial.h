@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_io.h"
+#include "record_writer.h"
+#include "serial_transport.h"
+
+namespace vorlax {
+
+// The command opcodes of the image update protocol, byte 1 of every frame.
+enum class OP_CODE : std::uint8_t {
+    Ping = 1,
+    InitPkt = 2,
+    Pkt_header = 3,
+    Pkt = 4,
+    PostValidate = 5,
+    ActivateReset = 6,
+    JumpToMasterBoot = 7,
+};
+
+// The result codes in byte 2 of a response; anything but Success is a failure.
+enum class OP_RESULT : std::uint8_t {
+    Success = 0,
+    Fail = 1,
+};
+
+// Writes one application image into the device's boot loader over a serial
+// line: jump request, ping, init packet, the image in blocks of 4096 bytes
+// sent as pieces of 253, validation, activation. Strictly one 256-byte frame
+// in flight, no retries, nothing sent after a failure; memory holds one block
+// and one frame, never the whole image.
+class IUS_SERIAL : public SERIAL_TRANSPORT {
+public:
+    static constexpr std::uint32_t BAUDRATE = 115200;
+    static constexpr std::size_t FRAME_SIZE = 256;
+    static constexpr std::uint8_t FRAME_MARKER = 0xAA;
+    static constexpr std::size_t BLOCK_SIZE = 4096;
+    static constexpr std::size_t PIECE_SIZE = 253;  // what fits after the three header bytes
+    static constexpr std::size_t INIT_PKT_SIZE = 60;
+
+    // Called with the size of every block the device has acknowledged.
+    using ProgressCallback = std::function<void(std::uint64_t)>;
+    // Shows a report that does not end the update (the unanswered jump request).
+    using NoticeCallback = std::function<void(std::string_view)>;
+
+    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress,
+               NoticeCallback callback_notice = print_notice);
+
+    // Runs the whole update; returns once the device has acknowledged the
+    // activation, fails with the failed step's message otherwise. The option
+    // texts are read here; a text or image that cannot be read fails before
+    // the port is opened.
+    void start(const std::string& app_bin, const std::string& app_start_address,
+               const std::string& app_version);
+
+    static void print_notice(std::string_view text);
+
+private:
+    // Init packet fields, held wider than their words until serialization.
+    std::uint64_t crc = ERASED;
+    std::uint64_t app_start_address = ERASED;
+    std::uint64_t app_size = ERASED;
+    std::uint64_t app_crc = ERASED;
+    std::uint64_t app_version = ERASED;
+
+    std::vector<std::uint8_t> get_init_pkt_byte_array() const;
+    // Serializes, fills in the CRC of bytes 4 to 59, serializes again.
+    void build_init_pkt();
+
+    void jumpToMasterBoot();
+    void ping();
+    void send_init_pkt();
+    void send_app_bin();
+    void create_app_bin_packet(std::size_t block_size);
+    void send_pkt_header();
+    void send_pkt(std::size_t at, std::size_t length);
+    void send_post_validate();
+    void send_activate_reset();
+
+    // Sends one frame of `op` with `payload` and checks the answer: exactly
+    // 256 bytes repeating the marker and the opcode. Returns the result byte,
+    // or nothing when the answer is not good.
+    std::optional<std::uint8_t> exchange(OP_CODE op, std::span<const std::uint8_t> payload,
+                                         std::chrono::milliseconds wait);
+    // As exchange, for steps whose result byte must be Success.
+    void checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload,
+                          std::chrono::milliseconds wait, const char* not_good, const char* fail);
+
+    ProgressCallback callback_progress_;
+    NoticeCallback callback_notice_;
+    std::string app_bin_;
+    std::vector<std::uint8_t> init_pkt_;
+    OpenedFile image_;
+    std::uint64_t offset_ = 0;
+    std::array<std::uint8_t, FRAME_SIZE> frame_{};
+    std::array<std::uint8_t, BLOCK_SIZE> block_{};
+    std::size_t block_size_ = 0;
+    std::array<std::uint8_t, 12> block_header_{};
+};
+
+}  // namespace vorlax

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace vorlax {
+
+// A console progress bar over a number of bytes. On a terminal it redraws one
+// line in place (percentage, bar, bytes, rate, time left). Elsewhere (IDE
+// consoles, CI logs, files) it writes a few plain lines, each flushed, with no
+// carriage returns or escape codes, since such consoles only split on line feeds.
+class ProgressBar {
+public:
+    // `columns` is the terminal's width, 0 for output that is not a terminal.
+    ProgressBar(std::string label, std::uint64_t total, std::ostream& out, unsigned columns);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    void advance(std::uint64_t bytes);
+    // Prints a whole line of text without breaking the bar.
+    void note(std::string_view text);
+    // Draws the final state; the bar's line is left open for the caller's next text.
+    void finish();
+
+    // The width of standard output when it is a terminal, otherwise 0.
+    static unsigned stdout_columns();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    std::string status() const;
+    void draw();
+    void print_milestone();
+
+    std::string label_;
+    std::uint64_t total_;
+    std::ostream& out_;
+    unsigned columns_;
+    std::uint64_t done_ = 0;
+    Clock::time_point created_ = Clock::now();
+    Clock::time_point first_advance_{};
+    std::uint64_t done_at_first_advance_ = 0;
+    unsigned advances_ = 0;
+    Clock::time_point last_draw_{};
+    bool line_open_ = false;
+    bool finished_ = false;
+    unsigned quarters_shown_ = 0;
+};
+
+}  // namespace vorlax

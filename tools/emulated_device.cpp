@@ -1,0 +1,255 @@
+#include "emulated_device.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+#include "crc32_2.h"
+#include "file_io.h"
+#include "ius_serial.h"
+#include "jump_pattern.h"
+#include "record_writer.h"
+
+namespace vorlax::emulator {
+
+namespace {
+
+constexpr std::uint8_t SUCCESS = static_cast<std::uint8_t>(OP_RESULT::Success);
+constexpr std::uint8_t FAIL = static_cast<std::uint8_t>(OP_RESULT::Fail);
+// The emulator keeps the whole image in memory; a real loader writes flash.
+constexpr std::uint32_t MAX_IMAGE = 64u << 20;
+
+constexpr std::uint8_t op(OP_CODE code) { return static_cast<std::uint8_t>(code); }
+
+const std::map<std::uint8_t, std::string>& op_names() {
+    static const std::map<std::uint8_t, std::string> names = {
+        {op(OP_CODE::Ping), "Ping"},
+        {op(OP_CODE::InitPkt), "InitPkt"},
+        {op(OP_CODE::Pkt_header), "Pkt_header"},
+        {op(OP_CODE::Pkt), "Pkt"},
+        {op(OP_CODE::PostValidate), "PostValidate"},
+        {op(OP_CODE::ActivateReset), "ActivateReset"},
+        {op(OP_CODE::JumpToMasterBoot), "JumpToMasterBoot"},
+    };
+    return names;
+}
+
+// Bytes of the frame that the opcode's payload uses, marker and opcode included.
+std::size_t used_bytes(const std::array<std::uint8_t, EmulatedDevice::FRAME_SIZE>& frame) {
+    switch (static_cast<OP_CODE>(frame[1])) {
+        case OP_CODE::InitPkt: return 2 + IUS_SERIAL::INIT_PKT_SIZE;
+        case OP_CODE::Pkt_header: return 2 + 12;
+        case OP_CODE::Pkt: return 3 + std::min<std::size_t>(frame[2], IUS_SERIAL::PIECE_SIZE);
+        case OP_CODE::JumpToMasterBoot: return 2 + JUMP_PATTERN.size();
+        default: return 2;
+    }
+}
+
+}  // namespace
+
+std::string op_name(std::uint8_t code) {
+    const auto it = op_names().find(code);
+    return it != op_names().end() ? it->second : "opcode " + std::to_string(code);
+}
+
+std::optional<std::uint8_t> parse_op(const std::string& text) {
+    for (const auto& [code, name] : op_names())
+        if (name == text) return code;
+    if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), ::isdigit)) {
+        const int value = std::stoi(text);
+        if (value <= 255) return static_cast<std::uint8_t>(value);
+    }
+    return std::nullopt;
+}
+
+EmulatedDevice::EmulatedDevice(Faults faults, std::string image_path, std::FILE* events, std::FILE* log)
+    : faults_(std::move(faults)), image_path_(std::move(image_path)), events_(events), log_(log) {}
+
+Reply EmulatedDevice::handle(const std::array<std::uint8_t, FRAME_SIZE>& frame) {
+    log_frame(frame);
+    Reply reply;
+    if (frame[0] != IUS_SERIAL::FRAME_MARKER) {
+        event("frame without the 0xAA marker: not answered");
+        return reply;
+    }
+    const std::uint8_t code = frame[1];
+    if (code == op(OP_CODE::JumpToMasterBoot)) {
+        if (!std::equal(JUMP_PATTERN.begin(), JUMP_PATTERN.end(), frame.begin() + 2)) {
+            // The application only jumps on the agreed pattern.
+            event("jump request with the wrong pattern %02x %02x %02x: not answered", frame[2], frame[3],
+                  frame[4]);
+            return reply;
+        }
+        if (faults_.jump == Faults::Jump::Ignore) {
+            event("jump request: ignored");
+            return reply;
+        }
+        if (faults_.jump == Faults::Jump::Late) {
+            event("jump request: answering late, after %lld ms",
+                  static_cast<long long>(faults_.late_jump_delay.count()));
+            reply.delay = faults_.late_jump_delay;
+        } else {
+            event("jump request: answered");
+        }
+    }
+
+    std::uint8_t result = check(frame, reply.activated);
+    if (const auto forced = faults_.result.find(code); forced != faults_.result.end()) {
+        result = forced->second;
+        event("%s: answering with result %u as told", op_name(code).c_str(), result);
+    }
+    std::size_t length = FRAME_SIZE;
+    if (faults_.short_answer.count(code)) length = 255;
+    if (faults_.long_answer.count(code)) length = 300;
+    reply.bytes.assign(length, 0);
+    reply.bytes[0] = IUS_SERIAL::FRAME_MARKER;
+    reply.bytes[1] = code;
+    reply.bytes[2] = result;
+    // The bytes past a frame's end come from the next frame a real device
+    // would send; here they make up something that is plainly no frame.
+    std::fill(reply.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(length, FRAME_SIZE)),
+              reply.bytes.end(), 0x55);
+    return reply;
+}
+
+std::uint8_t EmulatedDevice::check(const std::array<std::uint8_t, FRAME_SIZE>& frame, bool& activated) {
+    const std::size_t used = used_bytes(frame);
+    if (std::any_of(frame.begin() + static_cast<std::ptrdiff_t>(used), frame.end(),
+                    [](std::uint8_t b) { return b != 0; }))
+        return refuse("%s: bytes after the payload are not zero", op_name(frame[1]).c_str());
+
+    switch (static_cast<OP_CODE>(frame[1])) {
+        case OP_CODE::JumpToMasterBoot: return SUCCESS;
+        case OP_CODE::Ping: event("ping"); return SUCCESS;
+        case OP_CODE::InitPkt: return init_pkt(frame.data() + 2);
+        case OP_CODE::Pkt_header: return pkt_header(frame.data() + 2);
+        case OP_CODE::Pkt: return pkt(frame.data() + 2);
+        case OP_CODE::PostValidate: return post_validate();
+        case OP_CODE::ActivateReset:
+            if (!validated_) return refuse("ActivateReset: no validated image to activate");
+            event("activated; resetting");
+            activated = true;
+            validated_ = false;
+            return SUCCESS;
+    }
+    return refuse("unknown opcode %u", frame[1]);
+}
+
+std::uint8_t EmulatedDevice::init_pkt(const std::uint8_t* packet) {
+    announced_ = false;
+    validated_ = false;
+    in_block_ = false;
+    image_.clear();
+    const std::uint32_t crc = get_le32(packet);
+    const std::uint32_t computed = CRC32_2().from_array(packet + 4, IUS_SERIAL::INIT_PKT_SIZE - 4);
+    if (crc != computed)
+        return refuse("init packet: CRC 0x%08X, but its bytes give 0x%08X", crc, computed);
+    if (std::any_of(packet + 20, packet + IUS_SERIAL::INIT_PKT_SIZE, [](std::uint8_t b) { return b != 0xFF; }))
+        return refuse("init packet: reserved bytes are not 0xFF");
+    app_start_address_ = get_le32(packet + 4);
+    app_size_ = get_le32(packet + 8);
+    app_crc_ = get_le32(packet + 12);
+    app_version_ = get_le32(packet + 16);
+    if (app_size_ > MAX_IMAGE) return refuse("init packet: image of %u bytes is too large", app_size_);
+    image_.reserve(app_size_);
+    announced_ = true;
+    event("init packet: image of %u bytes, CRC 0x%08X, start address 0x%08X, version 0x%08X", app_size_,
+          app_crc_, app_start_address_, app_version_);
+    return SUCCESS;
+}
+
+std::uint8_t EmulatedDevice::pkt_header(const std::uint8_t* payload) {
+    if (!announced_) return refuse("Pkt_header before an init packet");
+    if (in_block_) return refuse("Pkt_header before the previous block was complete");
+    const std::uint32_t offset = get_le32(payload), size = get_le32(payload + 4);
+    const std::uint32_t expected_size = std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(IUS_SERIAL::BLOCK_SIZE), app_size_ - static_cast<std::uint32_t>(image_.size()));
+    if (offset != image_.size())
+        return refuse("Pkt_header: block offset %u, expected %zu", offset, image_.size());
+    if (size == 0 || size != expected_size)
+        return refuse("Pkt_header: block size %u, expected %u", size, expected_size);
+    block_offset_ = offset;
+    block_size_ = size;
+    block_crc_ = get_le32(payload + 8);
+    block_.clear();
+    in_block_ = true;
+    return SUCCESS;
+}
+
+std::uint8_t EmulatedDevice::pkt(const std::uint8_t* payload) {
+    if (!in_block_) return refuse("Pkt outside a block");
+    const std::size_t length = payload[0];
+    const std::size_t left = block_size_ - block_.size();
+    const std::size_t expected = std::min(left, IUS_SERIAL::PIECE_SIZE);
+    if (length != expected) return refuse("Pkt: piece of %zu bytes, expected %zu", length, expected);
+    block_.insert(block_.end(), payload + 1, payload + 1 + length);
+    if (block_.size() < block_size_) return SUCCESS;
+
+    in_block_ = false;
+    const std::uint32_t computed = CRC32_2().from_array(block_);
+    if (computed != block_crc_)
+        return refuse("block at %u: CRC 0x%08X announced, its bytes give 0x%08X", block_offset_, block_crc_,
+                      computed);
+    image_.insert(image_.end(), block_.begin(), block_.end());
+    return SUCCESS;
+}
+
+std::uint8_t EmulatedDevice::post_validate() {
+    if (!announced_) return refuse("PostValidate before an init packet");
+    if (in_block_ || image_.size() != app_size_)
+        return refuse("PostValidate: %zu of %u bytes received", image_.size(), app_size_);
+    const std::uint32_t computed = CRC32_2().from_array(image_);
+    if (computed != app_crc_)
+        return refuse("PostValidate: image CRC 0x%08X, the init packet announced 0x%08X", computed, app_crc_);
+    if (!image_path_.empty()) write_file_atomic(image_path_, image_);
+    event("image received: %u bytes, CRC 0x%08X matches%s%s", app_size_, computed,
+          image_path_.empty() ? "" : "; written to ", image_path_.c_str());
+    validated_ = true;
+    return SUCCESS;
+}
+
+namespace {
+
+void print_event(std::FILE* out, const char* prefix, const char* format, va_list args) {
+    std::fputs(prefix, out);
+    std::vfprintf(out, format, args);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+
+}  // namespace
+
+std::uint8_t EmulatedDevice::refuse(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_event(events_, "refused: ", format, args);
+    va_end(args);
+    return FAIL;
+}
+
+void EmulatedDevice::event(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print_event(events_, "", format, args);
+    va_end(args);
+}
+
+void EmulatedDevice::log_frame(const std::array<std::uint8_t, FRAME_SIZE>& frame) {
+    if (!log_) return;
+    std::fputs(op_name(frame[1]).c_str(), log_);
+    switch (static_cast<OP_CODE>(frame[1])) {
+        case OP_CODE::JumpToMasterBoot: std::fprintf(log_, " %02x%02x%02x", frame[2], frame[3], frame[4]); break;
+        case OP_CODE::InitPkt:
+            std::fputc(' ', log_);
+            for (std::size_t i = 0; i < IUS_SERIAL::INIT_PKT_SIZE; ++i) std::fprintf(log_, "%02x", frame[2 + i]);
+            break;
+        case OP_CODE::Pkt_header:
+            std::fprintf(log_, " %u %u %08x", get_le32(&frame[2]), get_le32(&frame[6]), get_le32(&frame[10]));
+            break;
+        case OP_CODE::Pkt: std::fprintf(log_, " %u", frame[2]); break;
+        default: break;
+    }
+    std::fputc('\n', log_);
+    std::fflush(log_);
+}
+
+}  // namespace vorlax::emulator
