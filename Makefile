@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 300
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build release test test-sanitize fuzz demo install clean
+.PHONY: all setup build release test test-sanitize fuzz demo install cross-check clean
 
 all: build
 
@@ -44,5 +44,27 @@ demo: release
 install: release
 	@cmake --install $(RELEASE_DIR)
 
+# Compiles and links the Windows serial transport with the mingw-w64 cross
+# compiler, against a main() that calls every operation.
+CROSS_DIR ?= build-cross
+CROSS_CXX ?= x86_64-w64-mingw32-g++
+CROSS_SOURCES = lib/serial_transport_win32.cpp lib/serial_transport.cpp lib/error.cpp
+cross-check:
+	@scripts/setup.sh cross
+	@mkdir -p $(CROSS_DIR)
+	@printf '%s\n' '#include "serial_transport.h"' \
+	    'int main(int argc, char** argv) {' \
+	    '    vorlax::SERIAL_TRANSPORT port(argc > 1 ? argv[1] : "COM1", 115200);' \
+	    '    port.open();' \
+	    '    const unsigned char ping[256] = {0xAA, 1};' \
+	    '    port.send(ping);' \
+	    '    const auto answer = port.receive(std::chrono::seconds(1));' \
+	    '    port.close();' \
+	    '    return answer.size() == 256 ? 0 : 1;' \
+	    '}' > $(CROSS_DIR)/cross_check_main.cpp
+	@$(CROSS_CXX) -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -static \
+	    $(CROSS_SOURCES) $(CROSS_DIR)/cross_check_main.cpp -o $(CROSS_DIR)/serial_transport_check.exe
+	@echo "Windows serial transport compiles and links: $(CROSS_DIR)/serial_transport_check.exe"
+
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(CROSS_DIR)

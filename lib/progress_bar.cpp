@@ -36,6 +36,12 @@ std::string format_duration(double seconds) {
 ProgressBar::ProgressBar(std::string label, std::uint64_t total, std::ostream& out, unsigned columns)
     : label_(std::move(label)), total_(total), out_(out), columns_(columns) {
     if (columns_ > 0) {
+        // The bar keeps one width for the whole run, sized so that the
+        // longest status text still fits beside it.
+        const std::size_t digits = std::to_string(total_).size();
+        const std::size_t longest = label_.size() + 1 + 3 + 4 + 1 + 2 * digits + 7 +
+                                    std::string(", 1023.9 KiB/s, 59:59 left").size();
+        if (columns_ > longest + BAR_MIN) bar_width_ = static_cast<unsigned>(std::min<std::size_t>(BAR_MAX, columns_ - 1 - longest));
         draw();
     } else {
         out_ << label_ << ": " << total_ << " bytes" << std::endl;
@@ -78,17 +84,20 @@ void ProgressBar::note(std::string_view text) {
 }
 
 void ProgressBar::finish() {
-    if (columns_ > 0) draw();
+    if (columns_ > 0 && (!line_open_ || drawn_done_ != done_)) draw();
     finished_ = true;
 }
 
-// "  42% (27648 of 65536 bytes, 11.2 KiB/s, 0:03 left)" and its parts.
-std::string ProgressBar::status() const {
+// "  42% 27648/65536 bytes, 11.2 KiB/s, 0:03 left", from the most detail
+// down to the percentage alone (`detail` 2, 1, 0).
+std::string ProgressBar::status(int detail) const {
     const unsigned percent = total_ == 0 ? 0 : static_cast<unsigned>(done_ * 100 / total_);
     char head[16];
     std::snprintf(head, sizeof head, "%3u%%", percent);
     std::string text = head;
+    if (detail < 1) return text;
     text += " " + std::to_string(done_) + "/" + std::to_string(total_) + " bytes";
+    if (detail < 2) return text;
 
     // The rate is measured from the first finished block on, so the waits
     // before the transfer began do not drag it down.
@@ -109,18 +118,21 @@ std::string ProgressBar::status() const {
 }
 
 void ProgressBar::draw() {
-    const std::string text = status();
-    std::string line = "\r" + label_ + " ";
-    // The bar takes what the terminal's width leaves, so the line never wraps.
-    const std::size_t used = label_.size() + 1 + text.size() + 3;
-    if (columns_ > used + BAR_MIN) {
-        const unsigned width = std::min<unsigned>(BAR_MAX, columns_ - static_cast<unsigned>(used) - 1);
-        const unsigned filled = total_ == 0 ? 0 : static_cast<unsigned>(done_ * width / total_);
-        line += "[" + std::string(filled, '#') + std::string(width - filled, '-') + "] ";
+    // The line must never reach the terminal's last column, or it wraps and
+    // every redraw starts a new line: detail goes first, then the label's end.
+    const std::size_t room = columns_ - 1;
+    std::string line = label_ + " ";
+    if (bar_width_ > 0) {
+        const unsigned filled = total_ == 0 ? 0 : static_cast<unsigned>(done_ * bar_width_ / total_);
+        line += "[" + std::string(filled, '#') + std::string(bar_width_ - filled, '-') + "] ";
     }
-    line += text + "\x1b[K";
-    out_ << line << std::flush;
+    std::string text = status(2);
+    for (int detail = 1; detail >= 0 && line.size() + text.size() > room; --detail) text = status(detail);
+    line += text;
+    if (line.size() > room) line.resize(room);
+    out_ << '\r' << line << "\x1b[K" << std::flush;
     line_open_ = true;
+    drawn_done_ = done_;
     last_draw_ = Clock::now();
 }
 
@@ -130,7 +142,7 @@ void ProgressBar::print_milestone() {
     const unsigned quarters = static_cast<unsigned>(done_ * 4 / total_);
     if (quarters <= quarters_shown_) return;
     quarters_shown_ = quarters;
-    out_ << label_ << ": " << status() << std::endl;
+    out_ << label_ << ": " << status(2) << std::endl;
 }
 
 }  // namespace vorlax

@@ -32,7 +32,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    std::string status() const;
+    std::string status(int detail) const;
     void draw();
     void print_milestone();
 
@@ -46,6 +46,8 @@ private:
     std::uint64_t done_at_first_advance_ = 0;
     unsigned advances_ = 0;
     Clock::time_point last_draw_{};
+    unsigned bar_width_ = 0;
+    std::uint64_t drawn_done_ = 0;
     bool line_open_ = false;
     bool finished_ = false;
     unsigned quarters_shown_ = 0;
