@@ -96,7 +96,8 @@ std::string ProgressBar::status(int detail) const {
     std::snprintf(head, sizeof head, "%3u%%", percent);
     std::string text = head;
     if (detail < 1) return text;
-    text += " " + std::to_string(done_) + "/" + std::to_string(total_) + " bytes";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "x" + string.
+    text.append(" ").append(std::to_string(done_)).append("/").append(std::to_string(total_)).append(" bytes");
     if (detail < 2) return text;
 
     // The rate is measured from the first finished block on, so the waits
@@ -111,8 +112,9 @@ std::string ProgressBar::status(int detail) const {
         if (span > 0) rate = static_cast<double>(done_) / span;
     }
     if (rate > 0) {
-        text += ", " + format_rate(rate);
-        if (done_ < total_) text += ", " + format_duration(static_cast<double>(total_ - done_) / rate) + " left";
+        text.append(", ").append(format_rate(rate));
+        if (done_ < total_)
+            text.append(", ").append(format_duration(static_cast<double>(total_ - done_) / rate)).append(" left");
     }
     return text;
 }
@@ -124,7 +126,7 @@ void ProgressBar::draw() {
     std::string line = label_ + " ";
     if (bar_width_ > 0) {
         const unsigned filled = total_ == 0 ? 0 : static_cast<unsigned>(done_ * bar_width_ / total_);
-        line += "[" + std::string(filled, '#') + std::string(bar_width_ - filled, '-') + "] ";
+        line.append("[").append(filled, '#').append(bar_width_ - filled, '-').append("] ");
     }
     std::string text = status(2);
     for (int detail = 1; detail >= 0 && line.size() + text.size() > room; --detail) text = status(detail);

@@ -5,7 +5,12 @@ set -eu
 build=$(cd "${1:-build-release}" && pwd)
 vorlax="$build/vorlax"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorlax-demo-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+emulator_pid=""
+cleanup() {
+    [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 
 run() {
@@ -47,6 +52,31 @@ run pack otawithsigning ota/firmware --private_key private_key.pem \
 echo
 echo "\$ unzip -Z ota/firmware.zip"
 unzip -Z ota/firmware.zip
+
+# The serial update, into the device emulator: a boot loader on a
+# pseudo-terminal that takes each frame's wire time at 115200 baud and writes
+# the image it reassembles to received.bin.
+"$build/tools/vorlax-device-emulator" --baud 115200 --image received.bin --once > emulator.txt 2>&1 &
+emulator_pid=$!
+port=""
+for _ in $(seq 1 200); do
+    port=$(head -n 1 emulator.txt 2>/dev/null || true)
+    [ -n "$port" ] && break
+    sleep 0.05
+done
+[ -n "$port" ] || { echo "the device emulator did not start" >&2; exit 1; }
+echo
+echo "\$ # device emulator listening on $port"
+
+run ius serial app.bin --app_start_address 0x00010000 --app_version 0x00000100 --serial_port "$port"
+
+wait "$emulator_pid" || true
+emulator_pid=""
+echo
+echo "\$ # what the device saw:"
+sed 1d emulator.txt
+cmp app.bin received.bin
+echo "received.bin is identical to app.bin ($(wc -c < received.bin) bytes)"
 
 echo
 echo "Demo finished."

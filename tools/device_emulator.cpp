@@ -109,6 +109,20 @@ std::chrono::nanoseconds wire_time(std::size_t bytes, unsigned baud) {
     return std::chrono::nanoseconds(static_cast<long long>(bytes) * 10 * 1000000000LL / baud);
 }
 
+// Closing the master hangs up the line and drops what the tool has not read
+// yet, the last answer included: wait until the tool has closed the port.
+void wait_for_close(int master) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && (p.revents & POLLHUP)) return;
+        if (p.revents & POLLIN) {
+            std::uint8_t discard[256];
+            (void)!::read(master, discard, sizeof discard);
+        }
+    }
+}
+
 int serve(const Options& o) {
     std::FILE* log = nullptr;
     if (!o.log.empty() && !(log = std::fopen(o.log.c_str(), "w"))) die(o.log.c_str());
@@ -162,7 +176,10 @@ int serve(const Options& o) {
         sleep_until(after(arrived, wire_time(frame.size(), o.baud) + wire_time(reply.bytes.size(), o.baud) +
                                        reply.delay));
         write_all(master.get(), reply.bytes);
-        if (reply.activated && o.once) break;
+        if (reply.activated && o.once) {
+            wait_for_close(master.get());
+            break;
+        }
     }
     if (!o.link.empty()) ::unlink(o.link.c_str());
     if (log) std::fclose(log);

@@ -1,0 +1,103 @@
+// Serial update figures against the device emulator on a pseudo-terminal:
+//  1. the tool's own cost per exchange against a device that answers at once
+//     (wall time per round trip, and the tool's CPU time per exchange);
+//  2. a 64 KiB update at an emulated 115200 baud, as a ratio to the time the
+//     line itself needs: 1 s pause + exchanges x 512 bytes x 10 bits / 115200.
+// Usage: vorlax_serial_bench [repetitions of figure 1, default 3]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "emulator_process.h"
+#include "file_io.h"
+#include "ius_serial.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorlax::IUS_SERIAL;
+using vorlax::emulator::EmulatorProcess;
+
+// Jump request, ping, init packet, 18 per full block (header and 17 pieces),
+// validation and activation.
+std::size_t exchanges_for(std::size_t size) {
+    std::size_t n = 5;
+    for (std::size_t offset = 0; offset < size; offset += IUS_SERIAL::BLOCK_SIZE) {
+        const std::size_t block = std::min(IUS_SERIAL::BLOCK_SIZE, size - offset);
+        n += 1 + (block + IUS_SERIAL::PIECE_SIZE - 1) / IUS_SERIAL::PIECE_SIZE;
+    }
+    return n;
+}
+
+double cpu_seconds() {
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+    double wall = 0;
+    double cpu = 0;
+};
+
+Run update(const std::string& folder, const std::string& image, const std::vector<std::string>& faults) {
+    EmulatorProcess device(faults, folder + "/events.txt");
+    IUS_SERIAL ius(device.port(), [](std::uint64_t) {}, [](std::string_view) {});
+    const double cpu_before = cpu_seconds();
+    const auto begin = Clock::now();
+    ius.start(image, "0x00010000", "0x00000100");
+    return {std::chrono::duration<double>(Clock::now() - begin).count(), cpu_seconds() - cpu_before};
+}
+
+std::string write_image(const std::string& folder, std::size_t size) {
+    std::mt19937 rng(1);
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string path = folder + "/image-" + std::to_string(size) + ".bin";
+    vorlax::write_file_atomic(path, bytes);
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::string folder = (std::filesystem::temp_directory_path() / "vorlax-bench-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) return 1;
+
+    const std::size_t big = 1 << 20;
+    const std::string big_image = write_image(folder, big);
+    const std::size_t big_exchanges = exchanges_for(big);
+    std::vector<double> per_exchange, cpu_per_exchange;
+    for (int i = 0; i < repetitions; ++i) {
+        const Run r = update(folder, big_image, {});
+        // The 1-second pause after the jump request is the protocol's, not the tool's.
+        per_exchange.push_back((r.wall - 1.0) / static_cast<double>(big_exchanges) * 1e6);
+        cpu_per_exchange.push_back(r.cpu / static_cast<double>(big_exchanges) * 1e6);
+    }
+    std::sort(per_exchange.begin(), per_exchange.end());
+    std::sort(cpu_per_exchange.begin(), cpu_per_exchange.end());
+    std::printf("instant device, 1 MiB image, %zu exchanges, median of %d runs:\n", big_exchanges, repetitions);
+    std::printf("  round trip per exchange (tool + emulator + pseudo-terminal): %.1f us\n",
+                per_exchange[per_exchange.size() / 2]);
+    std::printf("  tool CPU time per exchange (user + system):                  %.1f us\n",
+                cpu_per_exchange[cpu_per_exchange.size() / 2]);
+
+    const std::size_t size = 64 * 1024;
+    const std::size_t exchanges = exchanges_for(size);
+    const double limit = 1.0 + static_cast<double>(exchanges) * 512 * 10 / 115200.0;
+    const Run r = update(folder, write_image(folder, size), {"--baud", "115200"});
+    std::printf("64 KiB image at emulated 115200 baud, %zu exchanges:\n", exchanges);
+    std::printf("  total %.3f s, wire-time limit %.3f s, ratio %.4f\n", r.wall, limit, r.wall / limit);
+
+    std::filesystem::remove_all(folder);
+    return 0;
+}
