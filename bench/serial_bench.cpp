@@ -5,6 +5,7 @@
 //     line itself needs: 1 s pause + exchanges x 512 bytes x 10 bits / 115200.
 // Usage: vorlax_serial_bench [repetitions of figure 1, default 3]
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "emulator_process.h"
@@ -37,7 +37,7 @@ std::size_t exchanges_for(std::size_t size) {
 }
 
 double cpu_seconds() {
-    rusage u {};
+    rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -50,7 +50,8 @@ struct Run {
 
 Run update(const std::string& folder, const std::string& image, const std::vector<std::string>& faults) {
     EmulatorProcess device(faults, folder + "/events.txt");
-    IUS_SERIAL ius(device.port(), [](std::uint64_t) {}, [](std::string_view) {});
+    IUS_SERIAL ius(
+        device.port(), [](std::uint64_t) {}, [](std::string_view) {});
     const double cpu_before = cpu_seconds();
     const auto begin = Clock::now();
     ius.start(image, "0x00010000", "0x00000100");
@@ -60,7 +61,8 @@ Run update(const std::string& folder, const std::string& image, const std::vecto
 std::string write_image(const std::string& folder, std::size_t size) {
     std::mt19937 rng(1);
     std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(rng());
     const std::string path = folder + "/image-" + std::to_string(size) + ".bin";
     vorlax::write_file_atomic(path, bytes);
     return path;
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
     }
     std::sort(per_exchange.begin(), per_exchange.end());
     std::sort(cpu_per_exchange.begin(), cpu_per_exchange.end());
-    std::printf("instant device, 1 MiB image, %zu exchanges, median of %d runs:\n", big_exchanges, repetitions);
+    std::printf("instant device, 1 MiB image, %zu exchanges, median of %d runs:\n", big_exchanges,
+                repetitions);
     std::printf("  round trip per exchange (tool + emulator + pseudo-terminal): %.1f us\n",
                 per_exchange[per_exchange.size() / 2]);
     std::printf("  tool CPU time per exchange (user + system):                  %.1f us\n",

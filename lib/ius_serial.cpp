@@ -1,10 +1,10 @@
 #include "ius_serial.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <thread>
-#include <unistd.h>
 
 #include "crc32_2.h"
 #include "error.h"
@@ -38,7 +38,9 @@ IUS_SERIAL::IUS_SERIAL(std::string serial_port, ProgressCallback callback_progre
       callback_progress_(std::move(callback_progress)),
       callback_notice_(std::move(callback_notice)) {}
 
-void IUS_SERIAL::print_notice(std::string_view text) { std::cout << text << std::endl; }
+void IUS_SERIAL::print_notice(std::string_view text) {
+    std::cout << text << std::endl;
+}
 
 void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
                        const std::string& version_text) {
@@ -93,13 +95,12 @@ std::optional<std::uint8_t> IUS_SERIAL::exchange(OP_CODE op, std::span<const std
     std::copy(payload.begin(), payload.end(), frame_.begin() + 2);
     send(frame_);
     const std::vector<std::uint8_t> answer = receive(wait);
-    if (answer.size() != FRAME_SIZE || answer[0] != frame_[0] || answer[1] != frame_[1])
-        return std::nullopt;
+    if (answer.size() != FRAME_SIZE || answer[0] != frame_[0] || answer[1] != frame_[1]) return std::nullopt;
     return answer[2];
 }
 
-void IUS_SERIAL::checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload,
-                                  milliseconds wait, const char* not_good, const char* fail) {
+void IUS_SERIAL::checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload, milliseconds wait,
+                                  const char* not_good, const char* fail) {
     const std::optional<std::uint8_t> result = exchange(op, payload, wait);
     if (!result) throw Error(not_good);
     if (*result != static_cast<std::uint8_t>(OP_RESULT::Success)) throw Error(fail);
@@ -153,8 +154,8 @@ void IUS_SERIAL::create_app_bin_packet(std::size_t block_size) {
 }
 
 void IUS_SERIAL::send_pkt_header() {
-    checked_exchange(OP_CODE::Pkt_header, block_header_, DEFAULT_WAIT,
-                     "Pkt_header Not or Wrong Response.", "Pkt_header response fail.");
+    checked_exchange(OP_CODE::Pkt_header, block_header_, DEFAULT_WAIT, "Pkt_header Not or Wrong Response.",
+                     "Pkt_header response fail.");
 }
 
 void IUS_SERIAL::send_pkt(std::size_t at, std::size_t length) {
@@ -166,8 +167,8 @@ void IUS_SERIAL::send_pkt(std::size_t at, std::size_t length) {
 }
 
 void IUS_SERIAL::send_post_validate() {
-    checked_exchange(OP_CODE::PostValidate, {}, POST_VALIDATE_WAIT,
-                     "Post Validate Not or Wrong Response.", "Post Validate response fail.");
+    checked_exchange(OP_CODE::PostValidate, {}, POST_VALIDATE_WAIT, "Post Validate Not or Wrong Response.",
+                     "Post Validate response fail.");
 }
 
 void IUS_SERIAL::send_activate_reset() {

@@ -92,8 +92,8 @@ private:
     std::optional<std::uint8_t> exchange(OP_CODE op, std::span<const std::uint8_t> payload,
                                          std::chrono::milliseconds wait);
     // As exchange, for steps whose result byte must be Success.
-    void checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload,
-                          std::chrono::milliseconds wait, const char* not_good, const char* fail);
+    void checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload, std::chrono::milliseconds wait,
+                          const char* not_good, const char* fail);
 
     ProgressCallback callback_progress_;
     NoticeCallback callback_notice_;

@@ -1,8 +1,8 @@
 #include "progress_bar.h"
 
-#include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cstdio>
 
 namespace vorlax {
 
@@ -39,9 +39,10 @@ ProgressBar::ProgressBar(std::string label, std::uint64_t total, std::ostream& o
         // The bar keeps one width for the whole run, sized so that the
         // longest status text still fits beside it.
         const std::size_t digits = std::to_string(total_).size();
-        const std::size_t longest = label_.size() + 1 + 3 + 4 + 1 + 2 * digits + 7 +
-                                    std::string(", 1023.9 KiB/s, 59:59 left").size();
-        if (columns_ > longest + BAR_MIN) bar_width_ = static_cast<unsigned>(std::min<std::size_t>(BAR_MAX, columns_ - 1 - longest));
+        const std::size_t longest =
+            label_.size() + 1 + 3 + 4 + 1 + 2 * digits + 7 + std::string(", 1023.9 KiB/s, 59:59 left").size();
+        if (columns_ > longest + BAR_MIN)
+            bar_width_ = static_cast<unsigned>(std::min<std::size_t>(BAR_MAX, columns_ - 1 - longest));
         draw();
     } else {
         out_ << label_ << ": " << total_ << " bytes" << std::endl;
@@ -55,7 +56,7 @@ ProgressBar::~ProgressBar() {
 
 unsigned ProgressBar::stdout_columns() {
     if (!::isatty(STDOUT_FILENO)) return 0;
-    winsize ws {};
+    winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
 }
@@ -97,7 +98,11 @@ std::string ProgressBar::status(int detail) const {
     std::string text = head;
     if (detail < 1) return text;
     // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "x" + string.
-    text.append(" ").append(std::to_string(done_)).append("/").append(std::to_string(total_)).append(" bytes");
+    text.append(" ")
+        .append(std::to_string(done_))
+        .append("/")
+        .append(std::to_string(total_))
+        .append(" bytes");
     if (detail < 2) return text;
 
     // The rate is measured from the first finished block on, so the waits
@@ -114,7 +119,9 @@ std::string ProgressBar::status(int detail) const {
     if (rate > 0) {
         text.append(", ").append(format_rate(rate));
         if (done_ < total_)
-            text.append(", ").append(format_duration(static_cast<double>(total_ - done_) / rate)).append(" left");
+            text.append(", ")
+                .append(format_duration(static_cast<double>(total_ - done_) / rate))
+                .append(" left");
     }
     return text;
 }
@@ -129,7 +136,8 @@ void ProgressBar::draw() {
         line.append("[").append(filled, '#').append(bar_width_ - filled, '-').append("] ");
     }
     std::string text = status(2);
-    for (int detail = 1; detail >= 0 && line.size() + text.size() > room; --detail) text = status(detail);
+    for (int detail = 1; detail >= 0 && line.size() + text.size() > room; --detail)
+        text = status(detail);
     line += text;
     if (line.size() > room) line.resize(room);
     out_ << '\r' << line << "\x1b[K" << std::flush;

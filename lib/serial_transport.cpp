@@ -4,6 +4,8 @@
 
 namespace vorlax {
 
-void throw_port_error(const std::string& text) { throw Error("exception : " + text); }
+void throw_port_error(const std::string& text) {
+    throw Error("exception : " + text);
+}
 
 }  // namespace vorlax

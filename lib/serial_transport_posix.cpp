@@ -1,12 +1,12 @@
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #ifdef __linux__
 #include <linux/serial.h>
 #endif
@@ -34,17 +34,26 @@ constexpr std::chrono::milliseconds WRITE_STALL_LIMIT{5000};
 
 speed_t speed_constant(std::uint32_t baudrate) {
     switch (baudrate) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
 #ifdef B460800
-        case 460800: return B460800;
-        case 921600: return B921600;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
 #endif
-        default: return B0;
+        default:
+            return B0;
     }
 }
 
@@ -53,8 +62,8 @@ speed_t speed_constant(std::uint32_t baudrate) {
 // never block in the driver (VMIN = VTIME = 0); poll() does the waiting.
 void make_raw(termios& tio, speed_t speed) {
     ::cfmakeraw(&tio);
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                          IXON | IXOFF | IXANY | INPCK);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                          IXOFF | IXANY | INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR | OCRNL);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
@@ -71,7 +80,7 @@ void make_raw(termios& tio, speed_t speed) {
 // their behaviour, which is correct, only slower.
 void request_low_latency(int fd) {
 #ifdef __linux__
-    serial_struct info {};
+    serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && !(info.flags & ASYNC_LOW_LATENCY)) {
         info.flags |= ASYNC_LOW_LATENCY;
         (void)::ioctl(fd, TIOCSSERIAL, &info);
@@ -111,7 +120,9 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
 SERIAL_TRANSPORT::SERIAL_TRANSPORT(std::string port, std::uint32_t baudrate)
     : port_(std::move(port)), baudrate_(baudrate) {}
 
-SERIAL_TRANSPORT::~SERIAL_TRANSPORT() { close(); }
+SERIAL_TRANSPORT::~SERIAL_TRANSPORT() {
+    close();
+}
 
 void SERIAL_TRANSPORT::open() {
     if (handle_) return;
@@ -122,7 +133,7 @@ void SERIAL_TRANSPORT::open() {
     UniqueFd fd(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) fail(port_, "cannot open the port", errno);
 
-    termios tio {};
+    termios tio{};
     if (::tcgetattr(fd.get(), &tio) != 0) fail(port_, "not a serial port", errno);
 
     // The kernel's exclusive mode does not stop root; the advisory lock stops
@@ -136,7 +147,7 @@ void SERIAL_TRANSPORT::open() {
 
     make_raw(tio, speed);
     if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) fail(port_, "cannot configure the port", errno);
-    termios check {};
+    termios check{};
     if (::tcgetattr(fd.get(), &check) != 0) fail(port_, "cannot read back the settings", errno);
     if ((check.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) != CS8 ||
         (check.c_lflag & (ICANON | ECHO | ISIG)) != 0 || (check.c_iflag & (IXON | ICRNL)) != 0 ||

@@ -52,7 +52,9 @@ std::string device_path(const std::string& port) {
 SERIAL_TRANSPORT::SERIAL_TRANSPORT(std::string port, std::uint32_t baudrate)
     : port_(std::move(port)), baudrate_(baudrate) {}
 
-SERIAL_TRANSPORT::~SERIAL_TRANSPORT() { close(); }
+SERIAL_TRANSPORT::~SERIAL_TRANSPORT() {
+    close();
+}
 
 void SERIAL_TRANSPORT::open() {
     if (handle_) return;
@@ -64,7 +66,7 @@ void SERIAL_TRANSPORT::open() {
 
     // Raw 8N1 at the given speed: binary mode, no parity checking, no RTS/CTS,
     // DSR or XON/XOFF flow control, errors do not abort later transfers.
-    DCB dcb {};
+    DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(h, &dcb)) fail(port_, "not a serial port");
     dcb.BaudRate = baudrate_;
@@ -86,14 +88,16 @@ void SERIAL_TRANSPORT::open() {
     dcb.fAbortOnError = FALSE;
     if (!::SetCommState(h, &dcb)) fail(port_, "cannot configure the port");
 
-    COMMTIMEOUTS timeouts {};
+    COMMTIMEOUTS timeouts{};
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(DEFAULT_TIMEOUT.count());
     timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
     if (!::SetCommTimeouts(h, &timeouts)) fail(port_, "cannot set the timeouts");
     handle_ = std::move(handle);
 }
 
-void SERIAL_TRANSPORT::close() { handle_.reset(); }
+void SERIAL_TRANSPORT::close() {
+    handle_.reset();
+}
 
 void SERIAL_TRANSPORT::send(std::span<const std::uint8_t> data) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
@@ -110,18 +114,20 @@ std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(std::chrono::milliseconds ti
     if (!handle_) throw_port_error(port_ + ": the port is not open");
     // A total timeout with no interval timeout: ReadFile returns when all
     // bytes asked for have arrived or the time is up, exactly one receive.
-    COMMTIMEOUTS timeouts {};
+    COMMTIMEOUTS timeouts{};
     if (timeout.count() <= 0) {
         timeouts.ReadIntervalTimeout = MAXDWORD;  // return at once with what is queued
     } else {
-        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(std::min<long long>(timeout.count(), MAXDWORD - 1));
+        timeouts.ReadTotalTimeoutConstant =
+            static_cast<DWORD>(std::min<long long>(timeout.count(), MAXDWORD - 1));
     }
     timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
     if (!::SetCommTimeouts(handle_->port, &timeouts)) fail(port_, "cannot set the read timeout");
 
     std::vector<std::uint8_t> got(RECEIVE_LIMIT);
     DWORD n = 0;
-    if (!::ReadFile(handle_->port, got.data(), static_cast<DWORD>(got.size()), &n, nullptr)) fail(port_, "read");
+    if (!::ReadFile(handle_->port, got.data(), static_cast<DWORD>(got.size()), &n, nullptr))
+        fail(port_, "read");
     got.resize(n);
     return got;
 }

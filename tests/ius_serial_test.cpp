@@ -23,14 +23,16 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(rng());
     return bytes;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -79,15 +81,16 @@ struct Device {
     std::vector<std::uint8_t> received() const { return test::read_bytes(dir / "received.bin"); }
 };
 
-test::RunResult update(const Device& device, const std::string& image, const std::string& address = "0x00010000",
-                       const std::string& version = "0x00000100") {
+test::RunResult update(const Device& device, const std::string& image,
+                       const std::string& address = "0x00010000", const std::string& version = "0x00000100") {
     return test::run_vorlax({"ius", "serial", image, "--app_start_address", address, "--app_version", version,
                              "--serial_port", device.emulator.port()});
 }
 
 // "\r\n {size} bytes Image Update Complete in {t:.2f}s" ends the output; returns t.
 double completion_seconds(const std::string& out, std::size_t size) {
-    const std::regex line("\r\n " + std::to_string(size) + " bytes Image Update Complete in ([0-9]+\\.[0-9]{2})s\n$");
+    const std::regex line("\r\n " + std::to_string(size) +
+                          " bytes Image Update Complete in ([0-9]+\\.[0-9]{2})s\n$");
     std::smatch m;
     if (!std::regex_search(out, m, line)) return -1;
     return std::stod(m[1]);
@@ -115,11 +118,11 @@ TEST_P(ImageSize, UpdateReassemblesTheImageFrameByFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Serial, ImageSize,
-                         ::testing::Values(0,              // empty: no block at all
-                                           1,              // one piece of one byte
-                                           253,            // exactly one full piece, no empty piece after it
-                                           4096,           // one full block: 16 pieces of 253 and one of 48
-                                           4097,           // a second block of one byte at offset 4096
+                         ::testing::Values(0,     // empty: no block at all
+                                           1,     // one piece of one byte
+                                           253,   // exactly one full piece, no empty piece after it
+                                           4096,  // one full block: 16 pieces of 253 and one of 48
+                                           4097,  // a second block of one byte at offset 4096
                                            3 * 4096 + 1000));  // several blocks and a short last one
 
 TEST(IusSerial, InitPacketOfTheWorkedExample) {
@@ -127,17 +130,19 @@ TEST(IusSerial, InitPacketOfTheWorkedExample) {
     test::write_text(device.dir / "abc.bin", "abc");
     const auto r = update(device, device.dir / "abc.bin", "0x00001000", "0x00000100");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string init_pkt = "6e2642b4"   // crc 0xB442266E of the 56 bytes after it
-                                 "00100000"   // app_start_address 0x00001000
-                                 "03000000"   // app_size 3
-                                 "8c44739b"   // app_crc 0x9B73448C of "abc"
-                                 "00010000"   // app_version 0x00000100
-                                 + std::string(80, 'f');  // reserve: 40 bytes of 0xFF
+    const std::string init_pkt =
+        "6e2642b4"               // crc 0xB442266E of the 56 bytes after it
+        "00100000"               // app_start_address 0x00001000
+        "03000000"               // app_size 3
+        "8c44739b"               // app_crc 0x9B73448C of "abc"
+        "00010000"               // app_version 0x00000100
+        + std::string(80, 'f');  // reserve: 40 bytes of 0xFF
     EXPECT_NE(device.log().find("\nInitPkt " + init_pkt + "\n"), std::string::npos) << device.log();
 }
 
 TEST(IusSerial, ProgressIsReportedPerAcknowledgedBlock) {
-    for (const auto& [size, steps] : std::vector<std::pair<std::size_t, std::vector<std::uint64_t>>>{
+    for (const auto& [size, steps] :
+         std::vector<std::pair<std::size_t, std::vector<std::uint64_t>>>{
              {4097, {4096, 1}},  // a full block, then the one-byte rest
              {0, {}}})           // an empty image reports nothing
     {
@@ -161,7 +166,8 @@ struct FailureCase {
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
-    for (const auto& f : c.faults) *os << f << ' ';
+    for (const auto& f : c.faults)
+        *os << f << ' ';
     *os << "-> " << (c.message.empty() ? "completes" : c.message);
 }
 
@@ -191,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--result", "Pkt_header=1"}, "Pkt_header response fail.", "Pkt_header 0 4096"},
         FailureCase{{"--result", "Pkt=1"}, "Pkt response fail.", "Pkt 253"},
         FailureCase{{"--result", "PostValidate=1"}, "Post Validate response fail.", "PostValidate"},
-        FailureCase{{"--result", "ActivateReset=5"}, "ActivateReset response fail. error --> 5", "ActivateReset"},
+        FailureCase{
+            {"--result", "ActivateReset=5"}, "ActivateReset response fail. error --> 5", "ActivateReset"},
         // 300 bytes: the 44 beyond the frame are read first by the next step.
         FailureCase{{"--long", "InitPkt"}, "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096"},
         // 255 bytes are judged once the whole 5-second wait has run out.
@@ -261,14 +268,16 @@ TEST(IusSerial, BadInputFailsBeforeTheDeviceIsTouched) {
 
 TEST(IusSerial, FourPortsUpdateAtOnce) {
     std::vector<std::unique_ptr<Device>> devices;
-    for (int i = 0; i < 4; ++i) devices.push_back(std::make_unique<Device>());
+    for (int i = 0; i < 4; ++i)
+        devices.push_back(std::make_unique<Device>());
     std::vector<test::RunResult> results(4);
     std::vector<std::thread> lines;
     for (int i = 0; i < 4; ++i) {
         test::write_bytes(devices[i]->dir / "app.bin", random_image(9000 + 1000 * i, 20 + i));
         lines.emplace_back([&, i] { results[i] = update(*devices[i], devices[i]->dir / "app.bin"); });
     }
-    for (auto& t : lines) t.join();
+    for (auto& t : lines)
+        t.join();
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(results[i].status, 0) << results[i].err;
         EXPECT_EQ(devices[i]->received(), random_image(9000 + 1000 * i, 20 + i)) << i;

@@ -13,7 +13,8 @@ TEST(ProgressBar, PlainOutputIsAFewWholeLines) {
     std::ostringstream out;
     {
         ProgressBar bar(LABEL, 10240, out, 0);
-        for (std::uint64_t step : {4096, 4096, 2048}) bar.advance(step);
+        for (std::uint64_t step : {4096, 4096, 2048})
+            bar.advance(step);
         bar.finish();
     }
     const std::string text = out.str();
@@ -22,7 +23,8 @@ TEST(ProgressBar, PlainOutputIsAFewWholeLines) {
     // The start line, then one line per quarter reached: 40%, 80%, 100%.
     std::istringstream in(text);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     ASSERT_EQ(lines.size(), 4u) << text;
     EXPECT_EQ(lines[0], "Serial Image Update In Progress: 10240 bytes");
     EXPECT_EQ(lines[1].rfind("Serial Image Update In Progress:  40% 4096/10240 bytes", 0), 0u) << lines[1];
@@ -42,7 +44,8 @@ TEST(ProgressBar, TerminalRedrawsOneLineThatNeverWraps) {
         std::ostringstream out;
         {
             ProgressBar bar(LABEL, 65536, out, columns);
-            for (int i = 0; i < 16; ++i) bar.advance(4096);
+            for (int i = 0; i < 16; ++i)
+                bar.advance(4096);
             bar.finish();
         }
         const std::string text = out.str();

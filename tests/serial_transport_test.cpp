@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "error.h"
 #include "file_io.h"
@@ -47,7 +47,8 @@ struct Pty {
 
 std::vector<std::uint8_t> sequence(std::size_t count, std::uint8_t first = 0) {
     std::vector<std::uint8_t> bytes(count);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>(first + i);
     return bytes;
 }
 
@@ -133,9 +134,9 @@ TEST(SerialTransport, OpenFailuresAreReportedAsExceptions) {
         std::string port;
         std::string text;  // part of the system's reason
     };
-    for (const Case& c : {Case{dir / "no-such-port", "No such file or directory"},
-                          Case{dir / "plain.txt", "not a serial port"},
-                          Case{pty.slave, "in use by another program"}}) {
+    for (const Case& c :
+         {Case{dir / "no-such-port", "No such file or directory"},
+          Case{dir / "plain.txt", "not a serial port"}, Case{pty.slave, "in use by another program"}}) {
         SERIAL_TRANSPORT port(c.port, 115200);
         const std::string message = failure_of([&] { port.open(); });
         EXPECT_EQ(message.rfind("exception : ", 0), 0u) << message;

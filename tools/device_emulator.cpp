@@ -2,17 +2,17 @@
 // that `vorlax ius serial` can be tried and tested without hardware. It prints
 // the port to use on its first line, then one line per event.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <thread>
-#include <time.h>
-#include <unistd.h>
 
 #include "emulated_device.h"
 #include "file_io.h"
@@ -21,7 +21,9 @@ namespace vorlax::emulator {
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
+void request_stop(int) {
+    stop_requested = 1;
+}
 
 struct Options {
     std::string image;
@@ -45,18 +47,23 @@ std::uint8_t opcode_or_die(const std::string& text) {
 
 Faults faults_from(const Options& o) {
     Faults f;
-    if (o.jump == "ignore") f.jump = Faults::Jump::Ignore;
-    else if (o.jump == "late") f.jump = Faults::Jump::Late;
+    if (o.jump == "ignore")
+        f.jump = Faults::Jump::Ignore;
+    else if (o.jump == "late")
+        f.jump = Faults::Jump::Late;
     f.late_jump_delay = std::chrono::milliseconds(o.late_jump_ms);
     for (const std::string& r : o.results) {
         const auto eq = r.find('=');
-        if (eq == std::string::npos) throw CLI::ValidationError("--result takes OPCODE=CODE, got '" + r + "'");
+        if (eq == std::string::npos)
+            throw CLI::ValidationError("--result takes OPCODE=CODE, got '" + r + "'");
         const int code = std::stoi(r.substr(eq + 1));
         if (code < 0 || code > 255) throw CLI::ValidationError("result code out of range in '" + r + "'");
         f.result[opcode_or_die(r.substr(0, eq))] = static_cast<std::uint8_t>(code);
     }
-    for (const std::string& s : o.short_answers) f.short_answer.insert(opcode_or_die(s));
-    for (const std::string& s : o.long_answers) f.long_answer.insert(opcode_or_die(s));
+    for (const std::string& s : o.short_answers)
+        f.short_answer.insert(opcode_or_die(s));
+    for (const std::string& s : o.long_answers)
+        f.long_answer.insert(opcode_or_die(s));
     return f;
 }
 
@@ -163,7 +170,7 @@ int serve(const Options& o) {
         if (have < frame.size()) continue;
         have = 0;
 
-        timespec arrived {};
+        timespec arrived{};
         ::clock_gettime(CLOCK_MONOTONIC, &arrived);
         if (o.hangup_after && frames++ == *o.hangup_after) {
             std::printf("hanging up after %u frames\n", *o.hangup_after);
@@ -173,8 +180,8 @@ int serve(const Options& o) {
         if (reply.bytes.empty()) continue;
         // Line-rate emulation: the command has to finish arriving and the
         // answer has to travel back before the tool can have it.
-        sleep_until(after(arrived, wire_time(frame.size(), o.baud) + wire_time(reply.bytes.size(), o.baud) +
-                                       reply.delay));
+        sleep_until(after(
+            arrived, wire_time(frame.size(), o.baud) + wire_time(reply.bytes.size(), o.baud) + reply.delay));
         write_all(master.get(), reply.bytes);
         if (reply.activated && o.once) {
             wait_for_close(master.get());

@@ -18,7 +18,9 @@ constexpr std::uint8_t FAIL = static_cast<std::uint8_t>(OP_RESULT::Fail);
 // The emulator keeps the whole image in memory; a real loader writes flash.
 constexpr std::uint32_t MAX_IMAGE = 64u << 20;
 
-constexpr std::uint8_t op(OP_CODE code) { return static_cast<std::uint8_t>(code); }
+constexpr std::uint8_t op(OP_CODE code) {
+    return static_cast<std::uint8_t>(code);
+}
 
 const std::map<std::uint8_t, std::string>& op_names() {
     static const std::map<std::uint8_t, std::string> names = {
@@ -36,11 +38,16 @@ const std::map<std::uint8_t, std::string>& op_names() {
 // Bytes of the frame that the opcode's payload uses, marker and opcode included.
 std::size_t used_bytes(const std::array<std::uint8_t, EmulatedDevice::FRAME_SIZE>& frame) {
     switch (static_cast<OP_CODE>(frame[1])) {
-        case OP_CODE::InitPkt: return 2 + IUS_SERIAL::INIT_PKT_SIZE;
-        case OP_CODE::Pkt_header: return 2 + 12;
-        case OP_CODE::Pkt: return 3 + std::min<std::size_t>(frame[2], IUS_SERIAL::PIECE_SIZE);
-        case OP_CODE::JumpToMasterBoot: return 2 + JUMP_PATTERN.size();
-        default: return 2;
+        case OP_CODE::InitPkt:
+            return 2 + IUS_SERIAL::INIT_PKT_SIZE;
+        case OP_CODE::Pkt_header:
+            return 2 + 12;
+        case OP_CODE::Pkt:
+            return 3 + std::min<std::size_t>(frame[2], IUS_SERIAL::PIECE_SIZE);
+        case OP_CODE::JumpToMasterBoot:
+            return 2 + JUMP_PATTERN.size();
+        default:
+            return 2;
     }
 }
 
@@ -118,12 +125,19 @@ std::uint8_t EmulatedDevice::check(const std::array<std::uint8_t, FRAME_SIZE>& f
         return refuse("%s: bytes after the payload are not zero", op_name(frame[1]).c_str());
 
     switch (static_cast<OP_CODE>(frame[1])) {
-        case OP_CODE::JumpToMasterBoot: return SUCCESS;
-        case OP_CODE::Ping: event("ping"); return SUCCESS;
-        case OP_CODE::InitPkt: return init_pkt(frame.data() + 2);
-        case OP_CODE::Pkt_header: return pkt_header(frame.data() + 2);
-        case OP_CODE::Pkt: return pkt(frame.data() + 2);
-        case OP_CODE::PostValidate: return post_validate();
+        case OP_CODE::JumpToMasterBoot:
+            return SUCCESS;
+        case OP_CODE::Ping:
+            event("ping");
+            return SUCCESS;
+        case OP_CODE::InitPkt:
+            return init_pkt(frame.data() + 2);
+        case OP_CODE::Pkt_header:
+            return pkt_header(frame.data() + 2);
+        case OP_CODE::Pkt:
+            return pkt(frame.data() + 2);
+        case OP_CODE::PostValidate:
+            return post_validate();
         case OP_CODE::ActivateReset:
             if (!validated_) return refuse("ActivateReset: no validated image to activate");
             event("activated; resetting");
@@ -141,9 +155,9 @@ std::uint8_t EmulatedDevice::init_pkt(const std::uint8_t* packet) {
     image_.clear();
     const std::uint32_t crc = get_le32(packet);
     const std::uint32_t computed = CRC32_2().from_array(packet + 4, IUS_SERIAL::INIT_PKT_SIZE - 4);
-    if (crc != computed)
-        return refuse("init packet: CRC 0x%08X, but its bytes give 0x%08X", crc, computed);
-    if (std::any_of(packet + 20, packet + IUS_SERIAL::INIT_PKT_SIZE, [](std::uint8_t b) { return b != 0xFF; }))
+    if (crc != computed) return refuse("init packet: CRC 0x%08X, but its bytes give 0x%08X", crc, computed);
+    if (std::any_of(packet + 20, packet + IUS_SERIAL::INIT_PKT_SIZE,
+                    [](std::uint8_t b) { return b != 0xFF; }))
         return refuse("init packet: reserved bytes are not 0xFF");
     app_start_address_ = get_le32(packet + 4);
     app_size_ = get_le32(packet + 8);
@@ -161,8 +175,9 @@ std::uint8_t EmulatedDevice::pkt_header(const std::uint8_t* payload) {
     if (!announced_) return refuse("Pkt_header before an init packet");
     if (in_block_) return refuse("Pkt_header before the previous block was complete");
     const std::uint32_t offset = get_le32(payload), size = get_le32(payload + 4);
-    const std::uint32_t expected_size = std::min<std::uint32_t>(
-        static_cast<std::uint32_t>(IUS_SERIAL::BLOCK_SIZE), app_size_ - static_cast<std::uint32_t>(image_.size()));
+    const std::uint32_t expected_size =
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(IUS_SERIAL::BLOCK_SIZE),
+                                app_size_ - static_cast<std::uint32_t>(image_.size()));
     if (offset != image_.size())
         return refuse("Pkt_header: block offset %u, expected %zu", offset, image_.size());
     if (size == 0 || size != expected_size)
@@ -237,16 +252,22 @@ void EmulatedDevice::log_frame(const std::array<std::uint8_t, FRAME_SIZE>& frame
     if (!log_) return;
     std::fputs(op_name(frame[1]).c_str(), log_);
     switch (static_cast<OP_CODE>(frame[1])) {
-        case OP_CODE::JumpToMasterBoot: std::fprintf(log_, " %02x%02x%02x", frame[2], frame[3], frame[4]); break;
+        case OP_CODE::JumpToMasterBoot:
+            std::fprintf(log_, " %02x%02x%02x", frame[2], frame[3], frame[4]);
+            break;
         case OP_CODE::InitPkt:
             std::fputc(' ', log_);
-            for (std::size_t i = 0; i < IUS_SERIAL::INIT_PKT_SIZE; ++i) std::fprintf(log_, "%02x", frame[2 + i]);
+            for (std::size_t i = 0; i < IUS_SERIAL::INIT_PKT_SIZE; ++i)
+                std::fprintf(log_, "%02x", frame[2 + i]);
             break;
         case OP_CODE::Pkt_header:
             std::fprintf(log_, " %u %u %08x", get_le32(&frame[2]), get_le32(&frame[6]), get_le32(&frame[10]));
             break;
-        case OP_CODE::Pkt: std::fprintf(log_, " %u", frame[2]); break;
-        default: break;
+        case OP_CODE::Pkt:
+            std::fprintf(log_, " %u", frame[2]);
+            break;
+        default:
+            break;
     }
     std::fputc('\n', log_);
     std::fflush(log_);

@@ -31,7 +31,7 @@ struct Faults {
 struct Reply {
     std::vector<std::uint8_t> bytes;  // empty: no answer at all
     std::chrono::milliseconds delay{0};
-    bool activated = false;           // the device resets after this answer
+    bool activated = false;  // the device resets after this answer
 };
 
 // The device's boot loader as the update protocol sees it: it answers every

@@ -1,13 +1,13 @@
 #include "emulator_process.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 
 extern char** environ;
@@ -33,7 +33,8 @@ EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, std::stri
     std::vector<std::string> full = {VORLAX_EMULATOR};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
+    for (auto& a : full)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, VORLAX_EMULATOR, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
