@@ -66,7 +66,7 @@ void make_raw(termios& tio, speed_t speed) {
                                           IXOFF | IXANY | INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR | OCRNL);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
@@ -131,7 +131,11 @@ void SERIAL_TRANSPORT::open() {
 
     // Non-blocking so that neither open nor any read can hang on modem lines.
     UniqueFd fd(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) fail(port_, "cannot open the port", errno);
+    if (!fd) {
+        // EBUSY: another program holds the port in the kernel's exclusive mode.
+        if (errno == EBUSY) throw_port_error(port_ + ": the port is in use by another program");
+        fail(port_, "cannot open the port", errno);
+    }
 
     termios tio{};
     if (::tcgetattr(fd.get(), &tio) != 0) fail(port_, "not a serial port", errno);

@@ -152,7 +152,6 @@ int serve(const Options& o) {
     std::array<std::uint8_t, EmulatedDevice::FRAME_SIZE> frame{};
     std::size_t have = 0;
     unsigned frames = 0;
-    int status = 0;
     while (!stop_requested) {
         pollfd p{master.get(), POLLIN, 0};
         if (::poll(&p, 1, 200) < 0 && errno != EINTR) die("poll");
@@ -190,7 +189,7 @@ int serve(const Options& o) {
     }
     if (!o.link.empty()) ::unlink(o.link.c_str());
     if (log) std::fclose(log);
-    return status;
+    return 0;
 }
 
 }  // namespace
