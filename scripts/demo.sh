@@ -53,9 +53,13 @@ echo
 echo "\$ unzip -Z ota/firmware.zip"
 unzip -Z ota/firmware.zip
 
-# The serial update, into the device emulator: a boot loader on a
-# pseudo-terminal that takes each frame's wire time at 115200 baud and writes
-# the image it reassembles to received.bin.
+# The serial update of the signed package's application image into the
+# device emulator: a boot loader on a pseudo-terminal that takes each frame's
+# wire time at 115200 baud and writes the image it reassembles to received.bin.
+unzip -q -o ota/firmware.zip app.bin -d package
+echo
+echo "\$ unzip -q ota/firmware.zip app.bin -d package   # the image as the package carries it"
+
 "$build/tools/vorlax-device-emulator" --baud 115200 --image received.bin --once > emulator.txt 2>&1 &
 emulator_pid=$!
 port=""
@@ -66,17 +70,18 @@ for _ in $(seq 1 200); do
 done
 [ -n "$port" ] || { echo "the device emulator did not start" >&2; exit 1; }
 echo
-echo "\$ # device emulator listening on $port"
+echo "\$ vorlax-device-emulator --baud 115200 --image received.bin --once &   # listening on $port"
 
-run ius serial app.bin --app_start_address 0x00010000 --app_version 0x00000100 --serial_port "$port"
+run ius serial package/app.bin --app_start_address 0x00010000 --app_version 0x00000100 \
+    --serial_port "$port"
 
 wait "$emulator_pid" || true
 emulator_pid=""
 echo
 echo "\$ # what the device saw:"
 sed 1d emulator.txt
-cmp app.bin received.bin
-echo "received.bin is identical to app.bin ($(wc -c < received.bin) bytes)"
+cmp package/app.bin received.bin
+echo "received.bin is identical to the package's app.bin ($(wc -c < received.bin) bytes)"
 
 echo
 echo "Demo finished."
