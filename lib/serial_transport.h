@@ -44,10 +44,13 @@ public:
 
 private:
     struct Handle;  // the platform's open port
+    struct CloseHandle {
+        void operator()(Handle* handle) const;
+    };
 
     std::string port_;
     std::uint32_t baudrate_;
-    std::unique_ptr<Handle> handle_;
+    std::unique_ptr<Handle, CloseHandle> handle_;
 };
 
 // The transport's one failure: "exception : " and the system's text.

@@ -117,11 +117,8 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
 
 }  // namespace
 
-SERIAL_TRANSPORT::SERIAL_TRANSPORT(std::string port, std::uint32_t baudrate)
-    : port_(std::move(port)), baudrate_(baudrate) {}
-
-SERIAL_TRANSPORT::~SERIAL_TRANSPORT() {
-    close();
+void SERIAL_TRANSPORT::CloseHandle::operator()(Handle* handle) const {
+    delete handle;
 }
 
 void SERIAL_TRANSPORT::open() {
@@ -160,7 +157,7 @@ void SERIAL_TRANSPORT::open() {
     }
     request_low_latency(fd.get());
 
-    handle_ = std::make_unique<Handle>(Handle{std::move(fd)});
+    handle_.reset(new Handle{std::move(fd)});
 }
 
 void SERIAL_TRANSPORT::close() {

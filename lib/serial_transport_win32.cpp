@@ -49,11 +49,8 @@ std::string device_path(const std::string& port) {
 
 }  // namespace
 
-SERIAL_TRANSPORT::SERIAL_TRANSPORT(std::string port, std::uint32_t baudrate)
-    : port_(std::move(port)), baudrate_(baudrate) {}
-
-SERIAL_TRANSPORT::~SERIAL_TRANSPORT() {
-    close();
+void SERIAL_TRANSPORT::CloseHandle::operator()(Handle* handle) const {
+    delete handle;
 }
 
 void SERIAL_TRANSPORT::open() {
@@ -62,7 +59,7 @@ void SERIAL_TRANSPORT::open() {
     HANDLE h = ::CreateFileA(device_path(port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail(port_, "cannot open the port");
-    auto handle = std::make_unique<Handle>(h);
+    std::unique_ptr<Handle, CloseHandle> handle(new Handle(h));
 
     // Raw 8N1 at the given speed: binary mode, no parity checking, no RTS/CTS,
     // DSR or XON/XOFF flow control, errors do not abort later transfers.
