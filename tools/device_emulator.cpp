@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -138,7 +139,15 @@ int serve(const Options& o) {
     std::string slave;
     UniqueFd master = open_pty(slave);
     if (!o.link.empty()) {
-        ::unlink(o.link.c_str());
+        // Only an old link is replaced, never a file that happens to be there.
+        struct stat st {};
+        if (::lstat(o.link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                std::fprintf(stderr, "vorlax-device-emulator: %s exists and is not a link\n", o.link.c_str());
+                return 1;
+            }
+            ::unlink(o.link.c_str());
+        }
         if (::symlink(slave.c_str(), o.link.c_str()) != 0) die(o.link.c_str());
     }
     std::printf("%s\n", o.link.empty() ? slave.c_str() : o.link.c_str());
