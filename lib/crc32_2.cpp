@@ -4,6 +4,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "crc32_engine.h"
 #include "error.h"
 #include "file_io.h"
 
@@ -17,11 +18,8 @@ constexpr std::size_t FILE_PIECE = 256 * 1024;
 
 std::uint32_t CRC32_2::patial(const std::uint8_t* byte_array, std::size_t num_of_byte,
                               std::uint32_t previous_crc) const {
-    std::uint32_t crc = previous_crc;
-    for (std::size_t i = 0; i < num_of_byte; ++i) {
-        crc = (crc << 8) ^ CRC32_TABLE_2[((crc >> 24) ^ byte_array[i]) & 0xFF];
-    }
-    return crc;
+    // Means exactly crc32_engine::bytewise; the tests hold every faster step to it.
+    return crc32_engine::fastest()(byte_array, num_of_byte, previous_crc);
 }
 
 std::uint32_t CRC32_2::from_array(const std::uint8_t* array, std::size_t num_of_byte) const {

@@ -43,8 +43,9 @@ public:
 
 private:
     friend class CRC32_2Test;
-    // Runs `num_of_byte` bytes through the register starting from `previous_crc`;
-    // chains the pieces of one stream.
+    // Runs `num_of_byte` bytes through the register starting from `previous_crc`
+    // (the `CRC32_TABLE_2` byte step, done as fast as this CPU allows); chains
+    // the pieces of one stream.
     std::uint32_t patial(const std::uint8_t* byte_array, std::size_t num_of_byte,
                          std::uint32_t previous_crc) const;
 };

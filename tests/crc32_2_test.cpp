@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 
+#include "crc32_engine.h"
 #include "error.h"
 #include "test_support.h"
 
@@ -15,6 +17,9 @@ protected:
     static std::uint32_t patial(const std::vector<std::uint8_t>& data, std::size_t from,
                                 std::uint32_t previous) {
         return CRC32_2().patial(data.data() + from, data.size() - from, previous);
+    }
+    static std::uint32_t patial(const std::uint8_t* data, std::size_t size, std::uint32_t previous) {
+        return CRC32_2().patial(data, size, previous);
     }
 };
 
@@ -52,6 +57,23 @@ TEST_F(CRC32_2Test, PatialChainsTwoHalves) {
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     const std::uint32_t first = CRC32_2().from_array(data.data(), 400);
     EXPECT_EQ(patial(data, 400, first), CRC32_2().from_array(data));
+}
+
+// The class's own step, at unaligned starts and in random pieces, against the
+// byte-wise definition; the engine's test covers each step on its own.
+TEST_F(CRC32_2Test, RandomPiecesChainedThroughPatialGiveTheStreamCrc) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::uint8_t> stream(rng() % 20000);
+        for (auto& b : stream) b = static_cast<std::uint8_t>(rng());
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t offset = 0; offset < stream.size();) {
+            const std::size_t piece = std::min<std::size_t>(rng() % 1500, stream.size() - offset);
+            crc = patial(stream.data() + offset, piece, crc);
+            offset += piece;
+        }
+        ASSERT_EQ(crc, crc32_engine::bytewise(stream.data(), stream.size(), 0xFFFFFFFFu)) << stream.size();
+    }
 }
 
 TEST(Crc32, FromBinMatchesFromArrayAcrossPieceBoundaries) {

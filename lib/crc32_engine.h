@@ -1,0 +1,37 @@
+#pragma once
+
+// The individual CRC-32/MPEG-2 steps behind `CRC32_2`, for the tests that hold
+// each of them to the byte-wise reference and for the benchmarks. Code that
+// wants a CRC uses `CRC32_2`; nothing else needs this header.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorlax::crc32_engine {
+
+// Runs `size` bytes through the register starting from `crc` and returns it.
+using Step = std::uint32_t (*)(const std::uint8_t* data, std::size_t size, std::uint32_t crc);
+
+// The definition: one `CRC32_TABLE_2` lookup per byte.
+std::uint32_t bytewise(const std::uint8_t* data, std::size_t size, std::uint32_t crc);
+
+// Portable: sixteen bytes per round through sixteen derived tables.
+std::uint32_t slice16(const std::uint8_t* data, std::size_t size, std::uint32_t crc);
+
+// Carry-less multiply folding (PCLMULQDQ on x86-64), or null when this build
+// or this CPU has no such instruction.
+Step clmul_step();
+
+struct Path {
+    const char* name;
+    Step step;
+};
+
+// Every step this CPU can run, the reference first.
+std::vector<Path> available_paths();
+
+// The step `CRC32_2` uses: the fastest one this CPU can run, picked once.
+Step fastest();
+
+}  // namespace vorlax::crc32_engine
