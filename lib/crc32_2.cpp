@@ -14,6 +14,12 @@ namespace {
 // Large enough that system calls cost nothing next to the CRC, small enough
 // that memory does not depend on the image.
 constexpr std::size_t FILE_PIECE = 256 * 1024;
+
+// Page-aligned: the kernel copies into a misaligned buffer about a third
+// slower, which on a cached image costs more than the CRC itself.
+struct alignas(4096) FilePiece {
+    std::uint8_t bytes[FILE_PIECE];
+};
 }  // namespace
 
 std::uint32_t CRC32_2::patial(const std::uint8_t* byte_array, std::size_t num_of_byte,
@@ -28,18 +34,19 @@ std::uint32_t CRC32_2::from_array(const std::uint8_t* array, std::size_t num_of_
 
 std::uint32_t CRC32_2::from_bin(const std::string& bin_file) const {
     OpenedFile file = open_regular_file(bin_file);
-    auto buffer = std::make_unique<std::uint8_t[]>(FILE_PIECE);
+    const auto piece = std::make_unique_for_overwrite<FilePiece>();
+    std::uint8_t* const buffer = piece->bytes;
     std::uint32_t crc = 0xFFFFFFFFu;
     std::uint64_t remaining = file.size;
     while (remaining > 0) {
         const std::size_t want = remaining < FILE_PIECE ? static_cast<std::size_t>(remaining) : FILE_PIECE;
-        const ssize_t n = ::read(file.fd.get(), buffer.get(), want);
+        const ssize_t n = ::read(file.fd.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_system_error(bin_file, errno);
         }
         if (n == 0) throw Error(bin_file + ": file became shorter while it was being read");
-        crc = patial(buffer.get(), static_cast<std::size_t>(n), crc);
+        crc = patial(buffer, static_cast<std::size_t>(n), crc);
         remaining -= static_cast<std::uint64_t>(n);
     }
     return crc;

@@ -57,15 +57,12 @@ std::uint32_t slice16(const std::uint8_t* data, std::size_t size, std::uint32_t 
 
 std::vector<Path> available_paths() {
     std::vector<Path> paths{{"bytewise", &bytewise}, {"slice16", &slice16}};
-    if (Step clmul = clmul_step()) paths.push_back({"clmul", clmul});
+    for (const Path& path : folding_paths()) paths.push_back(path);
     return paths;
 }
 
 Step fastest() {
-    static const Step chosen = [] {
-        Step clmul = clmul_step();
-        return clmul ? clmul : &slice16;
-    }();
+    static const Step chosen = available_paths().back().step;
     return chosen;
 }
 

@@ -19,16 +19,17 @@ std::uint32_t bytewise(const std::uint8_t* data, std::size_t size, std::uint32_t
 // Portable: sixteen bytes per round through sixteen derived tables.
 std::uint32_t slice16(const std::uint8_t* data, std::size_t size, std::uint32_t crc);
 
-// Carry-less multiply folding (PCLMULQDQ on x86-64), or null when this build
-// or this CPU has no such instruction.
-Step clmul_step();
-
 struct Path {
     const char* name;
     Step step;
 };
 
-// Every step this CPU can run, the reference first.
+// The carry-less multiply folding steps this CPU runs, slower first: on x86-64
+// PCLMULQDQ ("clmul") and its 256-bit form VPCLMULQDQ with AVX2 ("vpclmul").
+// Empty where this build or this CPU has none.
+std::vector<Path> folding_paths();
+
+// Every step this CPU runs, the reference first and the fastest last.
 std::vector<Path> available_paths();
 
 // The step `CRC32_2` uses: the fastest one this CPU can run, picked once.

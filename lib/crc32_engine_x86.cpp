@@ -1,7 +1,7 @@
 // Carry-less multiply folding for x86-64. The functions carry their own target
-// attribute, so the rest of the program, and this path's fallback, run on any
-// x86-64 CPU; the path is handed out only after the CPU has said it has
-// PCLMULQDQ and SSE4.1.
+// attributes, so the rest of the program, and the fallbacks, run on any x86-64
+// CPU; a path is handed out only after the CPU has said it has the
+// instructions.
 #include "crc32_engine.h"
 
 #if defined(__x86_64__)
@@ -23,15 +23,16 @@ constexpr std::uint64_t x_pow_mod(unsigned n) {
 }
 static_assert(x_pow_mod(32) == 0x04C11DB7u);
 
-constexpr long long K_576 = static_cast<long long>(x_pow_mod(576));
-constexpr long long K_512 = static_cast<long long>(x_pow_mod(512));
-constexpr long long K_192 = static_cast<long long>(x_pow_mod(192));
-constexpr long long K_128 = static_cast<long long>(x_pow_mod(128));
+// The two remainders that move a 128-bit block forward by `bits`.
+constexpr long long k_high(unsigned bits) { return static_cast<long long>(x_pow_mod(bits + 64)); }
+constexpr long long k_low(unsigned bits) { return static_cast<long long>(x_pow_mod(bits)); }
 
-// Below this the set-up costs more than slicing.
+// Below these the set-up costs more than the narrower step.
 constexpr std::size_t MIN_FOLD_SIZE = 64;
+constexpr std::size_t MIN_WIDE_FOLD_SIZE = 256;
 
 #define VORLAX_CLMUL __attribute__((target("pclmul,sse4.1")))
+#define VORLAX_VPCLMUL __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq")))
 
 // A 128-bit block with its first byte in the top byte of the register, so
 // bit i of the register is the coefficient of x^i of the block.
@@ -46,11 +47,30 @@ VORLAX_CLMUL inline __m128i fold(__m128i a, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
 }
 
+VORLAX_CLMUL inline __m128i reverse_bytes() {
+    return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+// Folds the remaining whole blocks into `x`, then turns it into the register
+// and runs the last few bytes through it.
+VORLAX_CLMUL inline std::uint32_t finish(__m128i x, const std::uint8_t* data, std::size_t size) {
+    const __m128i reverse = reverse_bytes();
+    const __m128i by_128 = _mm_set_epi64x(k_high(128), k_low(128));
+    for (; size >= 16; data += 16, size -= 16) {
+        x = _mm_xor_si128(fold(x, by_128), load_block(data, reverse));
+    }
+    // The folded value A stands for every byte so far, and their register is
+    // A·x^32 mod P: the register of A's own sixteen bytes started from zero.
+    alignas(16) std::uint8_t folded[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(x, reverse));
+    return slice16(data, size, slice16(folded, sizeof folded, 0));
+}
+
 VORLAX_CLMUL std::uint32_t clmul_fold(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
     if (size < MIN_FOLD_SIZE) return slice16(data, size, crc);
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i by_512 = _mm_set_epi64x(K_576, K_512);
-    const __m128i by_128 = _mm_set_epi64x(K_192, K_128);
+    const __m128i reverse = reverse_bytes();
+    const __m128i by_512 = _mm_set_epi64x(k_high(512), k_low(512));
+    const __m128i by_128 = _mm_set_epi64x(k_high(128), k_low(128));
 
     // Starting from `crc` is the same as xoring it into the first four bytes
     // and starting from zero. Four lanes, 64 bytes apart, hide the multiply's
@@ -70,22 +90,60 @@ VORLAX_CLMUL std::uint32_t clmul_fold(const std::uint8_t* data, std::size_t size
     __m128i x = _mm_xor_si128(fold(x0, by_128), x1);
     x = _mm_xor_si128(fold(x, by_128), x2);
     x = _mm_xor_si128(fold(x, by_128), x3);
-    for (; size >= 16; data += 16, size -= 16) {
-        x = _mm_xor_si128(fold(x, by_128), load_block(data, reverse));
-    }
+    return finish(x, data, size);
+}
 
-    // The folded value A stands for every byte so far, and their register is
-    // A·x^32 mod P: the register of A's own sixteen bytes started from zero.
-    alignas(16) std::uint8_t folded[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(x, reverse));
-    return slice16(data, size, slice16(folded, sizeof folded, 0));
+// The same folding with two blocks per register: each 256-bit register holds
+// two consecutive blocks, and each of its halves folds on its own.
+VORLAX_VPCLMUL inline __m256i load_pair(const std::uint8_t* p, __m256i reverse) {
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), reverse);
+}
+
+VORLAX_VPCLMUL inline __m256i fold_pair(__m256i a, __m256i k) {
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11), _mm256_clmulepi64_epi128(a, k, 0x00));
+}
+
+VORLAX_VPCLMUL std::uint32_t vpclmul_fold(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
+    if (size < MIN_WIDE_FOLD_SIZE) return clmul_fold(data, size, crc);
+    const __m256i reverse = _mm256_broadcastsi128_si256(reverse_bytes());
+    const __m256i by_1024 = _mm256_set_epi64x(k_high(1024), k_low(1024), k_high(1024), k_low(1024));
+    const __m256i by_256 = _mm256_set_epi64x(k_high(256), k_low(256), k_high(256), k_low(256));
+    const __m128i by_128 = _mm_set_epi64x(k_high(128), k_low(128));
+
+    // Four registers, 128 bytes per round; the start value goes into the first
+    // four bytes, the top of the first register's low half.
+    __m256i y0 = _mm256_xor_si256(load_pair(data, reverse),
+                                  _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
+    __m256i y1 = load_pair(data + 32, reverse);
+    __m256i y2 = load_pair(data + 64, reverse);
+    __m256i y3 = load_pair(data + 96, reverse);
+    data += 128;
+    size -= 128;
+    for (; size >= 128; data += 128, size -= 128) {
+        y0 = _mm256_xor_si256(fold_pair(y0, by_1024), load_pair(data, reverse));
+        y1 = _mm256_xor_si256(fold_pair(y1, by_1024), load_pair(data + 32, reverse));
+        y2 = _mm256_xor_si256(fold_pair(y2, by_1024), load_pair(data + 64, reverse));
+        y3 = _mm256_xor_si256(fold_pair(y3, by_1024), load_pair(data + 96, reverse));
+    }
+    __m256i y = _mm256_xor_si256(fold_pair(y0, by_256), y1);
+    y = _mm256_xor_si256(fold_pair(y, by_256), y2);
+    y = _mm256_xor_si256(fold_pair(y, by_256), y3);
+    // The low half holds the earlier block.
+    const __m128i x = _mm_xor_si128(fold(_mm256_castsi256_si128(y), by_128), _mm256_extracti128_si256(y, 1));
+    return finish(x, data, size);
 }
 
 }  // namespace
 
-Step clmul_step() {
-    const bool usable = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return usable ? &clmul_fold : nullptr;
+std::vector<Path> folding_paths() {
+    std::vector<Path> paths;
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) return paths;
+    paths.push_back({"clmul", &clmul_fold});
+    // avx2 is only reported where the system saves the 256-bit registers.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")) {
+        paths.push_back({"vpclmul", &vpclmul_fold});
+    }
+    return paths;
 }
 
 }  // namespace vorlax::crc32_engine
@@ -94,7 +152,7 @@ Step clmul_step() {
 
 namespace vorlax::crc32_engine {
 
-Step clmul_step() { return nullptr; }
+std::vector<Path> folding_paths() { return {}; }
 
 }  // namespace vorlax::crc32_engine
 

@@ -23,17 +23,25 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& rng) {
     return data;
 }
 
-TEST(Crc32Engine, OffersTheFoldingPathWhereTheCpuHasIt) {
-    const auto paths = crc32_engine::available_paths();
-    ASSERT_GE(paths.size(), 2u);
-    EXPECT_EQ(std::string(paths[0].name), "bytewise");
+std::vector<std::string> names_of(const std::vector<Path>& paths) {
+    std::vector<std::string> names;
+    for (const Path& path : paths) names.emplace_back(path.name);
+    return names;
+}
+
+// Asked of the CPU independently of the engine, so that a detection fault
+// cannot silently leave the folding paths out of the tests below.
+TEST(Crc32Engine, OffersTheFoldingPathsWhereTheCpuHasThem) {
+    std::vector<std::string> expected{"bytewise", "slice16"};
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
-        ASSERT_EQ(paths.size(), 3u);
-        EXPECT_EQ(std::string(paths[2].name), "clmul");
-        EXPECT_EQ(crc32_engine::fastest(), paths[2].step);
+        expected.emplace_back("clmul");
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")) expected.emplace_back("vpclmul");
     }
 #endif
+    const auto paths = crc32_engine::available_paths();
+    EXPECT_EQ(names_of(paths), expected);
+    EXPECT_EQ(crc32_engine::fastest(), paths.back().step);
 }
 
 // Every length from 0 to 4096, each at a start 0 to 15 bytes past an aligned
