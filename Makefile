@@ -4,10 +4,11 @@ RELEASE_DIR ?= build-release
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
+BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build release test test-sanitize fuzz demo install cross-check clean
+.PHONY: all setup build release test test-sanitize fuzz bench demo install cross-check clean
 
 all: build
 
@@ -38,6 +39,14 @@ fuzz:
 	@scripts/setup.sh fuzz
 	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# Figures, not pass/fail: CRC micro-benchmarks, then vorlax side by side with
+# cksum and zip (needs about 5 GiB free in $$TMPDIR or /tmp, a few minutes).
+bench:
+	@scripts/setup.sh bench
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_BENCH=ON -DVORLAX_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS)
+	@bench/run.sh $(BENCH_DIR)
+
 demo: release
 	@scripts/demo.sh $(RELEASE_DIR)
 
@@ -67,4 +76,4 @@ cross-check:
 	@echo "Windows serial transport compiles and links: $(CROSS_DIR)/serial_transport_check.exe"
 
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(CROSS_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(CROSS_DIR)

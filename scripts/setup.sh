@@ -8,7 +8,7 @@ packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev lib
 packages_lint="clang-tidy clang-format cppcheck"
 packages_fuzz="clang libclang-rt-14-dev"
 packages_cross="g++-mingw-w64-x86-64"
-packages_bench="time zip coreutils"
+packages_bench="libbenchmark-dev time zip unzip coreutils util-linux"
 
 wanted="$packages_build"
 for group in "$@"; do

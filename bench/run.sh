@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# Whole-command figures of vorlax side by side with the tools a user would
+# otherwise reach for, after the CRC micro-benchmarks. Prints one table at the
+# end, in the form the README carries. Figures, not pass/fail: it fails only
+# when something cannot be measured.
+#
+# Usage: bench/run.sh BUILD_DIR      (a Release build made with -DVORLAX_BENCH=ON)
+# Environment: RUNS (interleaved rounds per timing comparison, default 7),
+#              STARTUP_RUNS (default 51), BENCH_TMPDIR (default $TMPDIR or /tmp).
+set -euo pipefail
+export LC_ALL=C
+
+build_dir=${1:?usage: bench/run.sh BUILD_DIR}
+build_dir=$(cd "$build_dir" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+vorlax="$build_dir/vorlax"
+runs=${RUNS:-7}
+startup_runs=${STARTUP_RUNS:-51}
+tmp_root=${BENCH_TMPDIR:-${TMPDIR:-/tmp}}
+
+MiB=$((1024 * 1024))
+GiB=$((1024 * MiB))
+# Two 1 GiB images, the 1 GiB package with its work copy, the 64 MiB ones.
+needed_kib=$((5 * GiB / 1024))
+
+for tool in "$vorlax" cksum zip unzip /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh bench)" >&2; exit 1; }
+done
+
+free_kib=$(df -Pk "$tmp_root" | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -lt "$needed_kib" ]; then
+    echo "bench: $tmp_root has $((free_kib / 1024)) MiB free, needs $((needed_kib / 1024)) MiB (set BENCH_TMPDIR)" >&2
+    exit 1
+fi
+work=$(mktemp -d "$tmp_root/vorlax-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------- helpers
+
+# Runs a command with its output discarded and leaves the wall time in
+# LAST_US (microseconds). EPOCHREALTIME costs no process of its own.
+timed() {
+    local t0=$EPOCHREALTIME
+    "$@" >/dev/null 2>&1
+    local t1=$EPOCHREALTIME
+    LAST_US=$((${t1/./} - ${t0/./}))
+}
+
+# compare LABEL FN_A FN_B ROUNDS: runs the two functions (each calls `timed`)
+# in alternating order for ROUNDS rounds, after one warm-up each. Sets
+# MEDIAN_A, MEDIAN_B (ms), RATIO (of the medians), SPREAD (min-max of the
+# per-round ratios) and RANGE_A, RANGE_B.
+compare() {
+    local label=$1 fn_a=$2 fn_b=$3 rounds=$4 a=() b=() i
+    "$fn_a"
+    "$fn_b"
+    for ((i = 0; i < rounds; i++)); do
+        if ((i % 2 == 0)); then
+            "$fn_a"; a+=("$LAST_US"); "$fn_b"; b+=("$LAST_US")
+        else
+            "$fn_b"; b+=("$LAST_US"); "$fn_a"; a+=("$LAST_US")
+        fi
+    done
+    read -r MEDIAN_A RANGE_A MEDIAN_B RANGE_B RATIO SPREAD < <(
+        awk -v a="${a[*]}" -v b="${b[*]}" '
+            function median(v, n,   s, i, j, t) {
+                for (i = 1; i <= n; i++) s[i] = v[i]
+                for (i = 2; i <= n; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) { t = s[j]; s[j] = s[j - 1]; s[j - 1] = t }
+                return n % 2 ? s[(n + 1) / 2] : (s[n / 2] + s[n / 2 + 1]) / 2
+            }
+            function range(v, n,   lo, hi, i) {
+                lo = hi = v[1]
+                for (i = 2; i <= n; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
+                return sprintf("%.1f-%.1f", lo / 1000, hi / 1000)
+            }
+            BEGIN {
+                n = split(a, va); split(b, vb)
+                for (i = 1; i <= n; i++) r[i] = va[i] / vb[i]
+                lo = hi = r[1]
+                for (i = 2; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
+                printf "%.1f %s %.1f %s %.2f %.2f-%.2f\n", median(va, n) / 1000, range(va, n),
+                    median(vb, n) / 1000, range(vb, n), median(va, n) / median(vb, n), lo, hi
+            }')
+    printf '  %-44s %9s ms [%s]\n' "$label: A" "$MEDIAN_A" "$RANGE_A"
+    printf '  %-44s %9s ms [%s]\n' "$label: B" "$MEDIAN_B" "$RANGE_B"
+    printf '  %-44s %9s    [%s over %d rounds]\n' "$label: ratio A/B of medians" "$RATIO" "$SPREAD" "$rounds"
+}
+
+# Peak resident set of one run in KiB, as /usr/bin/time -v reports it.
+peak_rss_kib() {
+    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
+}
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+verdict() { if awk -v c="$1" 'BEGIN { exit !(c) }'; then echo met; else echo MISSED; fi; }
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 |"); }
+
+# ---------------------------------------------------------------- machine
+
+echo "== Machine"
+machine="$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }'), $(nproc) CPUs online"
+machine="$machine, $(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1024 / 1024 }' /proc/meminfo)"
+machine="$machine, Linux $(uname -r), $(cksum --version | head -1), $(zip -v | awk 'NR == 2 { print $3, $4 }')"
+echo "  $machine"
+echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg) (the figures are only as quiet as the machine)"
+
+# ---------------------------------------------------------------- CRC engine
+
+echo
+echo "== CRC engine (Google Benchmark, $build_dir/bench/crc32_bench)"
+crc_csv="$work/crc.csv"
+"$build_dir/bench/crc32_bench" --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null >"$crc_csv"
+# CSV columns: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
+crc_rows() { awk -F, 'NR > 1 && $1 ~ /^"crc32\// { gsub(/"/, "", $1); split($1, part, "/"); print part[2], part[3], $6 / 1e9 }' "$crc_csv"; }
+crc_rows | while read -r path size rate; do printf '  %-22s %10s bytes %8.2f GB/s\n' "$path" "$size" "$rate"; done
+engine_summary=$(crc_rows | awk '$2 == 262144 && $1 != "CRC32_2::from_array" { list = list (list ? ", " : "") sprintf("%s %.2f", $1, $3) } END { print list }')
+row "CRC engine, GB/s on 256 KiB pieces (the file read size)" "$engine_summary" "fastest path well above the page-cache read rate" "-"
+
+# ---------------------------------------------------------------- images
+
+echo
+echo "== Images in $work"
+head -c "$GiB" /dev/urandom >"$work/bank1-1g.bin"
+head -c $((64 * MiB)) "$work/bank1-1g.bin" >"$work/bank1-64m.bin"
+# The packaging image is machine code, which deflates about as firmware does;
+# random bytes would only measure the stored fallback.
+find /usr/bin /usr/lib -maxdepth 2 -type f -size +64k -print0 2>/dev/null | sort -z |
+    xargs -0 cat 2>/dev/null | head -c $((64 * MiB)) >"$work/app-64m.bin" || true
+if [ "$(stat -c %s "$work/app-64m.bin")" -ne $((64 * MiB)) ]; then
+    head -c $((64 * MiB)) /dev/urandom >"$work/app-64m.bin"
+fi
+cat "$work"/*.bin >/dev/null # into the page cache
+echo "  bank1-1g.bin (random), bank1-64m.bin (random), app-64m.bin (machine code)"
+
+# ---------------------------------------------------------------- 1. generate vs cksum
+
+generate() {
+    "$vorlax" bootsetting generate "$work/BootSetting.bin" --bank1_start_address 0x00001000 \
+        --bank1_version 0x00000100 --bank1_activation yes --bank1_bin "$1"
+}
+run_generate() { timed generate "$work/bank1-1g.bin"; }
+run_cksum() { timed cksum "$work/bank1-1g.bin"; }
+
+echo
+echo "== 1. bootsetting generate, 1 GiB cached bank 1 image (A) vs cksum (B)"
+compare "generate vs cksum" run_generate run_cksum "$runs"
+row "\`bootsetting generate\` 1 GiB cached vs \`cksum\`, time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
+
+# ---------------------------------------------------------------- 2. pack ota vs zip
+
+pack() {
+    "$vorlax" pack ota "$1" --app1_start_address 0x00001000 --app1_version 0x00000100 --app1_bin "$2"
+}
+pack_available=no
+# True when `vorlax ARGS... --help` lists NAME among its subcommands; help
+# itself exits 0 whatever comes before it.
+lists_subcommand() {
+    local name=$1
+    shift
+    "$vorlax" "$@" --help 2>/dev/null | awk -v w="$name" '/^Subcommands:/ { s = 1 } s && $1 == w { f = 1 } END { exit !f }'
+}
+if lists_subcommand pack && lists_subcommand ota pack; then pack_available=yes; fi
+
+echo
+echo "== 2. pack ota, 64 MiB image (A) vs zip -q -6 of the same files (B)"
+if [ "$pack_available" = yes ]; then
+    mkdir -p "$work/pkg" "$work/zip-source"
+    pack "$work/pkg/ota" "$work/app-64m.bin" >/dev/null
+    (cd "$work/zip-source" && unzip -q "$work/pkg/ota.zip")
+    zip_entries=$(cd "$work/zip-source" && ls)
+    run_pack() { timed pack "$work/pkg/ota" "$work/app-64m.bin"; }
+    # shellcheck disable=SC2086 # the entry names are plain words
+    run_zip() { rm -f "$work/ref.zip"; (cd "$work/zip-source" && timed zip -q -6 "$work/ref.zip" $zip_entries); }
+    compare "pack ota vs zip" run_pack run_zip "$runs"
+    row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio" \
+        "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms)" "<= 1.05" "$(verdict "$RATIO <= 1.05")"
+    pack_size=$(stat -c %s "$work/pkg/ota.zip")
+    zip_size=$(stat -c %s "$work/ref.zip")
+    size_diff=$(awk -v p="$pack_size" -v z="$zip_size" 'BEGIN { printf "%+.2f", (p - z) * 100 / z }')
+    echo "  archive size: pack ota $pack_size bytes, zip $zip_size bytes ($size_diff %)"
+    row "\`pack ota\` 64 MiB archive size vs \`zip -q -6\`" "$size_diff % ($pack_size vs $zip_size bytes)" \
+        "within 1 %" "$(verdict "$size_diff <= 1 && $size_diff >= -1")"
+else
+    echo "  not available yet (this vorlax has no \`pack ota\`)"
+    row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio and size" "not available yet" "<= 1.05; size within 1 %" "-"
+fi
+
+# ---------------------------------------------------------------- 3. peak memory
+
+echo
+echo "== 3. Peak resident memory (/usr/bin/time -v), 64 MiB and 1 GiB images"
+gen_small=$(peak_rss_kib "$vorlax" bootsetting generate "$work/BootSetting.bin" --bank1_start_address 0x00001000 \
+    --bank1_version 0x00000100 --bank1_activation yes --bank1_bin "$work/bank1-64m.bin")
+gen_large=$(peak_rss_kib "$vorlax" bootsetting generate "$work/BootSetting.bin" --bank1_start_address 0x00001000 \
+    --bank1_version 0x00000100 --bank1_activation yes --bank1_bin "$work/bank1-1g.bin")
+cksum_small=$(peak_rss_kib cksum "$work/bank1-64m.bin")
+cksum_large=$(peak_rss_kib cksum "$work/bank1-1g.bin")
+echo "  bootsetting generate: $(mib "$gen_small") MiB / $(mib "$gen_large") MiB   (cksum: $(mib "$cksum_small") / $(mib "$cksum_large") MiB)"
+# Flat: the larger image costs at most 1 MiB more.
+row "peak RSS \`bootsetting generate\`, 64 MiB / 1 GiB image" "$(mib "$gen_small") / $(mib "$gen_large") MiB" \
+    "<= 16 MiB, flat" "$(verdict "$gen_large <= 16384 && $gen_small <= 16384 && $gen_large - $gen_small <= 1024")"
+if [ "$pack_available" = yes ]; then
+    rm -rf "$work/zip-source" "$work/ref.zip"
+    pack_small=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_address 0x00001000 \
+        --app1_version 0x00000100 --app1_bin "$work/bank1-64m.bin")
+    rm -f "$work/pkg/rss.zip"
+    pack_large=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_address 0x00001000 \
+        --app1_version 0x00000100 --app1_bin "$work/bank1-1g.bin")
+    rm -f "$work/pkg/rss.zip"
+    echo "  pack ota:             $(mib "$pack_small") MiB / $(mib "$pack_large") MiB"
+    row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image" "$(mib "$pack_small") / $(mib "$pack_large") MiB" \
+        "<= 16 MiB, flat" "$(verdict "$pack_large <= 16384 && $pack_small <= 16384 && $pack_large - $pack_small <= 1024")"
+else
+    echo "  pack ota:             not available yet"
+    row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image" "not available yet" "<= 16 MiB, flat" "-"
+fi
+rm -f "$work"/*.bin
+
+# ---------------------------------------------------------------- 4. start-up
+
+run_version() { timed "$vorlax" version; }
+run_true() { timed /bin/true; }
+echo
+echo "== 4. vorlax version start-up (A) vs /bin/true, the cost of starting any process (B)"
+compare "version vs /bin/true" run_version run_true "$startup_runs"
+row "\`vorlax version\` start-up, median" "$MEDIAN_A ms [$RANGE_A] (\`/bin/true\`: $MEDIAN_B ms)" "< 5 ms" \
+    "$(verdict "$MEDIAN_A < 5")"
+
+# ---------------------------------------------------------------- 5. serial
+
+echo
+echo "== 5. Serial update figures"
+if [ -x "$source_dir/bench/serial_bench.sh" ]; then
+    serial_out=$("$source_dir/bench/serial_bench.sh" "$build_dir")
+elif [ -x "$build_dir/bench/serial_bench" ]; then
+    serial_out=$("$build_dir/bench/serial_bench")
+else
+    serial_out=""
+fi
+if [ -n "$serial_out" ]; then
+    echo "$serial_out" | sed 's/^/  /'
+    # A serial bench may hand over table rows of its own: lines that start with "| ".
+    while IFS= read -r line; do rows+=("$line"); done < <(echo "$serial_out" | grep '^| ' || true)
+else
+    echo "  not available yet"
+    row "serial update overhead per exchange, ratio to the wire-time limit" "not available yet" "-" "-"
+fi
+
+# ---------------------------------------------------------------- table
+
+echo
+echo "== Summary ($(date -u '+%Y-%m-%d %H:%M UTC'))"
+echo "Machine: $machine"
+echo
+echo "| Figure | Measured | Target | Verdict |"
+echo "|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
