@@ -14,7 +14,8 @@ namespace {
 std::vector<std::uint8_t> random_bytes(std::size_t size) {
     std::mt19937 rng(1);
     std::vector<std::uint8_t> data(size);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
     return data;
 }
 
@@ -30,12 +31,14 @@ void run_step(benchmark::State& state, vorlax::crc32_engine::Step step) {
 
 void run_from_array(benchmark::State& state) {
     const auto data = random_bytes(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(vorlax::CRC32_2().from_array(data));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vorlax::CRC32_2().from_array(data));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t size : {188, 4096, 256 * 1024, 16 * 1024 * 1024}) b->Arg(size);
+    for (std::int64_t size : {188, 4096, 256 * 1024, 16 * 1024 * 1024})
+        b->Arg(size);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "crc32_2.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <memory>
-#include <unistd.h>
 
 #include "crc32_engine.h"
 #include "error.h"

@@ -24,8 +24,12 @@ constexpr std::uint64_t x_pow_mod(unsigned n) {
 static_assert(x_pow_mod(32) == 0x04C11DB7u);
 
 // The two remainders that move a 128-bit block forward by `bits`.
-constexpr long long k_high(unsigned bits) { return static_cast<long long>(x_pow_mod(bits + 64)); }
-constexpr long long k_low(unsigned bits) { return static_cast<long long>(x_pow_mod(bits)); }
+constexpr long long k_high(unsigned bits) {
+    return static_cast<long long>(x_pow_mod(bits + 64));
+}
+constexpr long long k_low(unsigned bits) {
+    return static_cast<long long>(x_pow_mod(bits));
+}
 
 // Below these the set-up costs more than the narrower step.
 constexpr std::size_t MIN_FOLD_SIZE = 64;
@@ -152,7 +156,9 @@ std::vector<Path> folding_paths() {
 
 namespace vorlax::crc32_engine {
 
-std::vector<Path> folding_paths() { return {}; }
+std::vector<Path> folding_paths() {
+    return {};
+}
 
 }  // namespace vorlax::crc32_engine
 

@@ -25,7 +25,9 @@ protected:
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(Crc32Table, FollowsThePolynomialRule) {
     EXPECT_EQ(CRC32_TABLE_2[0], 0u);
@@ -54,7 +56,8 @@ TEST(Crc32, CheckValues) {
 TEST_F(CRC32_2Test, PatialChainsTwoHalves) {
     std::vector<std::uint8_t> data(1000);
     std::mt19937 rng(7);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
     const std::uint32_t first = CRC32_2().from_array(data.data(), 400);
     EXPECT_EQ(patial(data, 400, first), CRC32_2().from_array(data));
 }
@@ -65,7 +68,8 @@ TEST_F(CRC32_2Test, RandomPiecesChainedThroughPatialGiveTheStreamCrc) {
     std::mt19937 rng(5);
     for (int round = 0; round < 50; ++round) {
         std::vector<std::uint8_t> stream(rng() % 20000);
-        for (auto& b : stream) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : stream)
+            b = static_cast<std::uint8_t>(rng());
         std::uint32_t crc = 0xFFFFFFFFu;
         for (std::size_t offset = 0; offset < stream.size();) {
             const std::size_t piece = std::min<std::size_t>(rng() % 1500, stream.size() - offset);
@@ -83,7 +87,8 @@ TEST(Crc32, FromBinMatchesFromArrayAcrossPieceBoundaries) {
     // around the engine's own read size.
     for (std::size_t size : {0u, 1025u, 262143u, 262144u, 262145u, 600000u}) {
         std::vector<std::uint8_t> data(size);
-        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(rng());
         test::write_bytes(dir / "image.bin", data);
         EXPECT_EQ(CRC32_2().from_bin(dir / "image.bin"), CRC32_2().from_array(data)) << size;
     }

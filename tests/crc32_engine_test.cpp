@@ -19,13 +19,15 @@ constexpr std::size_t MAX_MISALIGNMENT = 15;
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& rng) {
     std::vector<std::uint8_t> data(size);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
     return data;
 }
 
 std::vector<std::string> names_of(const std::vector<Path>& paths) {
     std::vector<std::string> names;
-    for (const Path& path : paths) names.emplace_back(path.name);
+    for (const Path& path : paths)
+        names.emplace_back(path.name);
     return names;
 }
 
@@ -36,7 +38,8 @@ TEST(Crc32Engine, OffersTheFoldingPathsWhereTheCpuHasThem) {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) {
         expected.emplace_back("clmul");
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")) expected.emplace_back("vpclmul");
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq"))
+            expected.emplace_back("vpclmul");
     }
 #endif
     const auto paths = crc32_engine::available_paths();
@@ -67,7 +70,8 @@ TEST(Crc32Engine, RandomPiecesChainToTheWholeStreamCrc) {
     std::mt19937 rng(99);
     for (const Path& path : crc32_engine::available_paths()) {
         for (int round = 0; round < 20; ++round) {
-            const auto stream = random_bytes(std::uniform_int_distribution<std::size_t>(0, 3 * MAX_LENGTH)(rng), rng);
+            const auto stream =
+                random_bytes(std::uniform_int_distribution<std::size_t>(0, 3 * MAX_LENGTH)(rng), rng);
             std::uint32_t crc = 0xFFFFFFFFu;
             std::size_t offset = 0;
             while (offset < stream.size()) {
@@ -87,7 +91,8 @@ TEST(Crc32Engine, RandomPiecesChainToTheWholeStreamCrc) {
 TEST(Crc32Engine, EveryPathGivesTheCheckValue) {
     const std::string digits = "123456789";
     std::string long_input;
-    for (int i = 0; i < 100; ++i) long_input += digits;
+    for (int i = 0; i < 100; ++i)
+        long_input += digits;
     for (const Path& path : crc32_engine::available_paths()) {
         const auto* data = reinterpret_cast<const std::uint8_t*>(digits.data());
         EXPECT_EQ(path.step(data, digits.size(), 0xFFFFFFFFu), 0x0376E6E7u) << path.name;
