@@ -93,7 +93,9 @@ peak_rss_kib() {
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-verdict() { if awk -v c="$1" 'BEGIN { exit !(c) }'; then echo met; else echo MISSED; fi; }
+# verdict CONDITION: "met" or "MISSED"; the condition is an awk expression of
+# figures this script computed itself.
+verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 
 rows=()
 row() { rows+=("| $1 | $2 | $3 | $4 |"); }
@@ -171,10 +173,10 @@ if [ "$pack_available" = yes ]; then
     mkdir -p "$work/pkg" "$work/zip-source"
     pack "$work/pkg/ota" "$work/app-64m.bin" >/dev/null
     (cd "$work/zip-source" && unzip -q "$work/pkg/ota.zip")
-    zip_entries=$(cd "$work/zip-source" && ls)
+    zip_entries=("$work"/zip-source/*)
     run_pack() { timed pack "$work/pkg/ota" "$work/app-64m.bin"; }
-    # shellcheck disable=SC2086 # the entry names are plain words
-    run_zip() { rm -f "$work/ref.zip"; (cd "$work/zip-source" && timed zip -q -6 "$work/ref.zip" $zip_entries); }
+    # -j stores the bare file names, as the package does.
+    run_zip() { rm -f "$work/ref.zip"; timed zip -q -6 -j "$work/ref.zip" "${zip_entries[@]}"; }
     compare "pack ota vs zip" run_pack run_zip "$runs"
     row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio" \
         "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms)" "<= 1.05" "$(verdict "$RATIO <= 1.05")"
