@@ -103,9 +103,12 @@ row() { rows+=("| $1 | $2 | $3 | $4 |"); }
 # ---------------------------------------------------------------- machine
 
 echo "== Machine"
-machine="$(lscpu | awk -F': *' '/^Model name/ { print $2; exit }'), $(nproc) CPUs online"
+machine=$(lscpu | awk -F': *' '
+    /^Model name/ { name = $2 } /^CPU family/ { family = $2 } /^Model:/ { model = $2 } /^Hypervisor vendor/ { vm = ", " $2 " guest" }
+    END { printf "%s (family %s model %s%s)", name, family, model, vm }')
+machine="$machine, $(nproc) CPUs online"
 machine="$machine, $(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1024 / 1024 }' /proc/meminfo)"
-machine="$machine, Linux $(uname -r), $(cksum --version | head -1), $(zip -v | awk 'NR == 2 { print $3, $4 }')"
+machine="$machine, $(awk -F= '$1 == "PRETTY_NAME" { gsub(/"/, "", $2); print $2 }' /etc/os-release), Linux $(uname -r), $(cksum --version | head -1), $(zip -v | awk 'NR == 2 { print $3, $4 }')"
 echo "  $machine"
 echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg) (the figures are only as quiet as the machine)"
 
@@ -119,7 +122,6 @@ crc_csv="$work/crc.csv"
 crc_rows() { awk -F, 'NR > 1 && $1 ~ /^"crc32\// { gsub(/"/, "", $1); split($1, part, "/"); print part[2], part[3], $6 / 1e9 }' "$crc_csv"; }
 crc_rows | while read -r path size rate; do printf '  %-22s %10s bytes %8.2f GB/s\n' "$path" "$size" "$rate"; done
 engine_summary=$(crc_rows | awk '$2 == 262144 && $1 != "CRC32_2::from_array" { list = list (list ? ", " : "") sprintf("%s %.2f", $1, $3) } END { print list }')
-row "CRC engine, GB/s on 256 KiB pieces (the file read size)" "$engine_summary" "fastest path well above the page-cache read rate" "-"
 
 # ---------------------------------------------------------------- images
 
@@ -136,6 +138,15 @@ if [ "$(stat -c %s "$work/app-64m.bin")" -ne $((64 * MiB)) ]; then
 fi
 cat "$work"/*.bin >/dev/null # into the page cache
 echo "  bank1-1g.bin (random), bank1-64m.bin (random), app-64m.bin (machine code)"
+# What reading a cached image costs with no CRC at all: the bound of the
+# whole-file commands.
+read_us=()
+for _ in 1 2 3; do timed dd if="$work/bank1-1g.bin" of=/dev/null bs=256k; read_us+=("$LAST_US"); done
+read_rate=$(printf '%s\n' "${read_us[@]}" | sort -n | awk -v bytes="$GiB" 'NR == 2 { printf "%.2f", bytes / ($1 * 1000) }')
+echo "  page-cache read, dd bs=256k: $read_rate GB/s (median of 3)"
+row "CRC engine, GB/s on 256 KiB pieces (the file read size)" "$engine_summary" \
+    "fastest path above the page-cache read rate, $read_rate GB/s" \
+    "$(verdict "$(crc_rows | awk '$1 == "CRC32_2::from_array" && $2 == 262144 { print $3 + 0 }') > $read_rate")"
 
 # ---------------------------------------------------------------- 1. generate vs cksum
 
