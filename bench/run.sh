@@ -5,7 +5,7 @@
 # when something cannot be measured.
 #
 # Usage: bench/run.sh BUILD_DIR      (a Release build made with -DVORLAX_BENCH=ON)
-# Environment: RUNS (interleaved rounds per timing comparison, default 7),
+# Environment: RUNS (interleaved rounds per timing comparison, default 11),
 #              STARTUP_RUNS (default 51), BENCH_TMPDIR (default $TMPDIR or /tmp).
 set -euo pipefail
 export LC_ALL=C
@@ -14,7 +14,7 @@ build_dir=${1:?usage: bench/run.sh BUILD_DIR}
 build_dir=$(cd "$build_dir" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 vorlax="$build_dir/vorlax"
-runs=${RUNS:-7}
+runs=${RUNS:-11}
 startup_runs=${STARTUP_RUNS:-51}
 tmp_root=${BENCH_TMPDIR:-${TMPDIR:-/tmp}}
 
@@ -38,32 +38,40 @@ trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------- helpers
 
-# Runs a command with its output discarded and leaves the wall time in
-# LAST_US (microseconds). EPOCHREALTIME costs no process of its own.
+# Runs a command with its output discarded and leaves its wall time in LAST_US
+# and its CPU time (user + system) in LAST_CPU_US, both in microseconds; the
+# CPU time has millisecond resolution. Neither costs a process of its own.
+TIMEFORMAT='%3U %3S'
 timed() {
-    local t0=$EPOCHREALTIME
-    "$@" >/dev/null 2>&1
-    local t1=$EPOCHREALTIME
+    local t0=$EPOCHREALTIME t1 user sys
+    { time "$@" >/dev/null 2>&1; } 2>"$work/time.txt"
+    t1=$EPOCHREALTIME
     LAST_US=$((${t1/./} - ${t0/./}))
+    read -r user sys <"$work/time.txt"
+    LAST_CPU_US=$(((10#${user/./} + 10#${sys/./}) * 1000))
 }
 
 # compare LABEL FN_A FN_B ROUNDS: runs the two functions (each calls `timed`)
 # in alternating order for ROUNDS rounds, after one warm-up each. Sets
 # MEDIAN_A, MEDIAN_B (ms), RATIO (of the medians), SPREAD (min-max of the
-# per-round ratios) and RANGE_A, RANGE_B.
+# per-round ratios), RANGE_A, RANGE_B, and CPU_RATIO (of the median CPU
+# times, steadier than wall time on a shared machine; "-" for runs too short
+# for its millisecond resolution).
 compare() {
-    local label=$1 fn_a=$2 fn_b=$3 rounds=$4 a=() b=() i
+    local label=$1 fn_a=$2 fn_b=$3 rounds=$4 a=() b=() ca=() cb=() i
     "$fn_a"
     "$fn_b"
     for ((i = 0; i < rounds; i++)); do
         if ((i % 2 == 0)); then
-            "$fn_a"; a+=("$LAST_US"); "$fn_b"; b+=("$LAST_US")
+            "$fn_a"; a+=("$LAST_US"); ca+=("$LAST_CPU_US")
+            "$fn_b"; b+=("$LAST_US"); cb+=("$LAST_CPU_US")
         else
-            "$fn_b"; b+=("$LAST_US"); "$fn_a"; a+=("$LAST_US")
+            "$fn_b"; b+=("$LAST_US"); cb+=("$LAST_CPU_US")
+            "$fn_a"; a+=("$LAST_US"); ca+=("$LAST_CPU_US")
         fi
     done
-    read -r MEDIAN_A RANGE_A MEDIAN_B RANGE_B RATIO SPREAD < <(
-        awk -v a="${a[*]}" -v b="${b[*]}" '
+    read -r MEDIAN_A RANGE_A MEDIAN_B RANGE_B RATIO SPREAD CPU_RATIO < <(
+        awk -v a="${a[*]}" -v b="${b[*]}" -v ca="${ca[*]}" -v cb="${cb[*]}" '
             function median(v, n,   s, i, j, t) {
                 for (i = 1; i <= n; i++) s[i] = v[i]
                 for (i = 2; i <= n; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) { t = s[j]; s[j] = s[j - 1]; s[j - 1] = t }
@@ -75,16 +83,20 @@ compare() {
                 return sprintf("%.1f-%.1f", lo / 1000, hi / 1000)
             }
             BEGIN {
-                n = split(a, va); split(b, vb)
+                n = split(a, va); split(b, vb); split(ca, vca); split(cb, vcb)
                 for (i = 1; i <= n; i++) r[i] = va[i] / vb[i]
                 lo = hi = r[1]
                 for (i = 2; i <= n; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
-                printf "%.1f %s %.1f %s %.2f %.2f-%.2f\n", median(va, n) / 1000, range(va, n),
-                    median(vb, n) / 1000, range(vb, n), median(va, n) / median(vb, n), lo, hi
+                cpu_b = median(vcb, n)
+                cpu = "-"
+                if (cpu_b >= 50000) cpu = sprintf("%.2f", median(vca, n) / cpu_b)
+                printf "%.1f %s %.1f %s %.2f %.2f-%.2f %s\n", median(va, n) / 1000, range(va, n),
+                    median(vb, n) / 1000, range(vb, n), median(va, n) / median(vb, n), lo, hi, cpu
             }')
     printf '  %-44s %9s ms [%s]\n' "$label: A" "$MEDIAN_A" "$RANGE_A"
     printf '  %-44s %9s ms [%s]\n' "$label: B" "$MEDIAN_B" "$RANGE_B"
     printf '  %-44s %9s    [%s over %d rounds]\n' "$label: ratio A/B of medians" "$RATIO" "$SPREAD" "$rounds"
+    if [ "$CPU_RATIO" != - ]; then printf '  %-44s %9s\n' "$label: ratio A/B of median CPU times" "$CPU_RATIO"; fi
 }
 
 # Peak resident set of one run in KiB, as /usr/bin/time -v reports it.
@@ -161,7 +173,7 @@ echo
 echo "== 1. bootsetting generate, 1 GiB cached bank 1 image (A) vs cksum (B)"
 compare "generate vs cksum" run_generate run_cksum "$runs"
 row "\`bootsetting generate\` 1 GiB cached vs \`cksum\`, time ratio" \
-    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
 
 # ---------------------------------------------------------------- 2. pack ota vs zip
 
@@ -190,7 +202,7 @@ if [ "$pack_available" = yes ]; then
     run_zip() { rm -f "$work/ref.zip"; timed zip -q -6 -j "$work/ref.zip" "${zip_entries[@]}"; }
     compare "pack ota vs zip" run_pack run_zip "$runs"
     row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio" \
-        "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms)" "<= 1.05" "$(verdict "$RATIO <= 1.05")"
+        "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.05" "$(verdict "$RATIO <= 1.05")"
     pack_size=$(stat -c %s "$work/pkg/ota.zip")
     zip_size=$(stat -c %s "$work/ref.zip")
     size_diff=$(awk -v p="$pack_size" -v z="$zip_size" 'BEGIN { printf "%+.2f", (p - z) * 100 / z }')
@@ -247,17 +259,35 @@ row "\`vorlax version\` start-up, median" "$MEDIAN_A ms [$RANGE_A] (\`/bin/true\
 
 echo
 echo "== 5. Serial update figures"
+# The serial figures come from a program of their own: a script
+# bench/serial_bench.sh (given the build folder) or a built vorlax_serial_bench.
+serial_cmd=()
 if [ -x "$source_dir/bench/serial_bench.sh" ]; then
-    serial_out=$("$source_dir/bench/serial_bench.sh" "$build_dir")
-elif [ -x "$build_dir/bench/serial_bench" ]; then
-    serial_out=$("$build_dir/bench/serial_bench")
-else
-    serial_out=""
+    serial_cmd=("$source_dir/bench/serial_bench.sh" "$build_dir")
+elif [ -x "$build_dir/bench/vorlax_serial_bench" ]; then
+    serial_cmd=("$build_dir/bench/vorlax_serial_bench")
 fi
-if [ -n "$serial_out" ]; then
+if [ ${#serial_cmd[@]} -gt 0 ]; then
+    serial_out=$("${serial_cmd[@]}")
     echo "$serial_out" | sed 's/^/  /'
-    # A serial bench may hand over table rows of its own: lines that start with "| ".
-    while IFS= read -r line; do rows+=("$line"); done < <(echo "$serial_out" | grep '^| ' || true)
+    # The number before "us" on the round-trip line, and the one after "ratio".
+    round_trip=$(echo "$serial_out" | awk '/round trip per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
+    tool_cpu=$(echo "$serial_out" | awk '/CPU time per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
+    wire_ratio=$(echo "$serial_out" | awk '/ratio/ { for (i = 1; i < NF; i++) if ($i == "ratio") v = $(i + 1) } END { print v }')
+    # The tool's own cost is its CPU time; the round trip adds the emulator's
+    # work and the pseudo-terminal's hand-overs.
+    if [ -n "$tool_cpu" ]; then
+        row "serial: the tool's overhead per exchange, instant device" \
+            "$tool_cpu us CPU (round trip with emulator and pseudo-terminal: ${round_trip:-?} us)" "< 100 us" \
+            "$(verdict "$tool_cpu < 100")"
+    fi
+    if [ -n "$wire_ratio" ]; then
+        row "serial: 64 KiB update at emulated 115200 baud vs the wire-time limit" "$wire_ratio" "<= 1.02" \
+            "$(verdict "$wire_ratio <= 1.02")"
+    fi
+    if [ -z "$tool_cpu" ] && [ -z "$wire_ratio" ]; then
+        row "serial update figures" "see section 5 of the output" "-" "-"
+    fi
 else
     echo "  not available yet"
     row "serial update overhead per exchange, ratio to the wire-time limit" "not available yet" "-" "-"
