@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace vorlax::crc32_engine {
@@ -137,16 +138,36 @@ VORLAX_VPCLMUL std::uint32_t vpclmul_fold(const std::uint8_t* data, std::size_t 
     return finish(x, data, size);
 }
 
+// What the CPU offers, asked only when the first CRC is computed: the
+// compiler's own detection would run its CPUID queries, each a trap in a
+// virtual machine, at the start of every run.
+struct Features {
+    bool clmul = false;    // PCLMULQDQ with SSSE3 and SSE4.1
+    bool vpclmul = false;  // VPCLMULQDQ with AVX2, and 256-bit registers the system saves
+};
+
+Features cpu_features() {
+    Features f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+    f.clmul = (c & bit_PCLMUL) && (c & bit_SSSE3) && (c & bit_SSE4_1);
+    if (!f.clmul || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return f;
+    unsigned xcr0_low = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    constexpr unsigned SSE_AND_YMM_STATE = 0x6;
+    if ((xcr0_low & SSE_AND_YMM_STATE) != SSE_AND_YMM_STATE) return f;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+    f.vpclmul = (b & bit_AVX2) && (c & bit_VPCLMULQDQ);
+    return f;
+}
+
 }  // namespace
 
 std::vector<Path> folding_paths() {
+    const Features f = cpu_features();
     std::vector<Path> paths;
-    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) return paths;
-    paths.push_back({"clmul", &clmul_fold});
-    // avx2 is only reported where the system saves the 256-bit registers.
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq")) {
-        paths.push_back({"vpclmul", &vpclmul_fold});
-    }
+    if (f.clmul) paths.push_back({"clmul", &clmul_fold});
+    if (f.vpclmul) paths.push_back({"vpclmul", &vpclmul_fold});
     return paths;
 }
 
