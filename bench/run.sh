@@ -44,7 +44,7 @@ trap 'exit 130' INT TERM
 TIMEFORMAT='%3U %3S'
 timed() {
     local t0=$EPOCHREALTIME t1 user sys
-    { time "$@" >/dev/null 2>&1; } 2>"$work/time.txt"
+    { time "$@" >/dev/null 2>"$work/stderr.txt"; } 2>"$work/time.txt" || failed "$@"
     t1=$EPOCHREALTIME
     LAST_US=$((${t1/./} - ${t0/./}))
     read -r user sys <"$work/time.txt"
@@ -101,7 +101,15 @@ compare() {
 
 # Peak resident set of one run in KiB, as /usr/bin/time -v reports it.
 peak_rss_kib() {
-    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
+    /usr/bin/time -v -o "$work/rss.txt" "$@" >/dev/null 2>"$work/stderr.txt" || failed "$@"
+    awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/rss.txt"
+}
+
+# A measured run that fails ends the benchmark, with what the run said.
+failed() {
+    echo "bench: this run failed: $*" >&2
+    sed 's/^/  /' "$work/stderr.txt" >&2
+    exit 1
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -158,7 +166,7 @@ read_rate=$(printf '%s\n' "${read_us[@]}" | sort -n | awk -v bytes="$GiB" 'NR ==
 echo "  page-cache read, dd bs=256k: $read_rate GB/s (median of 3)"
 row "CRC engine, GB/s on 256 KiB pieces (the file read size)" "$engine_summary" \
     "fastest path above the page-cache read rate, $read_rate GB/s" \
-    "$(verdict "$(crc_rows | awk '$1 == "CRC32_2::from_array" && $2 == 262144 { print $3 + 0 }') > $read_rate")"
+    "$(verdict "$(crc_rows | awk '$1 == "CRC32_2::from_array" && $2 == 262144 { r = $3 } END { print r + 0 }') > $read_rate")"
 
 # ---------------------------------------------------------------- 1. generate vs cksum
 
