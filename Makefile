@@ -68,7 +68,8 @@ cross-check:
 	    '    const unsigned char ping[256] = {0xAA, 1};' \
 	    '    port.send(ping);' \
 	    '    const auto answer = port.receive(std::chrono::seconds(1));' \
-	    '    port.close();' \
+	    '    port.pause(std::chrono::milliseconds(1));' \
+    '    port.close();' \
 	    '    return answer.size() == 256 ? 0 : 1;' \
 	    '}' > $(CROSS_DIR)/cross_check_main.cpp
 	@$(CROSS_CXX) -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -static \

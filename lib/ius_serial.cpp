@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
-#include <thread>
 
 #include "crc32_2.h"
 #include "error.h"
@@ -56,7 +55,7 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
 
     open();
     jumpToMasterBoot();
-    std::this_thread::sleep_for(JUMP_PAUSE);
+    pause(JUMP_PAUSE);
     ping();
     send_init_pkt();
     send_app_bin();

@@ -14,7 +14,8 @@ namespace vorlax {
 // control, exclusive to this process, one frame written or read per call.
 // Every failure of the operating system becomes an Error "exception : ...".
 // The platform code lives in serial_transport_posix.cpp and
-// serial_transport_win32.cpp behind this one interface.
+// serial_transport_win32.cpp behind this one interface (the protocol fuzz
+// target links an in-memory line in their place).
 class SERIAL_TRANSPORT {
 public:
     // The most one receive returns: one response frame.
@@ -38,6 +39,10 @@ public:
     // since the call began and returns what arrived, possibly nothing. Bytes
     // beyond the limit stay queued for the next call; nothing is discarded.
     std::vector<std::uint8_t> receive(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+    // Lets the line rest for `duration`, e.g. while the device restarts. Part
+    // of the platform code so that an in-memory line can run it in virtual time.
+    void pause(std::chrono::milliseconds duration);
 
     const std::string& port() const { return port_; }
     std::uint32_t baudrate() const { return baudrate_; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #ifdef __linux__
 #include <linux/serial.h>
 #endif
@@ -207,6 +208,10 @@ std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(std::chrono::milliseconds ti
     }
     got.resize(have);
     return got;
+}
+
+void SERIAL_TRANSPORT::pause(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
 }
 
 }  // namespace vorlax

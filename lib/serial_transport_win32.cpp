@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "serial_transport.h"
 
@@ -127,6 +128,10 @@ std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(std::chrono::milliseconds ti
         fail(port_, "read");
     got.resize(n);
     return got;
+}
+
+void SERIAL_TRANSPORT::pause(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
 }
 
 }  // namespace vorlax

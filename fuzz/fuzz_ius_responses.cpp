@@ -1,0 +1,262 @@
+// The serial update's response checking fed with arbitrary device answers.
+// This binary links the in-memory serial line below in place of the platform's
+// port code, so every wait (receive timeouts, the pause after the jump
+// request) passes in virtual time.
+//
+// Input: one byte choosing the image, then one record per command frame the
+// tool sends: a 16-bit little-endian answer length (0 to 511), one byte of
+// delay in half seconds, and the answer bytes. Where the input ends, the
+// device falls silent.
+//
+// Checked after every run: the frames follow the protocol's order, each step
+// waits its own time, and the outcome is exactly what the answers call for:
+// the update completes only when every checked answer was good, and otherwise
+// fails at the first bad one with that step's message.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "ius_serial.h"
+#include "serial_transport.h"
+
+namespace vorlax {
+
+using std::chrono::milliseconds;
+
+struct SERIAL_TRANSPORT::Handle {};
+
+namespace {
+
+// One command frame and what receive handed back for it.
+struct Exchange {
+    std::uint8_t marker = 0;
+    std::uint8_t op = 0;
+    std::uint8_t piece_length = 0;
+    milliseconds wait{0};
+    std::vector<std::uint8_t> answer;
+    bool answered = false;
+};
+
+// The device end of the line: answers taken from the input, bytes queued with
+// their arrival time, and a clock that only moves when the tool waits.
+struct MemoryLine {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t at = 0;
+    milliseconds now{0};
+    std::deque<std::pair<milliseconds, std::uint8_t>> queue;
+    std::vector<Exchange> exchanges;
+
+    void reset(const std::uint8_t* d, std::size_t n) {
+        data = d;
+        size = n;
+        at = 0;
+        now = milliseconds(0);
+        queue.clear();
+        exchanges.clear();
+    }
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+
+    // The device's answer to the frame just sent.
+    void answer() {
+        if (at >= size) return;
+        const std::size_t low = next();
+        const std::size_t length = (low | static_cast<std::size_t>(next()) << 8) & 0x1FF;
+        const milliseconds arrival =
+            std::max(now + milliseconds(500) * next(), queue.empty() ? milliseconds(0) : queue.back().first);
+        for (std::size_t i = 0; i < length && at < size; ++i)
+            queue.emplace_back(arrival, next());
+    }
+};
+
+MemoryLine line;
+
+}  // namespace
+
+void SERIAL_TRANSPORT::CloseHandle::operator()(Handle* handle) const {
+    delete handle;
+}
+
+void SERIAL_TRANSPORT::open() {
+    if (!handle_) handle_.reset(new Handle{});
+}
+
+void SERIAL_TRANSPORT::close() {
+    handle_.reset();
+}
+
+void SERIAL_TRANSPORT::send(std::span<const std::uint8_t> data) {
+    if (!handle_ || data.size() != RECEIVE_LIMIT) std::abort();                    // every frame is 256 bytes
+    if (!line.exchanges.empty() && !line.exchanges.back().answered) std::abort();  // one frame in flight
+    line.exchanges.push_back({data[0], data[1], data[2], milliseconds(0), {}, false});
+    line.answer();
+}
+
+std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(milliseconds timeout) {
+    if (!handle_ || line.exchanges.empty() || line.exchanges.back().answered) std::abort();
+    const milliseconds deadline = line.now + timeout;
+    std::vector<std::uint8_t> got;
+    milliseconds last = line.now;
+    while (got.size() < RECEIVE_LIMIT && !line.queue.empty() && line.queue.front().first <= deadline) {
+        got.push_back(line.queue.front().second);
+        last = std::max(last, line.queue.front().first);
+        line.queue.pop_front();
+    }
+    line.now = got.size() == RECEIVE_LIMIT ? last : deadline;
+    Exchange& e = line.exchanges.back();
+    e.wait = timeout;
+    e.answer = got;
+    e.answered = true;
+    return got;
+}
+
+void SERIAL_TRANSPORT::pause(milliseconds duration) {
+    line.now += duration;
+}
+
+namespace {
+
+using std::chrono::seconds;
+
+struct Step {
+    OP_CODE op;
+    milliseconds wait;
+    bool result_tested;
+    const char* not_good;
+    const char* fail;
+};
+
+Step step_of(OP_CODE op) {
+    switch (op) {
+        case OP_CODE::JumpToMasterBoot:
+            return {op, seconds(5), false, "", ""};
+        case OP_CODE::Ping:
+            return {op, seconds(20), false, "Ping Not or Wrong Response.", ""};
+        case OP_CODE::InitPkt:
+            return {op, seconds(5), true, "Init pkt Not or Wrong Response.", "Init pkt response fail."};
+        case OP_CODE::Pkt_header:
+            return {op, seconds(5), true, "Pkt_header Not or Wrong Response.", "Pkt_header response fail."};
+        case OP_CODE::Pkt:
+            return {op, seconds(5), true, "Pkt Not or Wrong Response.", "Pkt response fail."};
+        case OP_CODE::PostValidate:
+            return {op, seconds(100), true, "Post Validate Not or Wrong Response.",
+                    "Post Validate response fail."};
+        case OP_CODE::ActivateReset:
+            return {op, seconds(20), true, "ActivateReset Not or Wrong Response.",
+                    "ActivateReset response fail. error --> "};
+    }
+    std::abort();
+}
+
+// The frames an update of `size` bytes sends, with each piece's length.
+std::vector<std::pair<OP_CODE, std::uint8_t>> protocol_order(std::size_t size) {
+    std::vector<std::pair<OP_CODE, std::uint8_t>> order = {
+        {OP_CODE::JumpToMasterBoot, 0}, {OP_CODE::Ping, 0}, {OP_CODE::InitPkt, 0}};
+    for (std::size_t offset = 0; offset < size; offset += IUS_SERIAL::BLOCK_SIZE) {
+        const std::size_t block = std::min(IUS_SERIAL::BLOCK_SIZE, size - offset);
+        order.emplace_back(OP_CODE::Pkt_header, 0);
+        for (std::size_t at = 0; at < block; at += IUS_SERIAL::PIECE_SIZE)
+            order.emplace_back(OP_CODE::Pkt,
+                               static_cast<std::uint8_t>(std::min(IUS_SERIAL::PIECE_SIZE, block - at)));
+    }
+    order.emplace_back(OP_CODE::PostValidate, 0);
+    order.emplace_back(OP_CODE::ActivateReset, 0);
+    return order;
+}
+
+bool good(const Exchange& e) {
+    return e.answer.size() == IUS_SERIAL::FRAME_SIZE && e.answer[0] == IUS_SERIAL::FRAME_MARKER &&
+           e.answer[1] == e.op;
+}
+
+[[noreturn]] void finding(const char* what, const std::string& detail = "") {
+    std::fprintf(stderr, "protocol fault: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+constexpr std::size_t IMAGE_SIZES[] = {0, 1, 253, 254, 4097};
+
+struct Images {
+    std::filesystem::path dir;
+    Images() {
+        char name[] = "/tmp/vorlax-fuzz-ius-XXXXXX";
+        if (!::mkdtemp(name)) std::abort();
+        dir = name;
+        for (std::size_t size : IMAGE_SIZES) {
+            std::vector<std::uint8_t> bytes(size);
+            for (std::size_t i = 0; i < size; ++i)
+                bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            write_file_atomic(path(size), bytes);
+        }
+    }
+    ~Images() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string path(std::size_t size) const { return dir / ("app" + std::to_string(size) + ".bin"); }
+};
+
+}  // namespace
+}  // namespace vorlax
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace vorlax;
+    static const Images images;
+    if (size == 0) return 0;
+    const std::size_t image_size = IMAGE_SIZES[data[0] % std::size(IMAGE_SIZES)];
+    line.reset(data + 1, size - 1);
+
+    std::vector<std::string> notices;
+    std::string failure;
+    bool completed = false;
+    {
+        IUS_SERIAL ius(
+            "memory", [](std::uint64_t) {}, [&](std::string_view text) { notices.emplace_back(text); });
+        try {
+            ius.start(images.path(image_size), "0x00010000", "0x00000100");
+            completed = true;
+        } catch (const Error& e) {
+            failure = e.what();
+        }
+    }
+
+    const auto order = protocol_order(image_size);
+    const auto& sent = line.exchanges;
+    if (sent.empty() || sent.size() > order.size()) finding("frame count", std::to_string(sent.size()));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const Exchange& e = sent[i];
+        const Step step = step_of(order[i].first);
+        if (e.marker != IUS_SERIAL::FRAME_MARKER || e.op != static_cast<std::uint8_t>(step.op))
+            finding("frame out of order at", std::to_string(i));
+        if (step.op == OP_CODE::Pkt && e.piece_length != order[i].second) finding("piece length");
+        if (!e.answered) finding("frame never answered at", std::to_string(i));
+        if (e.wait != step.wait) finding("wrong wait at", std::to_string(i));
+        if (i == 0) {
+            const bool noticed =
+                notices == std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."};
+            if (noticed == good(e) || notices.size() > 1) finding("jump notice");
+            continue;
+        }
+        const bool step_ok = good(e) && (!step.result_tested || e.answer[2] == 0);
+        const bool last = i + 1 == sent.size();
+        if (!last && !step_ok) finding("went on after a bad answer at", std::to_string(i));
+        if (!last) continue;
+        if (completed) {
+            if (!step_ok || sent.size() != order.size()) finding("completed without a full exchange");
+        } else {
+            std::string expected = good(e) ? step.fail : step.not_good;
+            if (good(e) && step.op == OP_CODE::ActivateReset) expected += std::to_string(e.answer[2]);
+            if (step_ok || failure != expected) finding("unexpected failure", failure);
+        }
+    }
+    if (sent.size() == 1) finding("stopped after the jump request", failure);
+    return 0;
+}
