@@ -11,7 +11,9 @@ namespace vorlax {
 namespace {
 
 // Only the exact lower-case text "yes" activates; an activation word is never 0.
-std::uint64_t activation(std::string_view text) { return text == "yes" ? 1 : ERASED; }
+std::uint64_t activation(std::string_view text) {
+    return text == "yes" ? 1 : ERASED;
+}
 
 }  // namespace
 
@@ -20,34 +22,32 @@ std::vector<std::uint8_t> Bootsettings::generate(const BootsettingTexts& t) {
     bank1_start_address = read_hex_value(t.bank1_start_address);
     bank1_version = read_hex_value(t.bank1_version);
     bank1_activation = activation(t.bank1_activation);
-    bank1_size = image_size(t.bank1_bin);
-    bank1_crc = image_crc(t.bank1_bin);
+    measure(t.bank1_bin, bank1_size, bank1_crc);
 
     // Bank 2 and the image update slot: each value stands alone.
     if (given(t.bank2_start_address)) bank2_start_address = read_hex_value(*t.bank2_start_address);
     if (given(t.bank2_version)) bank2_version = read_hex_value(*t.bank2_version);
     bank2_activation = activation(t.bank2_activation.value_or(""));
-    if (given(t.bank2_bin)) {
-        bank2_size = image_size(*t.bank2_bin);
-        bank2_crc = image_crc(*t.bank2_bin);
-    }
+    if (given(t.bank2_bin)) measure(*t.bank2_bin, bank2_size, bank2_crc);
 
     if (given(t.image_update_start_address))
         image_update_start_address = read_hex_value(*t.image_update_start_address);
     if (given(t.image_update_version)) image_update_version = read_hex_value(*t.image_update_version);
     image_update_activation = activation(t.image_update_activation.value_or(""));
-    if (given(t.image_update_bin)) {
-        image_update_size = image_size(*t.image_update_bin);
-        image_update_crc = image_crc(*t.image_update_bin);
-    }
+    if (given(t.image_update_bin)) measure(*t.image_update_bin, image_update_size, image_update_crc);
 
     // A path that names nothing is passed over; a folder fails when it is read.
-    if (given(t.public_key_file) && path_exists(*t.public_key_file)) {
-        std::vector<std::uint8_t> key = read_file(*t.public_key_file);
-        if (key.size() != PUBLIC_KEY_SIZE) {
-            throw Error("Public key file " + *t.public_key_file + " is " + std::to_string(key.size()) +
-                        " bytes long; a raw P-256 public key file is 64 bytes");
-        }
+    // The size is checked before reading, so a huge file is refused at once.
+    if (given(t.public_key_file) && !names_nothing(*t.public_key_file)) {
+        const std::string& path = *t.public_key_file;
+        const auto refuse = [&path](std::uint64_t size) {
+            return Error("Public key file " + path + " is " + std::to_string(size) +
+                         " bytes long; a raw P-256 public key file is 64 bytes");
+        };
+        if (const std::uint64_t size = open_regular_file(path).size; size != PUBLIC_KEY_SIZE)
+            throw refuse(size);
+        std::vector<std::uint8_t> key = read_file(path);
+        if (key.size() != PUBLIC_KEY_SIZE) throw refuse(key.size());
         public_key = std::move(key);
     }
 

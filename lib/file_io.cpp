@@ -1,10 +1,10 @@
 #include "file_io.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "error.h"
 
@@ -57,9 +57,9 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return data;
 }
 
-bool path_exists(const std::string& path) {
+bool names_nothing(const std::string& path) {
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return path.empty() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
 }
 
 bool is_regular_file(const std::string& path) {
@@ -114,8 +114,7 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
 }
 
 void write_file_atomic(const std::string& path, std::string_view text, mode_t mode) {
-    write_file_atomic(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+    write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }
 
 void replace_file(const std::string& written, const std::string& path) {

@@ -40,7 +40,10 @@ OpenedFile open_regular_file(const std::string& path);
 // The whole content of a regular file.
 std::vector<std::uint8_t> read_file(const std::string& path);
 
-bool path_exists(const std::string& path);
+// True only when nothing at all is at `path`, not even a dangling link. A path
+// the system cannot look into (a link loop, a file used as a folder, a name too
+// long) does not count as naming nothing: reading it reports why.
+bool names_nothing(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 

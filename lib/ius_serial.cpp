@@ -45,8 +45,7 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
                        const std::string& version_text) {
     app_bin_ = app_bin;
     app_start_address = read_hex_value(start_address_text);
-    app_size = image_size(app_bin);
-    app_crc = image_crc(app_bin);
+    measure(app_bin, app_size, app_crc);
     app_version = read_hex_value(version_text);
     // Built before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.

@@ -39,23 +39,6 @@ std::string PACK::padhex(std::uint64_t i) {
     return std::string(text, static_cast<std::size_t>(n));
 }
 
-namespace {
-
-// An image's size and CRC. The size word is 32 bits and 0xFFFFFFFF is the
-// erased value an updater reads as "no image", so an image that long or
-// longer is refused as soon as it is measured, before its 4 GiB are read.
-void measure(const std::string& path, std::uint64_t& size, std::uint64_t& crc) {
-    size = image_size(path);
-    if (size >= ERASED) {
-        throw Error(path + " is " + std::to_string(size) +
-                    " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
-                    "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
-    }
-    crc = image_crc(path);
-}
-
-}  // namespace
-
 void PACK::read_descriptors(const PackTexts& t) {
     // Application 1 is always taken: an empty text reaches the reader or the file system.
     app1_start_address = read_hex_value(t.app1_start_address);

@@ -163,6 +163,7 @@ struct FailureCase {
     std::vector<std::string> faults;  // emulator options
     std::string message;              // on stderr; empty: the update completes
     std::string last_frame;           // nothing is sent after a failure
+    bool at_once = false;             // ends before any response wait could run out
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -177,7 +178,14 @@ TEST_P(DeviceFault, EndsTheUpdateWithItsMessage) {
     const FailureCase& c = GetParam();
     Device device(c.faults);
     test::write_bytes(device.dir / "app.bin", random_image(5000, 5));
+    const auto begin = Clock::now();
     const auto r = update(device, device.dir / "app.bin");
+    // The 1-second pause, and not one of the 5-second waits.
+    if (c.at_once) {
+        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+    }
+    const bool jump_reported = r.out.find("JumpToMasterBoot Not or Wrong Response.\n") != std::string::npos;
+    EXPECT_EQ(jump_reported, c.faults[1] == "JumpToMasterBoot") << r.out;
     if (c.message.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(device.received(), random_image(5000, 5));
@@ -202,7 +210,20 @@ INSTANTIATE_TEST_SUITE_P(
         // 300 bytes: the 44 beyond the frame are read first by the next step.
         FailureCase{{"--long", "InitPkt"}, "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096"},
         // 255 bytes are judged once the whole 5-second wait has run out.
-        FailureCase{{"--short", "Pkt"}, "Pkt Not or Wrong Response.", "Pkt 253"}));
+        FailureCase{{"--short", "Pkt"}, "Pkt Not or Wrong Response.", "Pkt 253"},
+        // A whole frame with the wrong marker or opcode ends the step at once.
+        FailureCase{{"--wrong_marker", "JumpToMasterBoot"}, "", "", true},  // reported, not fatal
+        FailureCase{{"--wrong_opcode", "Ping"}, "Ping Not or Wrong Response.", "Ping", true},
+        FailureCase{{"--wrong_marker", "InitPkt"}, "Init pkt Not or Wrong Response.", "InitPkt", true},
+        FailureCase{
+            {"--wrong_opcode", "Pkt_header"}, "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096", true},
+        FailureCase{{"--wrong_marker", "Pkt"}, "Pkt Not or Wrong Response.", "Pkt 253", true},
+        FailureCase{
+            {"--wrong_opcode", "PostValidate"}, "Post Validate Not or Wrong Response.", "PostValidate", true},
+        FailureCase{{"--wrong_marker", "ActivateReset"},
+                    "ActivateReset Not or Wrong Response.",
+                    "ActivateReset",
+                    true}));
 
 TEST(IusSerial, IgnoredJumpRequestIsReportedAndTheUpdateCompletes) {
     Device device({"--jump", "ignore"});
@@ -233,6 +254,17 @@ TEST(IusSerial, UnpluggedDeviceFailsFast) {
     EXPECT_EQ(r.err.rfind("exception : ", 0), 0u) << r.err;
     // The 1-second pause, and not the 5-second wait of the frame in flight.
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+}
+
+TEST(IusSerial, PortHeldByAnotherProgramFailsBeforeAnyFrame) {
+    Device device;
+    test::write_text(device.dir / "app.bin", "abc");
+    SERIAL_TRANSPORT holder(device.emulator.port(), IUS_SERIAL::BAUDRATE);
+    holder.open();
+    const auto r = update(device, device.dir / "app.bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "exception : " + device.emulator.port() + ": the port is in use by another program\n");
+    EXPECT_EQ(device.log(), "") << "no frame may reach the device";
 }
 
 TEST(IusSerial, MissingPortFails) {

@@ -35,6 +35,8 @@ struct Options {
     std::vector<std::string> results;
     std::vector<std::string> short_answers;
     std::vector<std::string> long_answers;
+    std::vector<std::string> wrong_markers;
+    std::vector<std::string> wrong_opcodes;
     std::optional<unsigned> hangup_after;
     unsigned baud = 0;
     bool once = false;
@@ -65,6 +67,10 @@ Faults faults_from(const Options& o) {
         f.short_answer.insert(opcode_or_die(s));
     for (const std::string& s : o.long_answers)
         f.long_answer.insert(opcode_or_die(s));
+    for (const std::string& s : o.wrong_markers)
+        f.wrong_marker.insert(opcode_or_die(s));
+    for (const std::string& s : o.wrong_opcodes)
+        f.wrong_opcode.insert(opcode_or_die(s));
     return f;
 }
 
@@ -218,6 +224,8 @@ int main(int argc, char** argv) {
     app.add_option("--result", o.results, "Answer OPCODE with this result byte, e.g. ActivateReset=5");
     app.add_option("--short", o.short_answers, "Answer OPCODE with 255 bytes instead of 256");
     app.add_option("--long", o.long_answers, "Answer OPCODE with 300 bytes instead of 256");
+    app.add_option("--wrong_marker", o.wrong_markers, "Answer OPCODE with 0x55 in place of the 0xAA marker");
+    app.add_option("--wrong_opcode", o.wrong_opcodes, "Answer OPCODE with the next command's opcode");
     app.add_option("--hangup_after", o.hangup_after, "Close the line when frame N+1 arrives");
     app.add_option("--baud", o.baud, "Take each frame's wire time at this line rate (0: instant)");
     app.add_flag("--once", o.once, "Exit after the first activation");

@@ -25,6 +25,8 @@ struct Faults {
     std::map<std::uint8_t, std::uint8_t> result;  // opcode -> forced result byte
     std::set<std::uint8_t> short_answer;          // opcodes answered with 255 bytes
     std::set<std::uint8_t> long_answer;           // opcodes answered with 300 bytes
+    std::set<std::uint8_t> wrong_marker;          // opcodes answered with 0x55 in place of 0xAA
+    std::set<std::uint8_t> wrong_opcode;          // opcodes answered as if another command had come
 };
 
 // What the device does with one command frame.
