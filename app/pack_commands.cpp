@@ -109,7 +109,7 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
                    const PackResult& built) {
     const auto& [record, config] = built;
     const std::string archive = ota_zip + ".zip";
-    if (is_directory(archive)) throw_system_error(archive, EISDIR);
+    check_replaceable(archive);
     const std::filesystem::path parent = std::filesystem::path(archive).parent_path();
     if (!parent.empty()) {
         std::error_code ec;

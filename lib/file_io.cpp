@@ -88,9 +88,16 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::st
 
 }  // namespace
 
+void check_replaceable(const std::string& path) {
+    if (is_directory(path)) throw_system_error(path, EISDIR);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw Error(path + ": not a regular file");
+}
+
 void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
     if (path.empty()) throw Error("No output file name given");
-    if (is_directory(path)) throw_system_error(path, EISDIR);
+    check_replaceable(path);
 
     std::string temp = path + ".tmpXXXXXX";
     // mkstemp creates the file owner-only; widen it afterwards only when asked.

@@ -47,6 +47,11 @@ bool names_nothing(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 
+// Refuses an output path that holds what a new file must not replace: a folder
+// (also through a link), or a device, FIFO or socket, which a rename would
+// swap for a regular file (run as root, even /dev/null itself).
+void check_replaceable(const std::string& path);
+
 // Replaces `path` with `data` so that readers only ever see the old or the new
 // complete file: the bytes go to a temporary file beside it, created with
 // `mode` from the start, which is flushed and then renamed over `path`. On any

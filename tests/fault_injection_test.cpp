@@ -91,6 +91,60 @@ TEST(FaultInjection, FailedWriteKeepsThePreviousOutputAndLeavesNoTemporary) {
     }
 }
 
+// What sits at an output path and must not be swapped for a regular file: a
+// FIFO stands for every special file (run as root, /dev/null itself would be
+// replaced), and a link to a folder counts as the folder.
+TEST(FaultInjection, OutputPathsThatMustNotBeReplaced) {
+    struct Case {
+        std::vector<std::string> args;  // "@" is the output's name
+        std::string suffix;             // what the command appends to it
+        std::string input;
+        std::size_t written_before = 0;  // outputs the command finished before this one
+    };
+    const Case cases[] = {
+        {{"bootsetting", "generate", "@", "--bank1_start_address", "0x1000", "--bank1_version", "0x1",
+          "--bank1_activation", "yes", "--bank1_bin", "app.bin"},
+         "",
+         ""},
+        {{"keys", "generate-public-key", "@", "--private_key", "k.pem"}, ".bin", ""},
+        {{"keys", "generate-public-key", "vk", "--private_key", "k.pem", "--code_file", "@"},
+         "",
+         "",
+         1},                                                 // vk.bin
+        {{"keys", "generate-private-key", "@"}, "", "y\n"},  // the user agrees to overwrite
+        {{"pack", "ota", "@", "--app1_start_address", "0x1000", "--app1_version", "0x1", "--app1_bin",
+          "app.bin"},
+         ".zip",
+         ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(c.args[1] + (fifo ? " into a FIFO" : " into a link to a folder"));
+            TempDir dir;
+            write_text(dir / "app.bin", "firmware");
+            fs::copy_file(DEFAULT_KEY, dir / "k.pem");
+            fs::create_directory(dir / "folder");
+            const std::string output = "out" + c.suffix;
+            if (fifo) {
+                ASSERT_EQ(::mkfifo((dir / output).c_str(), 0600), 0);
+            } else {
+                fs::create_directory_symlink("folder", dir / output);
+            }
+            const std::size_t before = entries(dir.path());
+            std::vector<std::string> args = c.args;
+            std::replace(args.begin(), args.end(), std::string("@"), std::string("out"));
+
+            const auto r = test::run_vorlax(args, dir.path(), c.input);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, output + (fifo ? ": not a regular file\n" : ": Is a directory\n"));
+            const auto kept = fs::symlink_status(dir / output).type();
+            EXPECT_EQ(kept, fifo ? fs::file_type::fifo : fs::file_type::symlink);
+            EXPECT_TRUE(fs::is_empty(dir / "folder"));
+            EXPECT_EQ(entries(dir.path()), before + c.written_before) << "no temporary file is left behind";
+        }
+    }
+}
+
 // Every command that reads a file, given every kind of path that is not a
 // readable regular file. "{}" in a message stands for the path.
 TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
