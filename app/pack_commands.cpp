@@ -117,7 +117,7 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
         if (ec) throw_system_error(parent.string(), ec.value());
     }
 
-    WorkFolder work(archive + ".work-");
+    WorkFolder work(temp_template_beside(archive, ".work-"));
     const std::string record_file = work / RECORD_ENTRY;
     write_file_atomic(record_file, record);
     print_banner(RECORD_ENTRY);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -88,6 +89,14 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::st
 
 }  // namespace
 
+std::string temp_template_beside(const std::string& path, const std::string& suffix) {
+    constexpr std::size_t NAME_LIMIT = 255;  // NAME_MAX of the common file systems
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t room = NAME_LIMIT - std::min(NAME_LIMIT, suffix.size() + 6);
+    return path.substr(0, base + std::min(path.size() - base, room)) + suffix + "XXXXXX";
+}
+
 void check_replaceable(const std::string& path) {
     if (is_directory(path)) throw_system_error(path, EISDIR);
     struct stat st {};
@@ -99,7 +108,7 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
     if (path.empty()) throw Error("No output file name given");
     check_replaceable(path);
 
-    std::string temp = path + ".tmpXXXXXX";
+    std::string temp = temp_template_beside(path, ".tmp");
     // mkstemp creates the file owner-only; widen it afterwards only when asked.
     UniqueFd fd(::mkstemp(temp.data()));
     if (!fd) throw_system_error(path, errno);

@@ -47,6 +47,11 @@ bool names_nothing(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 
+// A template for mkstemp/mkdtemp beside `path`: its name, then `suffix` and
+// "XXXXXX". The name is shortened so that the template fits a file name
+// wherever `path` itself does.
+std::string temp_template_beside(const std::string& path, const std::string& suffix);
+
 // Refuses an output path that holds what a new file must not replace: a folder
 // (also through a link), or a device, FIFO or socket, which a rename would
 // swap for a regular file (run as root, even /dev/null itself).

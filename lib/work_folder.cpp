@@ -8,10 +8,10 @@
 
 namespace vorlax {
 
-WorkFolder::WorkFolder(const std::string& prefix) {
-    std::string name = prefix + "XXXXXX";
-    if (!::mkdtemp(name.data())) throw_system_error(prefix + "XXXXXX", errno);
-    path_ = std::move(name);
+WorkFolder::WorkFolder(std::string name_template) {
+    const std::string shown = name_template;
+    if (!::mkdtemp(name_template.data())) throw_system_error(shown, errno);
+    path_ = std::move(name_template);
 }
 
 WorkFolder::~WorkFolder() {

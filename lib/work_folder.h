@@ -9,8 +9,8 @@ namespace vorlax {
 // object goes out of scope, whether the command succeeded or failed.
 class WorkFolder {
 public:
-    // Creates "<prefix>XXXXXX" with a unique suffix; `prefix` names its place.
-    explicit WorkFolder(const std::string& prefix);
+    // Creates a folder from a mkdtemp template ("...XXXXXX").
+    explicit WorkFolder(std::string name_template);
     ~WorkFolder();
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;

@@ -145,6 +145,32 @@ TEST(FaultInjection, OutputPathsThatMustNotBeReplaced) {
     }
 }
 
+// Output names as long as a file name may be: the temporary file or work
+// folder beside them must still fit.
+TEST(FaultInjection, LongestOutputNamesAreWritten) {
+    const std::string n255(255, 'n'), n251(251, 'n');  // 251 and ".bin" or ".zip"
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"bootsetting", "generate", n255, "--bank1_start_address", "0x1000", "--bank1_version", "0x1",
+          "--bank1_activation", "yes", "--bank1_bin", "app.bin"},
+         n255},
+        {{"keys", "generate-private-key", n255}, n255},
+        {{"keys", "generate-public-key", n251, "--private_key", "k.pem"}, n251 + ".bin"},
+        {{"pack", "ota", n251, "--app1_start_address", "0x1000", "--app1_version", "0x1", "--app1_bin",
+          "app.bin"},
+         n251 + ".zip"},
+    };
+    for (const auto& [args, output] : cases) {
+        SCOPED_TRACE(args[1]);
+        TempDir dir;
+        write_text(dir / "app.bin", "firmware");
+        fs::copy_file(DEFAULT_KEY, dir / "k.pem");
+        const auto r = test::run_vorlax(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(dir / output));
+        EXPECT_EQ(entries(dir.path()), 3u) << "app.bin, k.pem and the output, nothing else";
+    }
+}
+
 // Every command that reads a file, given every kind of path that is not a
 // readable regular file. "{}" in a message stands for the path.
 TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
