@@ -23,7 +23,7 @@ const CLI::App* reached_command(const CLI::App& cli) {
 std::string command_path(const CLI::App* app) {
     std::string path = app->get_name();
     for (const CLI::App* parent = app->get_parent(); parent; parent = parent->get_parent())
-        path = parent->get_name() + " " + path;
+        path.insert(0, parent->get_name() + " ");
     return path;
 }
 

@@ -1,11 +1,11 @@
 #include "error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace vorlax {
 
-void throw_system_error(const std::string& what, int err) {
-    throw Error(what + ": " + std::strerror(err));
-}
+std::string system_error_text(int err) { return std::generic_category().message(err); }
+
+void throw_system_error(const std::string& what, int err) { throw Error(what + ": " + system_error_text(err)); }
 
 }  // namespace vorlax

@@ -19,6 +19,10 @@ public:
     using Error::Error;
 };
 
+// The operating system's text for the error number `err`, as strerror gives it
+// but safe to call from any thread.
+std::string system_error_text(int err);
+
 // Builds an Error from the operating system's text for `err`: "<what>: <strerror>".
 [[noreturn]] void throw_system_error(const std::string& what, int err);
 

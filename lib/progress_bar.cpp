@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 
 namespace vorlax {
@@ -25,7 +26,7 @@ std::string format_rate(double bytes_per_second) {
 }
 
 std::string format_duration(double seconds) {
-    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
     char text[32];
     std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
     return text;
@@ -149,7 +150,7 @@ void ProgressBar::draw() {
 // Plain output: the start line, then one line at each quarter reached.
 void ProgressBar::print_milestone() {
     if (total_ == 0) return;
-    const unsigned quarters = static_cast<unsigned>(done_ * 4 / total_);
+    const auto quarters = static_cast<unsigned>(done_ * 4 / total_);
     if (quarters <= quarters_shown_) return;
     quarters_shown_ = quarters;
     out_ << label_ << ": " << status(2) << std::endl;

@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t HALF = Signing::RAW_SIZE / 2;
 // A PEM key is a few hundred bytes; anything far larger is not a key file and
 // is refused before it is read into memory.
-constexpr std::uint64_t MAX_KEY_FILE_SIZE = 64 * 1024;
+constexpr std::uint64_t MAX_KEY_FILE_SIZE = 64 * 1024ull;
 constexpr std::string_view SEC1_HEADER = "-----BEGIN EC PRIVATE KEY-----\n";
 // OpenSSL 3.2 and later; older releases ignore unknown parameters silently.
 constexpr const char* NONCE_TYPE_PARAM = "nonce-type";
@@ -42,14 +42,16 @@ template <typename T>
 struct CleansingAllocator {
     using value_type = T;
     CleansingAllocator() = default;
+    // Implicit, as the allocator requirements want of the rebinding constructor.
     template <typename U>
-    CleansingAllocator(const CleansingAllocator<U>&) {}
+    // cppcheck-suppress noExplicitConstructor
+    CleansingAllocator(const CleansingAllocator<U>& /*other*/) {}
     T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, std::size_t n) {
         OPENSSL_cleanse(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
-    bool operator==(const CleansingAllocator&) const { return true; }
+    bool operator==(const CleansingAllocator& /*other*/) const { return true; }
 };
 using SecretBytes = std::vector<unsigned char, CleansingAllocator<unsigned char>>;
 
@@ -118,7 +120,8 @@ SecretBytes read_key_file(const std::string& path) {
 
 // Refuses to ask anyone for a pass phrase: encrypted keys are refused, and a
 // prompt on the terminal would hang a build pipeline.
-int refuse_passphrase(char*, size_t, size_t*, const OSSL_PARAM*, void* asked) {
+int refuse_passphrase(char* /*buffer*/, size_t /*size*/, size_t* /*length*/, const OSSL_PARAM* /*params*/,
+                      void* asked) {
     *static_cast<bool*>(asked) = true;
     return 0;
 }
@@ -217,7 +220,9 @@ SecretBytes encode_private_key(EVP_PKEY* key) {
 
 Pkey generate_p256() {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    char group[] = "P-256", format[] = "uncompressed", encoding[] = "named_curve";
+    char group[] = "P-256";
+    char format[] = "uncompressed";
+    char encoding[] = "named_curve";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, format, 0),
@@ -232,10 +237,12 @@ Pkey generate_p256() {
 }
 
 bool same_private_value(EVP_PKEY* a, EVP_PKEY* b) {
-    BIGNUM *pa = nullptr, *pb = nullptr;
+    BIGNUM* pa = nullptr;
+    BIGNUM* pb = nullptr;
     EVP_PKEY_get_bn_param(a, OSSL_PKEY_PARAM_PRIV_KEY, &pa);
     EVP_PKEY_get_bn_param(b, OSSL_PKEY_PARAM_PRIV_KEY, &pb);
-    Bignum ga(pa), gb(pb);
+    const Bignum ga(pa);
+    const Bignum gb(pb);
     ERR_clear_error();
     return ga && gb && BN_cmp(ga.get(), gb.get()) == 0;
 }
@@ -247,10 +254,12 @@ void put_bn(const BIGNUM* bn, std::uint8_t* out) {
 
 std::vector<std::uint8_t> raw_public_key(EVP_PKEY* key) {
     // The coordinates, not the encoded point: its format follows the key file.
-    BIGNUM *x = nullptr, *y = nullptr;
+    BIGNUM* x = nullptr;
+    BIGNUM* y = nullptr;
     EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x);
     EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y);
-    Bignum gx(x), gy(y);
+    const Bignum gx(x);
+    const Bignum gy(y);
     if (!gx || !gy) throw_openssl("Cannot read the public key");
     std::vector<std::uint8_t> raw(Signing::RAW_SIZE);
     put_bn(gx.get(), raw.data());
@@ -291,7 +300,8 @@ std::vector<std::uint8_t> der_to_raw(const std::vector<unsigned char>& der) {
     const unsigned char* p = der.data();
     EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig) throw_openssl("Cannot read the signature");
-    const BIGNUM *r = nullptr, *s = nullptr;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(sig.get(), &r, &s);
     std::vector<std::uint8_t> raw(Signing::RAW_SIZE);
     put_bn(r, raw.data());
@@ -352,7 +362,8 @@ bool verify_with(EVP_PKEY* key, std::span<const std::uint8_t> data, std::span<co
 }
 
 std::string hex(std::span<const std::uint8_t> bytes, bool upper) {
-    static constexpr char lower_digits[] = "0123456789abcdef", upper_digits[] = "0123456789ABCDEF";
+    static constexpr char lower_digits[] = "0123456789abcdef";
+    static constexpr char upper_digits[] = "0123456789ABCDEF";
     const char* digits = upper ? upper_digits : lower_digits;
     std::string out;
     for (std::uint8_t b : bytes) {
@@ -403,7 +414,7 @@ void Signing::gen_key(const std::string& filename) {
     Pkey reread = decode_private_key(as_text(pem), "generated key");
     if (!same_private_value(key.get(), reread.get()))
         throw Error("Generated key does not read back unchanged");
-    sk_.reset(key.release());
+    sk_ = std::move(key);
     write_file_atomic(filename, std::span(pem.data(), pem.size()), 0600);
 }
 
@@ -413,7 +424,7 @@ bool Signing::load_key(const std::string& filename) {
     const SecretBytes text = read_key_file(filename);
     Pkey key = decode_private_key(as_text(text), filename);
     const bool is_default = default_key && same_private_value(default_key.get(), key.get());
-    sk_.reset(key.release());
+    sk_ = std::move(key);
     return is_default;
 }
 

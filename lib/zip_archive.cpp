@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <zip.h>
 #include <cerrno>
-#include <cstring>
 
 #include "crc32_2.h"
 #include "error.h"
@@ -55,6 +54,9 @@ struct ZipArchive::Source {
 
     Source() { zip_error_init(&error); }
     ~Source() { zip_error_fini(&error); }
+    // libzip holds a pointer to the source, so it never moves.
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
 
     std::int64_t fail(std::string message, int zip_code, int system_code) {
         if (failure.empty()) failure = std::move(message);
@@ -75,7 +77,7 @@ struct ZipArchive::Source {
             const ssize_t n = ::read(fd.get(), data, len);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(path + ": " + std::strerror(errno), ZIP_ER_READ, errno);
+                return fail(path + ": " + system_error_text(errno), ZIP_ER_READ, errno);
             }
             done += static_cast<std::uint64_t>(n);
             if (done > expected.size) return changed();

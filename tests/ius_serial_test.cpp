@@ -50,8 +50,8 @@ std::vector<std::string> expected_frames(std::size_t size) {
         for (std::size_t at = 0; at < block; at += 253)
             frames.push_back("Pkt " + std::to_string(std::min<std::size_t>(253, block - at)));
     }
-    frames.push_back("PostValidate");
-    frames.push_back("ActivateReset");
+    frames.emplace_back("PostValidate");
+    frames.emplace_back("ActivateReset");
     return frames;
 }
 
@@ -300,6 +300,7 @@ TEST(IusSerial, BadInputFailsBeforeTheDeviceIsTouched) {
 
 TEST(IusSerial, FourPortsUpdateAtOnce) {
     std::vector<std::unique_ptr<Device>> devices;
+    devices.reserve(4);
     for (int i = 0; i < 4; ++i)
         devices.push_back(std::make_unique<Device>());
     std::vector<test::RunResult> results(4);

@@ -295,8 +295,9 @@ TEST_F(PackCommandTest, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
 
     // unzip -ZT shows each entry's local date and time as yyyymmdd.hhmmss.
     auto day = [](std::time_t t) {
+        std::tm local{};
         char text[16];
-        std::strftime(text, sizeof text, "%Y%m%d", std::localtime(&t));
+        std::strftime(text, sizeof text, "%Y%m%d", ::localtime_r(&t, &local));
         return std::string(text);
     };
     auto listing = run_program("unzip", {"-ZT", archive}).out;
@@ -406,7 +407,7 @@ TEST_F(PackCommandTest, ArchiveThatCannotBeWrittenLeavesTheOlderOne) {
     // text fit, the archive does not, as on a disk that fills up. Works for root too.
     auto r =
         run_program("/bin/sh",
-                    {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"", VORLAX_BINARY, "pack", "ota",
+                    {"-c", R"(ulimit -f 1; trap '' XFSZ; exec "$0" "$@")", VORLAX_BINARY, "pack", "ota",
                      "pkg", "--app1_start_address", "0x0", "--app1_version", "0x1", "--app1_bin", "big.bin"},
                     dir.path());
     EXPECT_EQ(r.status, 1);

@@ -26,12 +26,14 @@ struct Pty {
     Pty() : master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
             throw std::runtime_error("no pseudo-terminal");
-        slave = ::ptsname(master.get());
+        char name[128];
+        if (::ptsname_r(master.get(), name, sizeof name) != 0) throw std::runtime_error("no pseudo-terminal name");
+        slave = name;
     }
-    void write(const std::vector<std::uint8_t>& bytes) {
+    void write(const std::vector<std::uint8_t>& bytes) const {
         ASSERT_EQ(::write(master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    std::vector<std::uint8_t> read(std::size_t count) {
+    std::vector<std::uint8_t> read(std::size_t count) const {
         std::vector<std::uint8_t> got;
         while (got.size() < count) {
             pollfd p{master.get(), POLLIN, 0};

@@ -64,7 +64,8 @@ Bytes der_integer(const std::uint8_t* value) {
 
 // DER ECDSA-Sig-Value of a raw r||s, built here rather than by the library.
 Bytes sig_der(const Bytes& raw) {
-    Bytes body = der_integer(raw.data()), s = der_integer(raw.data() + 32);
+    Bytes body = der_integer(raw.data());
+    const Bytes s = der_integer(raw.data() + 32);
     body.insert(body.end(), s.begin(), s.end());
     body.insert(body.begin(), {0x30, static_cast<std::uint8_t>(body.size())});
     return body;
@@ -76,7 +77,8 @@ Bytes sig_raw(const Bytes& der) {
     std::size_t at = 2;
     for (int i = 0; i < 2; ++i) {
         const std::size_t length = der.at(at + 1);
-        Bytes value(der.begin() + at + 2, der.begin() + at + 2 + length);
+        const auto start = der.begin() + static_cast<std::ptrdiff_t>(at + 2);
+        Bytes value(start, start + static_cast<std::ptrdiff_t>(length));
         while (value.size() > 32 && value.front() == 0)
             value.erase(value.begin());
         raw.insert(raw.end(), 32 - value.size(), 0);
@@ -393,7 +395,8 @@ TEST_F(SigningTest, SignaturesVerifyWithOpensslAcrossLeadingZeros) {
 
     // About one signature in 128 has an r or s that begins with a zero byte.
     Bytes data = bytes_of("firmware descriptor 0000");
-    Bytes zero_r, zero_s;
+    Bytes zero_r;
+    Bytes zero_s;
     for (int i = 0; i < 20000 && (zero_r.empty() || zero_s.empty()); ++i) {
         data.back() = static_cast<std::uint8_t>(i);
         data[data.size() - 2] = static_cast<std::uint8_t>(i >> 8);
@@ -407,7 +410,8 @@ TEST_F(SigningTest, SignaturesVerifyWithOpensslAcrossLeadingZeros) {
     ASSERT_FALSE(zero_r.empty());
     ASSERT_FALSE(zero_s.empty());
     for (const Bytes& both : {zero_r, zero_s}) {
-        const Bytes d(both.begin(), both.end() - 64), sig(both.end() - 64, both.end());
+        const Bytes d(both.begin(), both.end() - 64);
+        const Bytes sig(both.end() - 64, both.end());
         EXPECT_TRUE(signing.verify(d, sig));
         EXPECT_TRUE(openssl_verifies(vk, d, sig));
     }
@@ -428,7 +432,7 @@ TEST_F(SigningTest, MalformedOrWrongSignaturesAreFalseNeverFailures) {
     const Bytes n = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
     auto with = [&](std::size_t at, const Bytes& half) {
         Bytes sig = good;
-        std::copy(half.begin(), half.end(), sig.begin() + at);
+        std::copy(half.begin(), half.end(), sig.begin() + static_cast<std::ptrdiff_t>(at));
         return sig;
     };
     auto flipped = [&](std::size_t at) {

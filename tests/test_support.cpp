@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <poll.h>
@@ -12,7 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+// POSIX declares environ in no header (glibc only under _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vorlax::test {
 
@@ -35,7 +37,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
     // Output comes back through pipes, not files, so that a test may put the
     // program under a file-size limit without losing its messages.
-    int out_pipe[2], err_pipe[2];
+    int out_pipe[2];
+    int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -45,10 +48,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
     // glibc 2.36 has no chdir file action, so the child changes folder itself.
-    std::vector<std::string> full = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, program};
+    std::vector<std::string> full = {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", cwd, program};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
+    argv.reserve(full.size() + 1);
+    std::transform(full.begin(), full.end(), std::back_inserter(argv), [](std::string& a) { return a.data(); });
     argv.push_back(nullptr);
 
     pid_t pid = 0;

@@ -11,7 +11,6 @@
 namespace vorlax {
 namespace {
 
-using test::read_text;
 using test::run_program;
 using test::TempDir;
 using test::write_text;

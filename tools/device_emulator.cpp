@@ -5,24 +5,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
+#include <stdexcept>
 #include <thread>
 
 #include "emulated_device.h"
+#include "error.h"
 #include "file_io.h"
 
 namespace vorlax::emulator {
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
-void request_stop(int) {
+void request_stop(int /*signal*/) {
     stop_requested = 1;
 }
 
@@ -74,9 +75,9 @@ Faults faults_from(const Options& o) {
     return f;
 }
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "vorlax-device-emulator: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
+// main() prints the failure and ends with status 1.
+[[noreturn]] void die(const std::string& what) {
+    throw std::runtime_error(what + ": " + system_error_text(errno));
 }
 
 // The master side of a fresh pseudo-terminal. Its slave is left in the
@@ -137,25 +138,25 @@ void wait_for_close(int master) {
     }
 }
 
-int serve(const Options& o) {
+// Makes `link` point to the port. Only an old link is replaced, never a file
+// that happens to be there.
+void make_link(const std::string& link, const std::string& slave) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) throw std::runtime_error(link + " exists and is not a link");
+        ::unlink(link.c_str());
+    }
+    if (::symlink(slave.c_str(), link.c_str()) != 0) die(link);
+}
+
+void serve(const Options& o) {
     std::FILE* log = nullptr;
-    if (!o.log.empty() && !(log = std::fopen(o.log.c_str(), "w"))) die(o.log.c_str());
+    if (!o.log.empty() && !(log = std::fopen(o.log.c_str(), "w"))) die(o.log);
     EmulatedDevice device(faults_from(o), o.image, stdout, log);
 
     std::string slave;
     UniqueFd master = open_pty(slave);
-    if (!o.link.empty()) {
-        // Only an old link is replaced, never a file that happens to be there.
-        struct stat st {};
-        if (::lstat(o.link.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                std::fprintf(stderr, "vorlax-device-emulator: %s exists and is not a link\n", o.link.c_str());
-                return 1;
-            }
-            ::unlink(o.link.c_str());
-        }
-        if (::symlink(slave.c_str(), o.link.c_str()) != 0) die(o.link.c_str());
-    }
+    if (!o.link.empty()) make_link(o.link, slave);
     std::printf("%s\n", o.link.empty() ? slave.c_str() : o.link.c_str());
     std::fflush(stdout);
 
@@ -203,14 +204,15 @@ int serve(const Options& o) {
         }
     }
     if (!o.link.empty()) ::unlink(o.link.c_str());
-    if (log) std::fclose(log);
-    return 0;
+    if (log && std::fclose(log) != 0) die(o.log);
 }
 
 }  // namespace
 }  // namespace vorlax::emulator
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     using namespace vorlax::emulator;
     CLI::App app("Plays a device's boot loader on a pseudo-terminal for vorlax ius serial.",
                  "vorlax-device-emulator");
@@ -230,8 +232,15 @@ int main(int argc, char** argv) {
     app.add_option("--baud", o.baud, "Take each frame's wire time at this line rate (0: instant)");
     app.add_flag("--once", o.once, "Exit after the first activation");
     CLI11_PARSE(app, argc, argv);
+    serve(o);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     try {
-        return serve(o);
+        return run(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vorlax-device-emulator: %s\n", e.what());
         return 1;

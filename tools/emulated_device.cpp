@@ -105,8 +105,8 @@ Reply EmulatedDevice::handle(const std::array<std::uint8_t, FRAME_SIZE>& frame) 
         event("%s: answering with result %u as told", op_name(code).c_str(), result);
     }
     std::size_t length = FRAME_SIZE;
-    if (faults_.short_answer.count(code)) length = 255;
-    if (faults_.long_answer.count(code)) length = 300;
+    if (faults_.short_answer.contains(code)) length = 255;
+    if (faults_.long_answer.contains(code)) length = 300;
     reply.bytes.assign(length, 0);
     reply.bytes[0] = IUS_SERIAL::FRAME_MARKER;
     reply.bytes[1] = code;
@@ -183,7 +183,8 @@ std::uint8_t EmulatedDevice::init_pkt(const std::uint8_t* packet) {
 std::uint8_t EmulatedDevice::pkt_header(const std::uint8_t* payload) {
     if (!announced_) return refuse("Pkt_header before an init packet");
     if (in_block_) return refuse("Pkt_header before the previous block was complete");
-    const std::uint32_t offset = get_le32(payload), size = get_le32(payload + 4);
+    const std::uint32_t offset = get_le32(payload);
+    const std::uint32_t size = get_le32(payload + 4);
     const std::uint32_t expected_size =
         std::min<std::uint32_t>(static_cast<std::uint32_t>(IUS_SERIAL::BLOCK_SIZE),
                                 app_size_ - static_cast<std::uint32_t>(image_.size()));
@@ -242,7 +243,8 @@ void print_event(std::FILE* out, const char* prefix, const char* format, va_list
 
 }  // namespace
 
-std::uint8_t EmulatedDevice::refuse(const char* format, ...) {
+// printf-style, so the compiler checks every format against its arguments.
+std::uint8_t EmulatedDevice::refuse(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     va_list args;
     va_start(args, format);
     print_event(events_, "refused: ", format, args);
@@ -250,7 +252,7 @@ std::uint8_t EmulatedDevice::refuse(const char* format, ...) {
     return FAIL;
 }
 
-void EmulatedDevice::event(const char* format, ...) {
+void EmulatedDevice::event(const char* format, ...) {  // NOLINT(cert-dcl50-cpp): printf-style, as refuse
     va_list args;
     va_start(args, format);
     print_event(events_, "", format, args);

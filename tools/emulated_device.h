@@ -13,7 +13,7 @@
 namespace vorlax::emulator {
 
 // "Ping", "InitPkt", ... for an opcode, "opcode N" for an unknown one.
-std::string op_name(std::uint8_t op);
+std::string op_name(std::uint8_t code);
 // An opcode by its name or its number; nothing for neither.
 std::optional<std::uint8_t> parse_op(const std::string& text);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -10,7 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+// POSIX declares environ in no header (glibc only under _GNU_SOURCE).
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vorlax::emulator {
 
@@ -33,8 +35,8 @@ EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, std::stri
     std::vector<std::string> full = {VORLAX_EMULATOR};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : full)
-        argv.push_back(a.data());
+    argv.reserve(full.size() + 1);
+    std::transform(full.begin(), full.end(), std::back_inserter(argv), [](std::string& a) { return a.data(); });
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, VORLAX_EMULATOR, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
