@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 
@@ -43,9 +45,8 @@ struct PackageImage {
 };
 
 std::string folded(std::string name) {
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return name;
 }
 
@@ -61,11 +62,12 @@ std::vector<PackageImage> package_images(const PackTexts& t) {
         PackageImage& image = images[i];
         image.entry = std::filesystem::path(image.path).filename().string();
         if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
-        for (const char* own : {RECORD_ENTRY, CONFIG_ENTRY}) {
-            if (folded(image.entry) == own) {
-                throw Error("Image " + image.path + " would be stored as " + image.entry +
-                            ", the name of the package's own " + own + "; rename the image");
-            }
+        const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
+        const auto own = std::find_if(own_entries.begin(), own_entries.end(),
+                                      [&](const char* entry) { return folded(image.entry) == entry; });
+        if (own != own_entries.end()) {
+            throw Error("Image " + image.path + " would be stored as " + image.entry +
+                        ", the name of the package's own " + *own + "; rename the image");
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (folded(images[j].entry) == folded(image.entry)) {

@@ -2,6 +2,7 @@
 // feeds it: a record, a serial block, a file piece, and a long run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,10 +13,9 @@
 namespace {
 
 std::vector<std::uint8_t> random_bytes(std::size_t size) {
-    std::mt19937 rng(1);
+    std::mt19937 rng(1);  // NOLINT(cert-msc51-cpp): the same bytes on every run
     std::vector<std::uint8_t> data(size);
-    for (auto& b : data)
-        b = static_cast<std::uint8_t>(rng());
+    std::generate(data.begin(), data.end(), [&rng] { return static_cast<std::uint8_t>(rng()); });
     return data;
 }
 

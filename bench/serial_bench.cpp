@@ -59,11 +59,10 @@ Run update(const std::string& folder, const std::string& image, const std::vecto
 }
 
 std::string write_image(const std::string& folder, std::size_t size) {
-    std::mt19937 rng(1);
+    std::mt19937 rng(1);  // NOLINT(cert-msc51-cpp): the same image on every run
     std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(rng());
-    const std::string path = folder + "/image-" + std::to_string(size) + ".bin";
+    std::generate(bytes.begin(), bytes.end(), [&rng] { return static_cast<std::uint8_t>(rng()); });
+    std::string path = folder + "/image-" + std::to_string(size) + ".bin";
     vorlax::write_file_atomic(path, bytes);
     return path;
 }
@@ -71,15 +70,24 @@ std::string write_image(const std::string& folder, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    long repetitions = 3;
+    if (argc > 1) {
+        char* end = nullptr;
+        repetitions = std::strtol(argv[1], &end, 10);
+        if (*end != '\0' || repetitions < 1 || repetitions > 1000) {
+            std::fprintf(stderr, "usage: vorlax_serial_bench [repetitions, 1 to 1000]\n");
+            return 2;
+        }
+    }
     std::string folder = (std::filesystem::temp_directory_path() / "vorlax-bench-XXXXXX").string();
     if (!::mkdtemp(folder.data())) return 1;
 
     const std::size_t big = 1 << 20;
     const std::string big_image = write_image(folder, big);
     const std::size_t big_exchanges = exchanges_for(big);
-    std::vector<double> per_exchange, cpu_per_exchange;
-    for (int i = 0; i < repetitions; ++i) {
+    std::vector<double> per_exchange;
+    std::vector<double> cpu_per_exchange;
+    for (long i = 0; i < repetitions; ++i) {
         const Run r = update(folder, big_image, {});
         // The 1-second pause after the jump request is the protocol's, not the tool's.
         per_exchange.push_back((r.wall - 1.0) / static_cast<double>(big_exchanges) * 1e6);
@@ -87,14 +95,14 @@ int main(int argc, char** argv) {
     }
     std::sort(per_exchange.begin(), per_exchange.end());
     std::sort(cpu_per_exchange.begin(), cpu_per_exchange.end());
-    std::printf("instant device, 1 MiB image, %zu exchanges, median of %d runs:\n", big_exchanges,
+    std::printf("instant device, 1 MiB image, %zu exchanges, median of %ld runs:\n", big_exchanges,
                 repetitions);
     std::printf("  round trip per exchange (tool + emulator + pseudo-terminal): %.1f us\n",
                 per_exchange[per_exchange.size() / 2]);
     std::printf("  tool CPU time per exchange (user + system):                  %.1f us\n",
                 cpu_per_exchange[cpu_per_exchange.size() / 2]);
 
-    const std::size_t size = 64 * 1024;
+    const std::size_t size = std::size_t{64} * 1024;
     const std::size_t exchanges = exchanges_for(size);
     const double limit = 1.0 + static_cast<double>(exchanges) * 512 * 10 / 115200.0;
     const Run r = update(folder, write_image(folder, size), {"--baud", "115200"});

@@ -13,7 +13,7 @@ namespace vorlax {
 namespace {
 // Large enough that system calls cost nothing next to the CRC, small enough
 // that memory does not depend on the image.
-constexpr std::size_t FILE_PIECE = 256 * 1024;
+constexpr std::size_t FILE_PIECE = std::size_t{256} * 1024;
 
 // Page-aligned: the kernel copies into a misaligned buffer about a third
 // slower, which on a cached image costs more than the CRC itself.

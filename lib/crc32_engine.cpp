@@ -57,8 +57,8 @@ std::uint32_t slice16(const std::uint8_t* data, std::size_t size, std::uint32_t 
 
 std::vector<Path> available_paths() {
     std::vector<Path> paths{{"bytewise", &bytewise}, {"slice16", &slice16}};
-    for (const Path& path : folding_paths())
-        paths.push_back(path);
+    const std::vector<Path> folding = folding_paths();
+    paths.insert(paths.end(), folding.begin(), folding.end());
     return paths;
 }
 

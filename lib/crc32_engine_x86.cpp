@@ -148,11 +148,15 @@ struct Features {
 
 Features cpu_features() {
     Features f;
-    unsigned a = 0, b = 0, c = 0, d = 0;
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
     f.clmul = (c & bit_PCLMUL) && (c & bit_SSSE3) && (c & bit_SSE4_1);
     if (!f.clmul || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return f;
-    unsigned xcr0_low = 0, xcr0_high = 0;
+    unsigned xcr0_low = 0;
+    unsigned xcr0_high = 0;
     __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
     constexpr unsigned SSE_AND_YMM_STATE = 0x6;
     if ((xcr0_low & SSE_AND_YMM_STATE) != SSE_AND_YMM_STATE) return f;

@@ -59,8 +59,8 @@ public:
     // activation, fails with the failed step's message otherwise. The option
     // texts are read here; a text or image that cannot be read fails before
     // the port is opened.
-    void start(const std::string& app_bin, const std::string& app_start_address,
-               const std::string& app_version);
+    void start(const std::string& app_bin, const std::string& start_address_text,
+               const std::string& version_text);
 
     static void print_notice(std::string_view text);
 

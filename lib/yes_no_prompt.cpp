@@ -1,5 +1,6 @@
 #include "yes_no_prompt.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "error.h"
@@ -18,8 +19,8 @@ bool query_func(const std::string& question, bool default_answer, std::istream& 
         if (!std::getline(in, line)) throw Error("No answer: standard input ended");
         // A line typed on Windows, or piped from a file written there, ends in CR LF.
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        for (char& c : line)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::transform(line.begin(), line.end(), line.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         if (line.empty()) return default_answer;
         if (line == "y" || line == "yes") return true;
         if (line == "n" || line == "no") return false;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <zip.h>
+#include <algorithm>
 #include <cerrno>
 
 #include "crc32_2.h"
@@ -173,9 +174,9 @@ void ZipArchive::add_file(const std::string& entry_name, const std::string& sour
 
 void ZipArchive::close() {
     if (zip_close(zip_.get()) != 0) {
-        for (const auto& source : sources_) {
-            if (!source->failure.empty()) throw Error(source->failure);
-        }
+        const auto failed = std::find_if(sources_.begin(), sources_.end(),
+                                         [](const auto& source) { return !source->failure.empty(); });
+        if (failed != sources_.end()) throw Error((*failed)->failure);
         throw Error(shown_as_ + ": " + zip_message(zip_get_error(zip_.get())));
     }
     // A closed archive is freed by zip_close itself.

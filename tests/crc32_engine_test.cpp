@@ -26,6 +26,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& rng) {
 
 std::vector<std::string> names_of(const std::vector<Path>& paths) {
     std::vector<std::string> names;
+    names.reserve(paths.size());
     for (const Path& path : paths)
         names.emplace_back(path.name);
     return names;

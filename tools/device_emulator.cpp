@@ -149,6 +149,27 @@ void make_link(const std::string& link, const std::string& slave) {
     if (::symlink(slave.c_str(), link.c_str()) != 0) die(link);
 }
 
+// Reads into `frame` what the line holds, `have` bytes of it already there.
+// True once the frame is complete.
+bool read_frame(int master, std::array<std::uint8_t, EmulatedDevice::FRAME_SIZE>& frame, std::size_t& have) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) < 0 && errno != EINTR) die("poll");
+    if (!(p.revents & (POLLIN | POLLHUP))) return false;
+    const ssize_t n = ::read(master, frame.data() + have, frame.size() - have);
+    if (n < 0 && errno == EIO) {
+        // No program has the port open (the last one closed it): a frame
+        // cut short by that is dropped, and the next program starts afresh.
+        have = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
+    }
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+    if (have < frame.size()) return false;
+    have = 0;
+    return true;
+}
+
 void serve(const Options& o) {
     std::FILE* log = nullptr;
     if (!o.log.empty() && !(log = std::fopen(o.log.c_str(), "w"))) die(o.log);
@@ -169,22 +190,7 @@ void serve(const Options& o) {
     std::size_t have = 0;
     unsigned frames = 0;
     while (!stop_requested) {
-        pollfd p{master.get(), POLLIN, 0};
-        if (::poll(&p, 1, 200) < 0 && errno != EINTR) die("poll");
-        if (!(p.revents & (POLLIN | POLLHUP))) continue;
-        const ssize_t n = ::read(master.get(), frame.data() + have, frame.size() - have);
-        if (n < 0 && errno == EIO) {
-            // No program has the port open (the last one closed it): a frame
-            // cut short by that is dropped, and the next program starts afresh.
-            have = 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (n <= 0) continue;
-        have += static_cast<std::size_t>(n);
-        if (have < frame.size()) continue;
-        have = 0;
-
+        if (!read_frame(master.get(), frame, have)) continue;
         timespec arrived{};
         ::clock_gettime(CLOCK_MONOTONIC, &arrived);
         if (o.hangup_after && frames++ == *o.hangup_after) {
