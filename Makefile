@@ -8,7 +8,7 @@ BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build release test test-sanitize fuzz bench demo install cross-check clean
+.PHONY: all setup build release test test-sanitize fuzz bench demo install cross-check lint clean
 
 all: build
 
@@ -76,5 +76,30 @@ cross-check:
 	    $(CROSS_SOURCES) $(CROSS_DIR)/cross_check_main.cpp -o $(CROSS_DIR)/serial_transport_check.exe
 	@echo "Windows serial transport compiles and links: $(CROSS_DIR)/serial_transport_check.exe"
 
+# Static analysis: clang-tidy with the checks of .clang-tidy over every source
+# in the compile database (library, commands, tools, tests, benchmarks, fuzz
+# targets), cppcheck over the tool's own code, and the .clang-format layout of
+# every source. Any finding fails. The lint configure only writes the compile
+# database and the generated headers; nothing is compiled.
+LINT_DIR ?= build-lint
+FORMAT_SOURCES = $(wildcard lib/*.h lib/*.cpp app/*.h app/*.cpp tools/*.h tools/*.cpp tests/*.h tests/*.cpp \
+    bench/*.cpp fuzz/*.cpp)
+CPPCHECK_DIRS = lib app tools bench fuzz
+lint:
+	@scripts/setup.sh lint
+	@cmake -S . -B $(LINT_DIR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVORLAX_BENCH=ON -DVORLAX_FUZZ=ON \
+	    $(CMAKE_FLAGS) >/dev/null
+	@echo "clang-format: $(words $(FORMAT_SOURCES)) files"
+	@clang-format --dry-run --Werror $(FORMAT_SOURCES)
+	@echo "cppcheck: $(CPPCHECK_DIRS)"
+	@cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ --inline-suppr \
+	    --error-exitcode=1 --quiet --suppress=missingIncludeSystem -Ilib -Iapp -Itools -I$(LINT_DIR)/generated \
+	    --template='{file}:{line}: {severity} [{id}] {message}' $(CPPCHECK_DIRS)
+	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/compile_commands.json) files, $(JOBS) at a time"
+	@run-clang-tidy -p $(LINT_DIR) -j $(JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
+	    { grep -E -A3 '(warning|error):' $(LINT_DIR)/clang-tidy.log; \
+	      echo "clang-tidy: findings above; the whole report is in $(LINT_DIR)/clang-tidy.log"; exit 1; }
+	@echo "lint: no findings"
+
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(CROSS_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(CROSS_DIR) $(LINT_DIR)

@@ -15,6 +15,9 @@ namespace {
 // The file load_key reads each input from, removed when the fuzzer exits.
 struct InputFile {
     std::string path = "/tmp/vorlax-fuzz-key-" + std::to_string(::getpid()) + ".pem";
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
     ~InputFile() { ::unlink(path.c_str()); }
 };
 
