@@ -197,12 +197,50 @@ struct Images {
             write_file_atomic(path(size), bytes);
         }
     }
+    Images(const Images&) = delete;
+    Images& operator=(const Images&) = delete;
     ~Images() {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
     std::string path(std::size_t size) const { return dir / ("app" + std::to_string(size) + ".bin"); }
 };
+
+// How the update ended.
+struct Outcome {
+    std::vector<std::string> notices;
+    std::string failure;
+    bool completed = false;
+};
+
+// Exchange `i` of `count`: the frame the protocol has next, the wait it
+// allows, and, for the last one, the end the tool reported.
+void check_exchange(std::size_t i, std::size_t count, const Exchange& e, const std::pair<OP_CODE, std::uint8_t>& next,
+                    const Outcome& outcome, std::size_t protocol_length) {
+    const Step step = step_of(next.first);
+    if (e.marker != IUS_SERIAL::FRAME_MARKER || e.op != static_cast<std::uint8_t>(step.op))
+        finding("frame out of order at", std::to_string(i));
+    if (step.op == OP_CODE::Pkt && e.piece_length != next.second) finding("piece length");
+    if (!e.answered) finding("frame never answered at", std::to_string(i));
+    if (e.wait != step.wait) finding("wrong wait at", std::to_string(i));
+    if (i == 0) {
+        const bool noticed = outcome.notices == std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."};
+        if (noticed == good(e) || outcome.notices.size() > 1) finding("jump notice");
+        return;
+    }
+    const bool step_ok = good(e) && (!step.result_tested || e.answer[2] == 0);
+    if (i + 1 < count) {
+        if (!step_ok) finding("went on after a bad answer at", std::to_string(i));
+        return;
+    }
+    if (outcome.completed) {
+        if (!step_ok || count != protocol_length) finding("completed without a full exchange");
+        return;
+    }
+    std::string expected = good(e) ? step.fail : step.not_good;
+    if (good(e) && step.op == OP_CODE::ActivateReset) expected += std::to_string(e.answer[2]);
+    if (step_ok || outcome.failure != expected) finding("unexpected failure", outcome.failure);
+}
 
 }  // namespace
 }  // namespace vorlax
@@ -214,49 +252,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t image_size = IMAGE_SIZES[data[0] % std::size(IMAGE_SIZES)];
     line.reset(data + 1, size - 1);
 
-    std::vector<std::string> notices;
-    std::string failure;
-    bool completed = false;
+    Outcome outcome;
     {
         IUS_SERIAL ius(
-            "memory", [](std::uint64_t) {}, [&](std::string_view text) { notices.emplace_back(text); });
+            "memory", [](std::uint64_t) {}, [&](std::string_view text) { outcome.notices.emplace_back(text); });
         try {
             ius.start(images.path(image_size), "0x00010000", "0x00000100");
-            completed = true;
+            outcome.completed = true;
         } catch (const Error& e) {
-            failure = e.what();
+            outcome.failure = e.what();
         }
     }
 
     const auto order = protocol_order(image_size);
     const auto& sent = line.exchanges;
     if (sent.empty() || sent.size() > order.size()) finding("frame count", std::to_string(sent.size()));
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        const Exchange& e = sent[i];
-        const Step step = step_of(order[i].first);
-        if (e.marker != IUS_SERIAL::FRAME_MARKER || e.op != static_cast<std::uint8_t>(step.op))
-            finding("frame out of order at", std::to_string(i));
-        if (step.op == OP_CODE::Pkt && e.piece_length != order[i].second) finding("piece length");
-        if (!e.answered) finding("frame never answered at", std::to_string(i));
-        if (e.wait != step.wait) finding("wrong wait at", std::to_string(i));
-        if (i == 0) {
-            const bool noticed =
-                notices == std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."};
-            if (noticed == good(e) || notices.size() > 1) finding("jump notice");
-            continue;
-        }
-        const bool step_ok = good(e) && (!step.result_tested || e.answer[2] == 0);
-        const bool last = i + 1 == sent.size();
-        if (!last && !step_ok) finding("went on after a bad answer at", std::to_string(i));
-        if (!last) continue;
-        if (completed) {
-            if (!step_ok || sent.size() != order.size()) finding("completed without a full exchange");
-        } else {
-            std::string expected = good(e) ? step.fail : step.not_good;
-            if (good(e) && step.op == OP_CODE::ActivateReset) expected += std::to_string(e.answer[2]);
-            if (step_ok || failure != expected) finding("unexpected failure", failure);
-        }
-    }
-    if (sent.size() == 1) finding("stopped after the jump request", failure);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        check_exchange(i, sent.size(), sent[i], order[i], outcome, order.size());
+    if (sent.size() == 1) finding("stopped after the jump request", outcome.failure);
     return 0;
 }

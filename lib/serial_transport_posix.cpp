@@ -6,12 +6,12 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #ifdef __linux__
 #include <linux/serial.h>
 #endif
 
+#include "error.h"
 #include "file_io.h"
 #include "serial_transport.h"
 
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds WRITE_STALL_LIMIT{5000};
 
 [[noreturn]] void fail(const std::string& port, const std::string& what, int err) {
-    throw_port_error(port + ": " + what + ": " + std::strerror(err));
+    throw_port_error(port + ": " + what + ": " + system_error_text(err));
 }
 
 speed_t speed_constant(std::uint32_t baudrate) {

@@ -25,7 +25,7 @@ using test::write_text;
 // every write of an output fails with EFBIG, as on a full disk.
 test::RunResult run_vorlax_without_room(const std::vector<std::string>& args, const std::string& cwd,
                                         const std::string& input = "") {
-    std::vector<std::string> full = {"-c", "ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\"", VORLAX_BINARY};
+    std::vector<std::string> full = {"-c", R"(ulimit -f 0; trap '' XFSZ; exec "$0" "$@")", VORLAX_BINARY};
     full.insert(full.end(), args.begin(), args.end());
     return run_program("/bin/sh", full, cwd, input);
 }
@@ -148,7 +148,8 @@ TEST(FaultInjection, OutputPathsThatMustNotBeReplaced) {
 // Output names as long as a file name may be: the temporary file or work
 // folder beside them must still fit.
 TEST(FaultInjection, LongestOutputNamesAreWritten) {
-    const std::string n255(255, 'n'), n251(251, 'n');  // 251 and ".bin" or ".zip"
+    const std::string n255(255, 'n');
+    const std::string n251(251, 'n');  // 251 and ".bin" or ".zip"
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"bootsetting", "generate", n255, "--bank1_start_address", "0x1000", "--bank1_version", "0x1",
           "--bank1_activation", "yes", "--bank1_bin", "app.bin"},
@@ -267,7 +268,7 @@ TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
             std::replace(args.begin(), args.end(), std::string("@"), row.path);
             std::string expected = row.messages[i];
             for (const auto& [from, to] : {std::pair<std::string, std::string>{"{}", row.path},
-                                           {"{n}", sizes.count(row.path) ? sizes.at(row.path) : ""}}) {
+                                           {"{n}", sizes.contains(row.path) ? sizes.at(row.path) : ""}}) {
                 for (auto at = expected.find(from); at != std::string::npos; at = expected.find(from))
                     expected.replace(at, from.size(), to);
             }

@@ -111,11 +111,11 @@ Reply EmulatedDevice::handle(const std::array<std::uint8_t, FRAME_SIZE>& frame) 
     reply.bytes[0] = IUS_SERIAL::FRAME_MARKER;
     reply.bytes[1] = code;
     reply.bytes[2] = result;
-    if (faults_.wrong_marker.count(code)) {
+    if (faults_.wrong_marker.contains(code)) {
         reply.bytes[0] = 0x55;
         event("%s: answering without the frame marker as told", op_name(code).c_str());
     }
-    if (faults_.wrong_opcode.count(code)) {
+    if (faults_.wrong_opcode.contains(code)) {
         // The opcode of the next command, as from a loader one frame ahead.
         reply.bytes[1] = static_cast<std::uint8_t>(code % 7 + 1);
         event("%s: answering as %s as told", op_name(code).c_str(), op_name(reply.bytes[1]).c_str());
