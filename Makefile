@@ -82,6 +82,7 @@ cross-check:
 # every source. Any finding fails. The lint configure only writes the compile
 # database and the generated headers; nothing is compiled.
 LINT_DIR ?= build-lint
+LINT_JOBS ?= 2
 FORMAT_SOURCES = $(wildcard lib/*.h lib/*.cpp app/*.h app/*.cpp tools/*.h tools/*.cpp tests/*.h tests/*.cpp \
     bench/*.cpp fuzz/*.cpp)
 CPPCHECK_DIRS = lib app tools bench fuzz
@@ -95,8 +96,13 @@ lint:
 	@cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ --inline-suppr \
 	    --error-exitcode=1 --quiet --suppress=missingIncludeSystem -Ilib -Iapp -Itools -I$(LINT_DIR)/generated \
 	    --template='{file}:{line}: {severity} [{id}] {message}' $(CPPCHECK_DIRS)
-	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/compile_commands.json) files, $(JOBS) at a time"
-	@run-clang-tidy -p $(LINT_DIR) -j $(JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
+	@mkdir -p $(LINT_DIR)/tidy
+	@# The fuzz build compiles the library a second time; each file is checked once.
+	@python3 -c 'import json, sys; seen = set(); json.dump([e for e in json.load(open(sys.argv[1])) \
+	    if not (e["file"] in seen or seen.add(e["file"]))], open(sys.argv[2], "w"), indent=1)' \
+	    $(LINT_DIR)/compile_commands.json $(LINT_DIR)/tidy/compile_commands.json
+	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/tidy/compile_commands.json) files, $(LINT_JOBS) at a time"
+	@run-clang-tidy -p $(LINT_DIR)/tidy -j $(LINT_JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
 	    { grep -E -A3 '(warning|error):' $(LINT_DIR)/clang-tidy.log; \
 	      echo "clang-tidy: findings above; the whole report is in $(LINT_DIR)/clang-tidy.log"; exit 1; }
 	@echo "lint: no findings"
