@@ -24,7 +24,9 @@ void generate(const GenerateOptions& o) {
     std::cout << "Bootsetting created successfully!\n";
 }
 
-void display(const std::string& hex_file) { std::cout << Bootsettings().display(hex_file) << '\n'; }
+void display(const std::string& hex_file) {
+    std::cout << Bootsettings().display(hex_file) << '\n';
+}
 
 }  // namespace
 

@@ -64,7 +64,7 @@ std::vector<PackageImage> package_images(const PackTexts& t) {
         if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
         const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
         const auto* const own = std::find_if(own_entries.begin(), own_entries.end(),
-                                      [&](const char* entry) { return folded(image.entry) == entry; });
+                                             [&](const char* entry) { return folded(image.entry) == entry; });
         if (own != own_entries.end()) {
             throw Error("Image " + image.path + " would be stored as " + image.entry +
                         ", the name of the package's own " + *own + "; rename the image");

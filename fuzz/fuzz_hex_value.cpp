@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                                    : -1;
-        if (digit < 0) valid = false;
-        else expected = expected > (UINT64_MAX >> 4) ? UINT64_MAX : expected << 4 | static_cast<unsigned>(digit);
+        if (digit < 0)
+            valid = false;
+        else
+            expected =
+                expected > (UINT64_MAX >> 4) ? UINT64_MAX : expected << 4 | static_cast<unsigned>(digit);
     }
     try {
         const std::uint64_t value = vorlax::read_hex_value(text);

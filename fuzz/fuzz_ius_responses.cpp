@@ -215,8 +215,9 @@ struct Outcome {
 
 // Exchange `i` of `count`: the frame the protocol has next, the wait it
 // allows, and, for the last one, the end the tool reported.
-void check_exchange(std::size_t i, std::size_t count, const Exchange& e, const std::pair<OP_CODE, std::uint8_t>& next,
-                    const Outcome& outcome, std::size_t protocol_length) {
+void check_exchange(std::size_t i, std::size_t count, const Exchange& e,
+                    const std::pair<OP_CODE, std::uint8_t>& next, const Outcome& outcome,
+                    std::size_t protocol_length) {
     const Step step = step_of(next.first);
     if (e.marker != IUS_SERIAL::FRAME_MARKER || e.op != static_cast<std::uint8_t>(step.op))
         finding("frame out of order at", std::to_string(i));
@@ -224,7 +225,8 @@ void check_exchange(std::size_t i, std::size_t count, const Exchange& e, const s
     if (!e.answered) finding("frame never answered at", std::to_string(i));
     if (e.wait != step.wait) finding("wrong wait at", std::to_string(i));
     if (i == 0) {
-        const bool noticed = outcome.notices == std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."};
+        const bool noticed =
+            outcome.notices == std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."};
         if (noticed == good(e) || outcome.notices.size() > 1) finding("jump notice");
         return;
     }
@@ -255,7 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome outcome;
     {
         IUS_SERIAL ius(
-            "memory", [](std::uint64_t) {}, [&](std::string_view text) { outcome.notices.emplace_back(text); });
+            "memory", [](std::uint64_t) {},
+            [&](std::string_view text) { outcome.notices.emplace_back(text); });
         try {
             ius.start(images.path(image_size), "0x00010000", "0x00000100");
             outcome.completed = true;

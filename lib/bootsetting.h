@@ -13,15 +13,16 @@ namespace vorlax {
 // be empty. Empty counts as absent wherever presence is tested.
 using OptionText = std::optional<std::string>;
 
-inline bool given(const OptionText& text) { return text.has_value() && !text->empty(); }
+inline bool given(const OptionText& text) {
+    return text.has_value() && !text->empty();
+}
 
 // The option texts of `bootsetting generate`, unread.
 struct BootsettingTexts {
     OptionText public_key_file;
     std::string bank1_start_address, bank1_version, bank1_activation, bank1_bin;
     OptionText bank2_start_address, bank2_version, bank2_activation, bank2_bin;
-    OptionText image_update_start_address, image_update_version, image_update_activation,
-        image_update_bin;
+    OptionText image_update_start_address, image_update_version, image_update_activation, image_update_bin;
 };
 
 // Builds the 192-byte boot settings record the boot loader reads: three image
@@ -48,9 +49,8 @@ private:
                   bank2_version = ERASED, bank2_activation = ERASED;
     std::uint64_t bank2_reserve1 = ERASED, bank2_reserve2 = ERASED, bank2_reserve3 = ERASED,
                   bank2_reserve4 = ERASED, bank2_reserve5 = ERASED;
-    std::uint64_t image_update_start_address = ERASED, image_update_size = ERASED,
-                  image_update_crc = ERASED, image_update_version = ERASED,
-                  image_update_activation = ERASED;
+    std::uint64_t image_update_start_address = ERASED, image_update_size = ERASED, image_update_crc = ERASED,
+                  image_update_version = ERASED, image_update_activation = ERASED;
     std::uint64_t image_update_reserve1 = ERASED, image_update_reserve2 = ERASED,
                   image_update_reserve3 = ERASED, image_update_reserve4 = ERASED,
                   image_update_reserve5 = ERASED;

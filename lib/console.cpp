@@ -11,7 +11,9 @@ std::string banner(std::string_view title) {
     return std::string(24, '=') + std::string(title) + std::string(29, '=');
 }
 
-void print_banner(std::string_view title) { std::cout << banner(title) << '\n'; }
+void print_banner(std::string_view title) {
+    std::cout << banner(title) << '\n';
+}
 
 std::string hex_dump(std::span<const std::uint8_t> data) {
     std::string out;
@@ -35,6 +37,8 @@ std::string hex_dump(std::span<const std::uint8_t> data) {
     return out;
 }
 
-void print_file_dump(const std::string& path) { std::cout << hex_dump(read_file(path)); }
+void print_file_dump(const std::string& path) {
+    std::cout << hex_dump(read_file(path));
+}
 
 }  // namespace vorlax

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vorlax {
@@ -61,8 +61,7 @@ void check_replaceable(const std::string& path);
 // complete file: the bytes go to a temporary file beside it, created with
 // `mode` from the start, which is flushed and then renamed over `path`. On any
 // failure the temporary file is removed and `path` is left as it was.
-void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
-                       mode_t mode = 0644);
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode = 0644);
 void write_file_atomic(const std::string& path, std::string_view text, mode_t mode = 0644);
 
 // Moves the finished file `written` over `path` in one step: its data is

@@ -93,7 +93,8 @@ TEST_F(BootsettingTest, EmptyImage) {
 
 TEST_F(BootsettingTest, PublicKey) {
     std::vector<std::uint8_t> key(64);
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i);
     write_bytes(dir / "pub.bin", key);
     auto t = bank1_only();
     t.public_key_file = dir / "pub.bin";
@@ -152,9 +153,10 @@ TEST_F(BootsettingTest, Failures) {
 class BootsettingCommandTest : public BootsettingTest {
 protected:
     test::RunResult generate(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"bootsetting", "generate", "out.bin", "--bank1_start_address",
-                                         "0x00001000", "--bank1_version", "0x00000100",
-                                         "--bank1_activation", "yes", "--bank1_bin", "abc.bin"};
+        std::vector<std::string> args = {
+            "bootsetting", "generate",        "out.bin",    "--bank1_start_address",
+            "0x00001000",  "--bank1_version", "0x00000100", "--bank1_activation",
+            "yes",         "--bank1_bin",     "abc.bin"};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_vorlax(args, dir.path());
     }

@@ -16,9 +16,9 @@ TEST(Cli, VersionPrintsExactlyOneLine) {
 
 TEST(Cli, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {},                                   // no command at all
-        {"nosuch"},                           // unknown command
-        {"bootsetting"},                      // group without a command
+        {},                                                                      // no command at all
+        {"nosuch"},                                                              // unknown command
+        {"bootsetting"},                                                         // group without a command
         {"bootsetting", "generate", "out.bin", "--bank1-start-address", "0x1"},  // dash form is no option
     };
     for (const auto& args : cases) {

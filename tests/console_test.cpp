@@ -11,7 +11,7 @@ TEST(Console, Banner) {
 
 TEST(Console, HexDumpLayout) {
     std::vector<std::uint8_t> data = {0xb9, 0x39, 0x33, 0x6c, 0xff, 0xff, 0xff, 0xff, 0x00,
-                                      0x10, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a', 'b'};
+                                      0x10, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 'a',  'b'};
     EXPECT_EQ(hex_dump(data),
               "00000000  b9 39 33 6c ff ff ff ff  00 10 00 00 03 00 00 00  |.93l............|\n"
               "00000010  61 62                                             |ab|\n");

@@ -27,7 +27,8 @@ struct Pty {
         if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
             throw std::runtime_error("no pseudo-terminal");
         char name[128];
-        if (::ptsname_r(master.get(), name, sizeof name) != 0) throw std::runtime_error("no pseudo-terminal name");
+        if (::ptsname_r(master.get(), name, sizeof name) != 0)
+            throw std::runtime_error("no pseudo-terminal name");
         slave = name;
     }
     void write(const std::vector<std::uint8_t>& bytes) const {

@@ -1,17 +1,17 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <poll.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 // POSIX declares environ in no header (glibc only under _GNU_SOURCE).
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -52,7 +52,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(full.size() + 1);
-    std::transform(full.begin(), full.end(), std::back_inserter(argv), [](std::string& a) { return a.data(); });
+    std::transform(full.begin(), full.end(), std::back_inserter(argv),
+                   [](std::string& a) { return a.data(); });
     argv.push_back(nullptr);
 
     pid_t pid = 0;
@@ -92,8 +93,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return r;
 }
 
-RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::string& input) {
+RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
     return run_program(VORLAX_BINARY, args, cwd, input);
 }
 

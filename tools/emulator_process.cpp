@@ -36,7 +36,8 @@ EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, std::stri
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(full.size() + 1);
-    std::transform(full.begin(), full.end(), std::back_inserter(argv), [](std::string& a) { return a.data(); });
+    std::transform(full.begin(), full.end(), std::back_inserter(argv),
+                   [](std::string& a) { return a.data(); });
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid_, VORLAX_EMULATOR, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
