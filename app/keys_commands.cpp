@@ -69,15 +69,16 @@ void setup_keys_commands(CLI::App& cli) {
     auto private_key_file = std::make_shared<std::string>();
     CLI::App* priv = group->add_subcommand("generate-private-key",
                                            "Generate a private key and store it in a file in PEM format.");
-    priv->add_option("private_key_file", *private_key_file)->required();
+    priv->add_option("private_key_file", *private_key_file, "Private key file to write (PEM)")->required();
     priv->callback([private_key_file] { generate_private_key(*private_key_file); });
 
     auto p = std::make_shared<PublicKeyOptions>();
     CLI::App* pub = group->add_subcommand("generate-public-key",
                                           "Generate a public key and store it in a file in CODE format.");
-    pub->add_option("public_key_file", p->public_key_file)->required();
-    pub->add_option("--private_key", p->private_key)->required();
-    pub->add_option("--code_file", p->code_file);
+    pub->add_option("public_key_file", p->public_key_file, "Public key file name; .bin is appended")
+        ->required();
+    pub->add_option("--private_key", p->private_key, "Private key file (PEM)")->required();
+    pub->add_option("--code_file", p->code_file, "Also write the public key as C source into this file");
     pub->callback([p] { generate_public_key(*p); });
 }
 

@@ -170,15 +170,23 @@ void otaWithSigning(const PackOptions& o) {
 }
 
 void add_image_options(CLI::App* cmd, PackOptions& o) {
-    cmd->add_option("--app1_start_address", o.texts.app1_start_address)->required();
-    cmd->add_option("--app1_version", o.texts.app1_version)->required();
-    cmd->add_option("--app1_bin", o.texts.app1_bin)->required();
-    cmd->add_option("--app2_start_address", o.texts.app2_start_address);
-    cmd->add_option("--app2_version", o.texts.app2_version);
-    cmd->add_option("--app2_bin", o.texts.app2_bin);
-    cmd->add_option("--image_update_start_address", o.texts.image_update_start_address);
-    cmd->add_option("--image_update_version", o.texts.image_update_version);
-    cmd->add_option("--image_update_bin", o.texts.image_update_bin);
+    cmd->add_option("--app1_start_address", o.texts.app1_start_address,
+                    "Start address of the application 1 image, hex value (e.g. 0x00010000)")
+        ->required();
+    cmd->add_option("--app1_version", o.texts.app1_version,
+                    "Version of the application 1 image, hex value (e.g. 0x00000100)")
+        ->required();
+    cmd->add_option("--app1_bin", o.texts.app1_bin, "The application 1 image file")->required();
+    cmd->add_option("--app2_start_address", o.texts.app2_start_address,
+                    "Start address of the application 2 image, hex value (e.g. 0x00010000)");
+    cmd->add_option("--app2_version", o.texts.app2_version,
+                    "Version of the application 2 image, hex value (e.g. 0x00000100)");
+    cmd->add_option("--app2_bin", o.texts.app2_bin, "The application 2 image file");
+    cmd->add_option("--image_update_start_address", o.texts.image_update_start_address,
+                    "Start address of the image update slot image, hex value (e.g. 0x00010000)");
+    cmd->add_option("--image_update_version", o.texts.image_update_version,
+                    "Version of the image update slot image, hex value (e.g. 0x00000100)");
+    cmd->add_option("--image_update_bin", o.texts.image_update_bin, "The image update slot image file");
 }
 
 }  // namespace
@@ -189,14 +197,17 @@ void setup_pack_commands(CLI::App& cli) {
 
     auto unsigned_options = std::make_shared<PackOptions>();
     CLI::App* unsigned_cmd = group->add_subcommand("ota");
-    unsigned_cmd->add_option("ota_zip", unsigned_options->ota_zip)->required();
+    unsigned_cmd->add_option("ota_zip", unsigned_options->ota_zip, "Package name; .zip is appended")
+        ->required();
     add_image_options(unsigned_cmd, *unsigned_options);
     unsigned_cmd->callback([unsigned_options] { ota(*unsigned_options); });
 
     auto signed_options = std::make_shared<PackOptions>();
     CLI::App* signed_cmd = group->add_subcommand("otawithsigning");
-    signed_cmd->add_option("ota_zip", signed_options->ota_zip)->required();
-    signed_cmd->add_option("--private_key", signed_options->private_key)->required();
+    signed_cmd->add_option("ota_zip", signed_options->ota_zip, "Package name; .zip is appended")->required();
+    signed_cmd
+        ->add_option("--private_key", signed_options->private_key, "Private key file (PEM) to sign with")
+        ->required();
     add_image_options(signed_cmd, *signed_options);
     signed_cmd->callback([signed_options] { otaWithSigning(*signed_options); });
 }
