@@ -11,10 +11,6 @@ std::uint64_t image_size(const std::string& path) {
     return open_regular_file(path).size;
 }
 
-std::uint32_t image_crc(const std::string& path) {
-    return CRC32_2().from_bin(path);
-}
-
 void measure(const std::string& path, std::uint64_t& size, std::uint64_t& crc) {
     size = image_size(path);
     if (size >= ERASED) {
@@ -22,7 +18,7 @@ void measure(const std::string& path, std::uint64_t& size, std::uint64_t& crc) {
                     " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
                     "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
     }
-    crc = image_crc(path);
+    crc = CRC32_2().from_bin(path);
 }
 
 }  // namespace vorlax
