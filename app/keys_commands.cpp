@@ -3,7 +3,7 @@
 #include <iostream>
 #include <memory>
 
-#include "bootsetting.h"
+#include "option_text.h"
 #include "commands.h"
 #include "console.h"
 #include "error.h"

@@ -22,19 +22,31 @@ std::vector<std::uint8_t> Bootsettings::generate(const BootsettingTexts& t) {
     bank1_start_address = read_hex_value(t.bank1_start_address);
     bank1_version = read_hex_value(t.bank1_version);
     bank1_activation = activation(t.bank1_activation);
-    measure(t.bank1_bin, bank1_size, bank1_crc);
+    {
+        const ImageFacts f = measure(t.bank1_bin);
+        bank1_size = f.size;
+        bank1_crc = f.crc;
+    }
 
     // Bank 2 and the image update slot: each value stands alone.
     if (given(t.bank2_start_address)) bank2_start_address = read_hex_value(*t.bank2_start_address);
     if (given(t.bank2_version)) bank2_version = read_hex_value(*t.bank2_version);
     bank2_activation = activation(t.bank2_activation.value_or(""));
-    if (given(t.bank2_bin)) measure(*t.bank2_bin, bank2_size, bank2_crc);
+    if (given(t.bank2_bin)) {
+        const ImageFacts f = measure(*t.bank2_bin);
+        bank2_size = f.size;
+        bank2_crc = f.crc;
+    }
 
     if (given(t.image_update_start_address))
         image_update_start_address = read_hex_value(*t.image_update_start_address);
     if (given(t.image_update_version)) image_update_version = read_hex_value(*t.image_update_version);
     image_update_activation = activation(t.image_update_activation.value_or(""));
-    if (given(t.image_update_bin)) measure(*t.image_update_bin, image_update_size, image_update_crc);
+    if (given(t.image_update_bin)) {
+        const ImageFacts f = measure(*t.image_update_bin);
+        image_update_size = f.size;
+        image_update_crc = f.crc;
+    }
 
     // A path that names nothing is passed over; a folder fails when it is read.
     // The size is checked before reading, so a huge file is refused at once.

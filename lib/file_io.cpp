@@ -41,6 +41,23 @@ OpenedFile open_regular_file(const std::string& path) {
     return {std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
+std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& path,
+                       std::optional<std::uint64_t> offset) {
+    std::size_t have = 0;
+    while (have < data.size()) {
+        const ssize_t n =
+            offset ? ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(*offset + have))
+                   : ::read(fd, data.data() + have, data.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(path, errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    return have;
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
     OpenedFile file = open_regular_file(path);
     std::vector<std::uint8_t> data;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct OpenedFile {
     std::uint64_t size = 0;
 };
 OpenedFile open_regular_file(const std::string& path);
+
+// The tool's one read loop: reads up to `data.size()` bytes at `offset` (or at
+// the current position when `offset` is nothing), retrying interrupted reads,
+// and returns how many arrived; fewer only at the end of the file. Failures
+// name `path`.
+std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& path,
+                       std::optional<std::uint64_t> offset = std::nullopt);
 
 // The whole content of a regular file.
 std::vector<std::uint8_t> read_file(const std::string& path);

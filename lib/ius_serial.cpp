@@ -45,7 +45,11 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
                        const std::string& version_text) {
     app_bin_ = app_bin;
     app_start_address = read_hex_value(start_address_text);
-    measure(app_bin, app_size, app_crc);
+    {
+        const ImageFacts f = measure(app_bin);
+        app_size = f.size;
+        app_crc = f.crc;
+    }
     app_version = read_hex_value(version_text);
     // Built before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.

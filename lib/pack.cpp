@@ -43,18 +43,30 @@ void PACK::read_descriptors(const PackTexts& t) {
     // Application 1 is always taken: an empty text reaches the reader or the file system.
     app1_start_address = read_hex_value(t.app1_start_address);
     app1_version = read_hex_value(t.app1_version);
-    measure(t.app1_bin, app1_size, app1_crc);
+    {
+        const ImageFacts f = measure(t.app1_bin);
+        app1_size = f.size;
+        app1_crc = f.crc;
+    }
 
     // Application 2 and the image update slot: each value stands alone, so a
     // descriptor may be set in part and the rest stays erased.
     if (given(t.app2_start_address)) app2_start_address = read_hex_value(*t.app2_start_address);
     if (given(t.app2_version)) app2_version = read_hex_value(*t.app2_version);
-    if (given(t.app2_bin)) measure(*t.app2_bin, app2_size, app2_crc);
+    if (given(t.app2_bin)) {
+        const ImageFacts f = measure(*t.app2_bin);
+        app2_size = f.size;
+        app2_crc = f.crc;
+    }
 
     if (given(t.image_update_start_address))
         image_update_start_address = read_hex_value(*t.image_update_start_address);
     if (given(t.image_update_version)) image_update_version = read_hex_value(*t.image_update_version);
-    if (given(t.image_update_bin)) measure(*t.image_update_bin, image_update_size, image_update_crc);
+    if (given(t.image_update_bin)) {
+        const ImageFacts f = measure(*t.image_update_bin);
+        image_update_size = f.size;
+        image_update_crc = f.crc;
+    }
 }
 
 std::vector<std::uint8_t> PACK::descriptor_words() const {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bootsetting.h"
+#include "option_text.h"
 #include "record_writer.h"
 
 namespace vorlax {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "crc32_2.h"
 #include "error.h"
 
 namespace vorlax {
@@ -18,6 +19,13 @@ void RecordWriter::word(std::uint64_t value, std::string_view field) {
 
 void RecordWriter::bytes(std::span<const std::uint8_t> data) {
     bytes_.insert(bytes_.end(), data.begin(), data.end());
+}
+
+std::vector<std::uint8_t> serialize_with_crc(
+    std::uint64_t& crc, const std::function<std::vector<std::uint8_t>()>& get_byte_array) {
+    const std::vector<std::uint8_t> first = get_byte_array();
+    crc = CRC32_2().from_array(std::span(first).subspan(4));
+    return get_byte_array();
 }
 
 }  // namespace vorlax

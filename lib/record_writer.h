@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,10 @@ public:
 private:
     std::vector<std::uint8_t> bytes_;
 };
+
+// Every record begins with a word holding the CRC-32/MPEG-2 of all bytes after
+// it: serializes the record, stores that CRC in `crc` and serializes again.
+std::vector<std::uint8_t> serialize_with_crc(
+    std::uint64_t& crc, const std::function<std::vector<std::uint8_t>()>& get_byte_array);
 
 }  // namespace vorlax

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "option_text.h"
+#include "record_writer.h"
+
+namespace vorlax {
+
+// One image as every record describes it: the boot settings record, the OTA
+// settings record and the init packet all start a slot with these four words.
+// Values are held wider than 32 bits until serialization refuses them.
+struct ImageDescriptor {
+    std::uint64_t start_address = ERASED;
+    std::uint64_t size = ERASED;
+    std::uint64_t crc = ERASED;
+    std::uint64_t version = ERASED;
+
+    // The four words in record order, named `<slot>_start_address`, ... in
+    // the message of a value that does not fit.
+    void write(RecordWriter& w, std::string_view slot) const;
+};
+
+// The option texts of one image slot, unread.
+struct ImageTexts {
+    OptionText start_address;
+    OptionText version;
+    OptionText bin;
+};
+
+// The order a slot's texts and its image are read in. Each command keeps its
+// own, so that of several faults on one command line the same one is named.
+enum class ReadOrder {
+    AddressVersionImage,  // the records
+    AddressImageVersion,  // the init packet
+};
+
+// Reads a slot. A required slot reads every text, so an empty or missing one
+// reaches the hex reader or the file system and fails there; an optional slot
+// reads each text only when it is given, and the rest stays erased.
+ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required,
+                                      ReadOrder order = ReadOrder::AddressVersionImage);
+
+}  // namespace vorlax
