@@ -27,6 +27,10 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+std::string_view text_line_end() {
+    return "\n";
+}
+
 OpenedFile open_regular_file(const std::string& path) {
     if (path.empty()) throw Error("No file name given");
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlax {
@@ -28,6 +29,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The line end of text files on this platform ("\n", or "\r\n" on Windows).
+std::string_view text_line_end();
 
 // Opens an existing regular file for reading; a missing file, a folder or a
 // special file (a FIFO would block a CRC for ever) is refused with a message
