@@ -1,29 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 namespace vorlax {
-
-namespace detail {
-constexpr std::array<std::uint32_t, 256> make_crc32_table_2() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t crc = i << 24;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        }
-        table[i] = crc;
-    }
-    return table;
-}
-}  // namespace detail
-
-// Lookup table of CRC-32/MPEG-2 (polynomial 0x04C11DB7, most significant bit first).
-inline constexpr std::array<std::uint32_t, 256> CRC32_TABLE_2 = detail::make_crc32_table_2();
 
 // CRC-32/MPEG-2: initial value 0xFFFFFFFF, no reflection, no final xor. Every
 // integrity value the device checks comes from here, so it is fixed bit for bit.
@@ -44,8 +26,8 @@ public:
 private:
     friend class CRC32_2Test;
     // Runs `num_of_byte` bytes through the register starting from `previous_crc`
-    // (the `CRC32_TABLE_2` byte step, done as fast as this CPU allows); chains
-    // the pieces of one stream.
+    // (crc32_engine's byte step, done as fast as this CPU allows); chains the
+    // pieces of one stream.
     std::uint32_t patial(const std::uint8_t* byte_array, std::size_t num_of_byte,
                          std::uint32_t previous_crc) const;
 };

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "crc32_2.h"
-
 namespace vorlax::crc32_engine {
 
 namespace {

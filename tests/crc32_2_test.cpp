@@ -29,14 +29,6 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-TEST(Crc32Table, FollowsThePolynomialRule) {
-    EXPECT_EQ(CRC32_TABLE_2[0], 0u);
-    EXPECT_EQ(CRC32_TABLE_2[1], 0x04C11DB7u);
-    EXPECT_EQ(CRC32_TABLE_2[128], 0x690CE0EEu);
-    EXPECT_EQ(CRC32_TABLE_2[255], 0xB1F740B4u);
-    static_assert(CRC32_TABLE_2[1] == 0x04C11DB7u, "table is built at compile time");
-}
-
 TEST(Crc32, CheckValues) {
     struct Case {
         std::string_view input;

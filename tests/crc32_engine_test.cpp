@@ -12,6 +12,7 @@ namespace vorlax {
 namespace {
 
 using crc32_engine::bytewise;
+using crc32_engine::CRC32_TABLE_2;
 using crc32_engine::Path;
 
 constexpr std::size_t MAX_LENGTH = 4096;
@@ -30,6 +31,14 @@ std::vector<std::string> names_of(const std::vector<Path>& paths) {
     for (const Path& path : paths)
         names.emplace_back(path.name);
     return names;
+}
+
+TEST(Crc32Table, FollowsThePolynomialRule) {
+    EXPECT_EQ(CRC32_TABLE_2[0], 0u);
+    EXPECT_EQ(CRC32_TABLE_2[1], 0x04C11DB7u);
+    EXPECT_EQ(CRC32_TABLE_2[128], 0x690CE0EEu);
+    EXPECT_EQ(CRC32_TABLE_2[255], 0xB1F740B4u);
+    static_assert(CRC32_TABLE_2[1] == 0x04C11DB7u, "table is built at compile time");
 }
 
 // Asked of the CPU independently of the engine, so that a detection fault
