@@ -26,4 +26,13 @@ std::string hex_word(std::uint64_t value, unsigned min_digits) {
     return "0x" + digits;
 }
 
+std::string hex_byte_list(std::span<const std::uint8_t> bytes, unsigned min_digits) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += hex_word(bytes[i], min_digits);
+    }
+    return out;
+}
+
 }  // namespace vorlax

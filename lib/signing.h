@@ -1,34 +1,43 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <iosfwd>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "key_codec.h"
+#include "openssl_handles.h"
+
 namespace vorlax {
 
-namespace detail {
-struct EvpPkeyFree {
-    void operator()(EVP_PKEY* key) const;
-};
-}  // namespace detail
-
-// The tool's only holder of key material: ECDSA on P-256 with SHA-256.
-// Generates and loads private key files, tells whether a loaded key is the
-// widely distributed default key, signs, verifies and exports the raw public
-// key the device's boot settings record carries.
-class Signing {
+// What a package signature needs from a key, wherever the key is kept: the
+// key file `Signing` loads, or a key that never leaves a hardware token.
+class Signer {
 public:
-    static constexpr std::size_t RAW_SIZE = 64;  // raw public key X||Y, raw signature r||s
+    static constexpr std::size_t RAW_SIZE = P256_RAW_SIZE;  // raw public key X||Y, raw signature r||s
 
+    Signer() = default;
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+    virtual ~Signer() = default;
+
+    // The raw signature r||s over SHA-256(message).
+    virtual std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const = 0;
+    // The raw public key X||Y the signatures verify with.
+    virtual std::vector<std::uint8_t> public_key() const = 0;
+};
+
+// The signer of private key files: ECDSA on P-256 with SHA-256. Generates and
+// loads key files, tells whether a loaded key is the widely distributed
+// default key, signs, verifies and exports the raw public key the device's
+// boot settings record carries.
+class Signing : public Signer {
+public:
     // `default_key_pem` is the known default key (PEM text); empty means none.
     explicit Signing(std::string default_key_pem);
-    ~Signing();
+    ~Signing() override;
     Signing(const Signing&) = delete;
     Signing& operator=(const Signing&) = delete;
 
@@ -39,11 +48,12 @@ public:
     // only). Returns true when it is the known default key.
     bool load_key(const std::string& filename);
     // The raw signature r||s over SHA-256(data), checked once before it is returned.
-    std::vector<std::uint8_t> sign(std::span<const std::uint8_t> data) const;
+    std::vector<std::uint8_t> sign(std::span<const std::uint8_t> data) const override;
     // False for every signature that does not verify, malformed ones included.
     bool verify(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) const;
     // The raw public key X||Y of the current key.
     std::vector<std::uint8_t> get_vk() const;
+    std::vector<std::uint8_t> public_key() const override { return get_vk(); }
     // The self-test of the `test` command, on a key pair of its own.
     void test(std::ostream& out) const;
 
@@ -57,7 +67,7 @@ private:
     EVP_PKEY* current_key(const char* no_key_message) const;
 
     std::string default_key_pem_;
-    std::unique_ptr<EVP_PKEY, detail::EvpPkeyFree> sk_;  // the current key, when there is one
+    Pkey sk_;  // the current key, when there is one
 };
 
 // The known default key compiled into this build (empty when there is none).
