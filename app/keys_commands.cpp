@@ -24,7 +24,8 @@ bool anything_at(const std::string& path) {
 
 void generate_private_key(const std::string& private_key_file) {
     if (anything_at(private_key_file) &&
-        !query_func("File found at " + private_key_file + ". Do you want to overwrite the file?")) {
+        !query_func("File found at " + private_key_file + ". Do you want to overwrite the file?", false,
+                    std::cin, std::cout)) {
         std::cout << "Key generation aborted.\n";
         return;
     }
@@ -48,7 +49,7 @@ std::tm local_now() {
 void generate_public_key(const PublicKeyOptions& o) {
     if (!is_regular_file(o.private_key)) throw Error("File not found: " + o.private_key);
     Signing signing(default_key_setting());
-    if (signing.load_key(o.private_key)) display_sec_warning();
+    if (signing.load_key(o.private_key)) display_sec_warning(std::cout);
     const std::vector<std::uint8_t> vk = signing.get_vk();
     const std::string bin_file = o.public_key_file + ".bin";
     write_file_atomic(bin_file, vk);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,8 @@ constexpr char ascii_lower(char c) {
 }
 
 inline std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
+    std::string out(text.size(), '\0');
+    std::transform(text.begin(), text.end(), out.begin(), [](char c) { return ascii_lower(c); });
     return out;
 }
 

@@ -1,6 +1,6 @@
 #include "sec_warning.h"
 
-#include <iostream>
+#include <ostream>
 
 namespace vorlax {
 
@@ -24,10 +24,6 @@ constexpr const char* WARNING[] = {
 };
 
 }  // namespace
-
-void display_sec_warning() {
-    display_sec_warning(std::cout);
-}
 
 void display_sec_warning(std::ostream& out) {
     out << '\n';

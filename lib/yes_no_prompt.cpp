@@ -1,15 +1,12 @@
 #include "yes_no_prompt.h"
 
-#include <algorithm>
-#include <iostream>
+#include <istream>
+#include <ostream>
 
+#include "ascii.h"
 #include "error.h"
 
 namespace vorlax {
-
-bool query_func(const std::string& question, bool default_answer) {
-    return query_func(question, default_answer, std::cin, std::cout);
-}
 
 bool query_func(const std::string& question, bool default_answer, std::istream& in, std::ostream& out) {
     const char* suffix = default_answer ? " [Y/n]" : " [y/N]";
@@ -19,8 +16,7 @@ bool query_func(const std::string& question, bool default_answer, std::istream& 
         if (!std::getline(in, line)) throw Error("No answer: standard input ended");
         // A line typed on Windows, or piped from a file written there, ends in CR LF.
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::transform(line.begin(), line.end(), line.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        line = ascii_lower(line);
         if (line.empty()) return default_answer;
         if (line == "y" || line == "yes") return true;
         if (line == "n" || line == "no") return false;

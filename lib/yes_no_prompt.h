@@ -5,10 +5,10 @@
 
 namespace vorlax {
 
-// Asks `question` until the answer is yes or no ("y", "yes", "n", "no" in any
-// case; an empty line gives `default_answer`) and returns it. Standard input
-// ending before an answer is a failure, so nothing goes ahead unconfirmed.
-bool query_func(const std::string& question, bool default_answer = false);
+// Asks `question` on `out` until the answer read from `in` is yes or no ("y",
+// "yes", "n", "no" in any case; an empty line gives `default_answer`) and
+// returns it. Input ending before an answer is a failure, so nothing goes
+// ahead unconfirmed.
 bool query_func(const std::string& question, bool default_answer, std::istream& in, std::ostream& out);
 
 }  // namespace vorlax
