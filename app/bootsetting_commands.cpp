@@ -19,8 +19,8 @@ void generate(const GenerateOptions& o) {
     // Nothing on disk is touched until the whole record has been built.
     const std::vector<std::uint8_t> record = Bootsettings().generate(o.texts);
     write_file_atomic(o.bin_file, record);
-    print_banner("BootSetting.bin");
-    print_file_dump(o.bin_file);
+    print_banner(std::cout, "BootSetting.bin");
+    print_file_dump(std::cout, o.bin_file);
     std::cout << "Bootsetting created successfully!\n";
 }
 

@@ -122,8 +122,8 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     WorkFolder work(temp_template_beside(archive, ".work-"));
     const std::string record_file = work / RECORD_ENTRY;
     write_file_atomic(record_file, record);
-    print_banner(RECORD_ENTRY);
-    print_file_dump(record_file);
+    print_banner(std::cout, RECORD_ENTRY);
+    print_file_dump(std::cout, record_file);
 
     const std::string config_file = work / CONFIG_ENTRY;
     const std::string config_bytes = platform_text(config);
@@ -145,7 +145,7 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     zip.close();
     replace_file(written, archive);
 
-    print_banner(CONFIG_ENTRY);
+    print_banner(std::cout, CONFIG_ENTRY);
     std::cout << config << '\n';
 }
 
