@@ -14,6 +14,7 @@
 #include "pack.h"
 #include "sec_warning.h"
 #include "signing.h"
+#include "slot_options.h"
 #include "work_folder.h"
 #include "zip_archive.h"
 
@@ -54,10 +55,10 @@ std::string folded(std::string name) {
 // one entry would silently lose one, so such input is refused before anything
 // is read; names are compared as a case-insensitive file system would see them.
 std::vector<PackageImage> package_images(const PackTexts& t) {
-    std::vector<PackageImage> images{{t.app1_bin, "", PACK::APP1_SIZE_OFFSET}};
-    if (given(t.app2_bin)) images.push_back({*t.app2_bin, "", PACK::APP2_SIZE_OFFSET});
-    if (given(t.image_update_bin))
-        images.push_back({*t.image_update_bin, "", PACK::IMAGE_UPDATE_SIZE_OFFSET});
+    std::vector<PackageImage> images{{t.app1.bin.value_or(""), "", PACK::APP1_SIZE_OFFSET}};
+    if (given(t.app2.bin)) images.push_back({*t.app2.bin, "", PACK::APP2_SIZE_OFFSET});
+    if (given(t.image_update.bin))
+        images.push_back({*t.image_update.bin, "", PACK::IMAGE_UPDATE_SIZE_OFFSET});
     for (std::size_t i = 0; i < images.size(); ++i) {
         PackageImage& image = images[i];
         image.entry = std::filesystem::path(image.path).filename().string();
@@ -170,23 +171,9 @@ void otaWithSigning(const PackOptions& o) {
 }
 
 void add_image_options(CLI::App* cmd, PackOptions& o) {
-    cmd->add_option("--app1_start_address", o.texts.app1_start_address,
-                    "Start address of the application 1 image, hex value (e.g. 0x00010000)")
-        ->required();
-    cmd->add_option("--app1_version", o.texts.app1_version,
-                    "Version of the application 1 image, hex value (e.g. 0x00000100)")
-        ->required();
-    cmd->add_option("--app1_bin", o.texts.app1_bin, "The application 1 image file")->required();
-    cmd->add_option("--app2_start_address", o.texts.app2_start_address,
-                    "Start address of the application 2 image, hex value (e.g. 0x00010000)");
-    cmd->add_option("--app2_version", o.texts.app2_version,
-                    "Version of the application 2 image, hex value (e.g. 0x00000100)");
-    cmd->add_option("--app2_bin", o.texts.app2_bin, "The application 2 image file");
-    cmd->add_option("--image_update_start_address", o.texts.image_update_start_address,
-                    "Start address of the image update slot image, hex value (e.g. 0x00010000)");
-    cmd->add_option("--image_update_version", o.texts.image_update_version,
-                    "Version of the image update slot image, hex value (e.g. 0x00000100)");
-    cmd->add_option("--image_update_bin", o.texts.image_update_bin, "The image update slot image file");
+    add_slot_options(cmd, {"app1", "application 1"}, true, o.texts.app1);
+    add_slot_options(cmd, {"app2", "application 2"}, false, o.texts.app2);
+    add_slot_options(cmd, {"image_update", "image update slot"}, false, o.texts.image_update);
 }
 
 }  // namespace

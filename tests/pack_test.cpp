@@ -37,9 +37,9 @@ protected:
 
     PackTexts app1_only() {
         PackTexts t;
-        t.app1_start_address = "0x00001000";
-        t.app1_version = "0x00000100";
-        t.app1_bin = dir / "abc.bin";
+        t.app1.start_address = "0x00001000";
+        t.app1.version = "0x00000100";
+        t.app1.bin = dir / "abc.bin";
         return t;
     }
 
@@ -83,11 +83,11 @@ TEST_F(PackTest, WorkedExampleUnsigned) {
 TEST_F(PackTest, PartialDescriptorsPaddingAndEmptyImage) {
     write_bytes(dir / "empty.bin", {});
     auto t = app1_only();
-    t.app1_version = "0X3";
-    t.app2_bin = dir / "abc.bin";     // alone: size and CRC set, address and version erased
-    t.app2_version = "";              // empty counts as absent
-    t.image_update_version = "0xAA";  // a version without an image
-    t.image_update_bin = dir / "empty.bin";
+    t.app1.version = "0X3";
+    t.app2.bin = dir / "abc.bin";     // alone: size and CRC set, address and version erased
+    t.app2.version = "";              // empty counts as absent
+    t.image_update.version = "0xAA";  // a version without an image
+    t.image_update.bin = dir / "empty.bin";
     const auto [record, config] = PACK().ota(t);
     EXPECT_EQ(word(record, 16), 3u);           // app1_version
     EXPECT_EQ(word(record, 20), 0xFFFFFFFFu);  // app2_start_address
@@ -164,27 +164,27 @@ TEST_F(PackTest, Failures) {
     const Case cases[] = {
         {"unreadable address, missing image: the address is met first",
          [](PackTexts& t, const TempDir& d) {
-             t.app1_start_address = "0xg1";
-             t.app1_bin = d / "missing.bin";
+             t.app1.start_address = "0xg1";
+             t.app1.bin = d / "missing.bin";
          },
          "'0xg1'"},
         {"version read before the image is measured",
          [](PackTexts& t, const TempDir& d) {
-             t.app1_version = "0x";
-             t.app1_bin = d / "missing.bin";
+             t.app1.version = "0x";
+             t.app1.bin = d / "missing.bin";
          },
          "'0x'"},
-        {"missing image", [](PackTexts& t, const TempDir& d) { t.app1_bin = d / "missing.bin"; },
+        {"missing image", [](PackTexts& t, const TempDir& d) { t.app1.bin = d / "missing.bin"; },
          "No such file or directory"},
-        {"image is a folder", [](PackTexts& t, const TempDir& d) { t.image_update_bin = d.path(); },
+        {"image is a folder", [](PackTexts& t, const TempDir& d) { t.image_update.bin = d.path(); },
          "Is a directory"},
-        {"value above 32 bits", [](PackTexts& t, const TempDir&) { t.app2_version = "0x100000000"; },
+        {"value above 32 bits", [](PackTexts& t, const TempDir&) { t.app2.version = "0x100000000"; },
          "app2_version"},
         {"image as long as the erased size word (sparse, refused before it is read)",
-         [](PackTexts& t, const TempDir& d) { t.app2_bin = d / "erased-size.bin"; },
+         [](PackTexts& t, const TempDir& d) { t.app2.bin = d / "erased-size.bin"; },
          "erased-size.bin is 4294967295 bytes long: an image must be shorter than 4294967295 bytes, "
          "since its size word is 32 bits and 0xFFFFFFFF is the erased value that marks no image"},
-        {"image of 4 GiB (sparse)", [](PackTexts& t, const TempDir& d) { t.image_update_bin = d / "4g.bin"; },
+        {"image of 4 GiB (sparse)", [](PackTexts& t, const TempDir& d) { t.image_update.bin = d / "4g.bin"; },
          "4g.bin is 4294967296 bytes long: an image must be shorter"},
     };
     fs::resize_file(write_empty(dir / "erased-size.bin"), 0xFFFFFFFFu);
