@@ -5,11 +5,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "console.h"
 #include "crc32_2.h"
 #include "error.h"
+#include "ota_package.h"
 #include "record_writer.h"
 #include "sec_warning.h"
 #include "test_support.h"
@@ -564,6 +566,86 @@ TEST_F(PackSigningCommandTest, KeyFailuresComeFirstAndWriteNothing) {
             EXPECT_TRUE(r.err.starts_with("Usage: vorlax pack otawithsigning")) << r.err;
         }
         EXPECT_FALSE(fs::exists(dir / "pkg.zip")) << c.key;
+    }
+}
+
+// The package module in process: what a child process's output cannot show.
+
+// Catches std::cout and std::cerr for the scope of a test.
+class CaughtConsole {
+public:
+    CaughtConsole() : out_(std::cout.rdbuf(caught_.rdbuf())), err_(std::cerr.rdbuf(caught_.rdbuf())) {}
+    ~CaughtConsole() {
+        std::cout.rdbuf(out_);
+        std::cerr.rdbuf(err_);
+    }
+    CaughtConsole(const CaughtConsole&) = delete;
+    CaughtConsole& operator=(const CaughtConsole&) = delete;
+    std::string text() const { return caught_.str(); }
+
+private:
+    std::ostringstream caught_;
+    std::streambuf* out_;
+    std::streambuf* err_;
+};
+
+TEST_F(PackTest, PackageWritesOnlyToTheStreamItIsGiven) {
+    std::ostringstream out;
+    std::string console;
+    {
+        const CaughtConsole caught;
+        write_signed_ota_package(dir / "pkg", std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem",
+                                 app1_only(), out);
+        console = caught.text();
+    }
+    EXPECT_EQ(console, "");
+    const auto packed = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"}).out;
+    std::ostringstream warning;
+    display_sec_warning(warning);
+    EXPECT_EQ(out.str(), warning.str() + banner("dfu_setting.dat") + "\n" +
+                             hex_dump({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()}) +
+                             banner("config.txt") + "\n" + WORKED_EXAMPLE_CONFIG + "\n");
+}
+
+TEST_F(PackTest, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    write_text(dir / "a/app.bin", "a");
+    write_text(dir / "b/App.Bin", "b");
+    write_text(dir / "DFU_Setting.DAT", "d");
+    struct Case {
+        const char* what;
+        std::string app2, image_update, message;
+        bool broken_app1_version = false;
+    };
+    const Case cases[] = {
+        {"the record's own name in another case", dir / "DFU_Setting.DAT", "",
+         "Image " + dir / "DFU_Setting.DAT" +
+             " would be stored as DFU_Setting.DAT, the name of the package's own dfu_setting.dat; rename "
+             "the image"},
+        {"application 2 and the image update slot, met before application 1's bad version", dir / "a/app.bin",
+         dir / "b/App.Bin",
+         "Images " + dir / "a/app.bin" + " and " + dir / "b/App.Bin" +
+             " would both be stored as App.Bin in the package; give them different file names",
+         true},
+        {"two paths without a file name share no entry: the file system has the word", dir / "a/", dir / "b/",
+         dir / "a/: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto t = app1_only();
+        t.app2.bin = c.app2;
+        t.image_update.bin = c.image_update;
+        if (c.broken_app1_version) t.app1.version = "0xg";
+        std::ostringstream out;
+        try {
+            write_ota_package(dir / "pkg", t, out);
+            ADD_FAILURE() << c.what;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+        EXPECT_EQ(out.str(), "") << c.what;
+        EXPECT_EQ(folder_size(dir.path()), 4u)
+            << c.what << ": abc.bin, a, b, DFU_Setting.DAT and nothing else";
     }
 }
 
