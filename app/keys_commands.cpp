@@ -54,9 +54,9 @@ void generate_public_key(const PublicKeyOptions& o) {
     const std::string bin_file = o.public_key_file + ".bin";
     write_file_atomic(bin_file, vk);
     if (given(o.code_file)) write_file_atomic(*o.code_file, Signing::vk_code(vk, local_now()));
-    print_banner("public key");
-    print_file_dump(bin_file);
-    print_banner("public key");
+    print_banner(std::cout, "public key");
+    print_file_dump(std::cout, bin_file);
+    print_banner(std::cout, "public key");
     std::cout << "Generated public key and stored it in: " << bin_file << '\n';
     if (given(o.code_file)) std::cout << "Stored the public key as C source in: " << *o.code_file << '\n';
 }

@@ -1,34 +1,13 @@
-#include <algorithm>
-#include <cerrno>
-#include <ctime>
-#include <filesystem>
-#include <initializer_list>
 #include <iostream>
 #include <memory>
 
 #include "commands.h"
-#include "console.h"
-#include "crc32_2.h"
-#include "error.h"
-#include "file_io.h"
-#include "pack.h"
-#include "sec_warning.h"
-#include "signing.h"
-#include "work_folder.h"
-#include "zip_archive.h"
+#include "ota_package.h"
+#include "slot_options.h"
 
 namespace vorlax {
 
 namespace {
-
-#ifdef _WIN32
-constexpr std::string_view TEXT_LINE_END = "\r\n";
-#else
-constexpr std::string_view TEXT_LINE_END = "\n";
-#endif
-
-constexpr const char* RECORD_ENTRY = "dfu_setting.dat";
-constexpr const char* CONFIG_ENTRY = "config.txt";
 
 struct PackOptions {
     std::string ota_zip;
@@ -36,157 +15,14 @@ struct PackOptions {
     PackTexts texts;
 };
 
-// An image of the package: where it is read from, its entry in the archive,
-// and where the record holds its size (its CRC follows).
-struct PackageImage {
-    std::string path;
-    std::string entry;
-    std::size_t size_offset;
-};
-
-std::string folded(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return name;
-}
-
-// Each image is stored under its base name at the archive's root. Two files on
-// one entry would silently lose one, so such input is refused before anything
-// is read; names are compared as a case-insensitive file system would see them.
-std::vector<PackageImage> package_images(const PackTexts& t) {
-    std::vector<PackageImage> images{{t.app1_bin, "", PACK::APP1_SIZE_OFFSET}};
-    if (given(t.app2_bin)) images.push_back({*t.app2_bin, "", PACK::APP2_SIZE_OFFSET});
-    if (given(t.image_update_bin))
-        images.push_back({*t.image_update_bin, "", PACK::IMAGE_UPDATE_SIZE_OFFSET});
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        PackageImage& image = images[i];
-        image.entry = std::filesystem::path(image.path).filename().string();
-        if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
-        const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
-        const auto* const own = std::find_if(own_entries.begin(), own_entries.end(),
-                                             [&](const char* entry) { return folded(image.entry) == entry; });
-        if (own != own_entries.end()) {
-            throw Error("Image " + image.path + " would be stored as " + image.entry +
-                        ", the name of the package's own " + *own + "; rename the image");
-        }
-        for (std::size_t j = 0; j < i; ++j) {
-            if (folded(images[j].entry) == folded(image.entry)) {
-                throw Error("Images " + images[j].path + " and " + image.path + " would both be stored as " +
-                            image.entry + " in the package; give them different file names");
-            }
-        }
-    }
-    return images;
-}
-
-// The argument names the archive without its ".zip". An empty name, or one
-// ending in a slash, would leave a hidden ".zip" file that nobody asked for.
-void check_package_name(const std::string& ota_zip) {
-    if (std::filesystem::path(ota_zip).filename().empty()) {
-        throw Error("Package name '" + ota_zip +
-                    "' has no file name; give the archive's path without .zip, e.g. out/firmware");
-    }
-}
-
-std::string platform_text(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += TEXT_LINE_END;
-        else
-            out += c;
-    }
-    return out;
-}
-
-ExpectedContent content_of(std::span<const std::uint8_t> bytes) {
-    return {bytes.size(), CRC32_2().from_array(bytes)};
-}
-
-// Writes the package `<ota_zip>.zip` from a record that is already final. The
-// parts are assembled in a private folder beside the archive, so whatever the
-// user keeps at the path `ota_zip` is never touched, and the finished archive
-// replaces an older one in one step: a failure leaves the older one intact.
-void write_package(const std::string& ota_zip, const std::vector<PackageImage>& images,
-                   const PackResult& built) {
-    const auto& [record, config] = built;
-    const std::string archive = ota_zip + ".zip";
-    check_replaceable(archive);
-    const std::filesystem::path parent = std::filesystem::path(archive).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) throw_system_error(parent.string(), ec.value());
-    }
-
-    WorkFolder work(temp_template_beside(archive, ".work-"));
-    const std::string record_file = work / RECORD_ENTRY;
-    write_file_atomic(record_file, record);
-    print_banner(RECORD_ENTRY);
-    print_file_dump(record_file);
-
-    const std::string config_file = work / CONFIG_ENTRY;
-    const std::string config_bytes = platform_text(config);
-    write_file_atomic(config_file, config_bytes);
-
-    const std::string written = work / "package.zip";
-    ZipArchive zip(written, archive);
-    zip.add_file(RECORD_ENTRY, record_file, content_of(record), std::time(nullptr));
-    for (const PackageImage& image : images) {
-        // The archive must carry exactly the bytes the record describes.
-        const ExpectedContent expected{get_le32(record.data() + image.size_offset),
-                                       get_le32(record.data() + image.size_offset + 4)};
-        zip.add_file(image.entry, image.path, expected, std::time(nullptr));
-    }
-    zip.add_file(
-        CONFIG_ENTRY, config_file,
-        content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
-        std::time(nullptr));
-    zip.close();
-    replace_file(written, archive);
-
-    print_banner(CONFIG_ENTRY);
-    std::cout << config << '\n';
-}
-
-void ota(const PackOptions& o) {
-    check_package_name(o.ota_zip);
-    const std::vector<PackageImage> images = package_images(o.texts);
-    const PackResult built = PACK().ota(o.texts);
-    write_package(o.ota_zip, images, built);
-}
-
-void otaWithSigning(const PackOptions& o) {
-    if (!is_regular_file(o.private_key)) {
-        throw UsageError("Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used");
-    }
-    check_package_name(o.ota_zip);
-    // The key is loaded, and found good, before any image is read.
-    Signing signer(default_key_setting());
-    if (signer.load_key(o.private_key)) display_sec_warning();
-    const std::vector<PackageImage> images = package_images(o.texts);
-    const PackResult built = PACK().otaWithSigning(signer, o.texts);
-    write_package(o.ota_zip, images, built);
+void add_package_name(CLI::App* cmd, PackOptions& o) {
+    cmd->add_option("ota_zip", o.ota_zip, "Package name; .zip is appended")->required();
 }
 
 void add_image_options(CLI::App* cmd, PackOptions& o) {
-    cmd->add_option("--app1_start_address", o.texts.app1_start_address,
-                    "Start address of the application 1 image, hex value (e.g. 0x00010000)")
-        ->required();
-    cmd->add_option("--app1_version", o.texts.app1_version,
-                    "Version of the application 1 image, hex value (e.g. 0x00000100)")
-        ->required();
-    cmd->add_option("--app1_bin", o.texts.app1_bin, "The application 1 image file")->required();
-    cmd->add_option("--app2_start_address", o.texts.app2_start_address,
-                    "Start address of the application 2 image, hex value (e.g. 0x00010000)");
-    cmd->add_option("--app2_version", o.texts.app2_version,
-                    "Version of the application 2 image, hex value (e.g. 0x00000100)");
-    cmd->add_option("--app2_bin", o.texts.app2_bin, "The application 2 image file");
-    cmd->add_option("--image_update_start_address", o.texts.image_update_start_address,
-                    "Start address of the image update slot image, hex value (e.g. 0x00010000)");
-    cmd->add_option("--image_update_version", o.texts.image_update_version,
-                    "Version of the image update slot image, hex value (e.g. 0x00000100)");
-    cmd->add_option("--image_update_bin", o.texts.image_update_bin, "The image update slot image file");
+    add_slot_options(cmd, {"app1", "application 1"}, true, o.texts.app1);
+    add_slot_options(cmd, {"app2", "application 2"}, false, o.texts.app2);
+    add_slot_options(cmd, {"image_update", "image update slot"}, false, o.texts.image_update);
 }
 
 }  // namespace
@@ -197,19 +33,23 @@ void setup_pack_commands(CLI::App& cli) {
 
     auto unsigned_options = std::make_shared<PackOptions>();
     CLI::App* unsigned_cmd = group->add_subcommand("ota");
-    unsigned_cmd->add_option("ota_zip", unsigned_options->ota_zip, "Package name; .zip is appended")
-        ->required();
+    add_package_name(unsigned_cmd, *unsigned_options);
     add_image_options(unsigned_cmd, *unsigned_options);
-    unsigned_cmd->callback([unsigned_options] { ota(*unsigned_options); });
+    unsigned_cmd->callback([unsigned_options] {
+        write_ota_package(unsigned_options->ota_zip, unsigned_options->texts, std::cout);
+    });
 
     auto signed_options = std::make_shared<PackOptions>();
     CLI::App* signed_cmd = group->add_subcommand("otawithsigning");
-    signed_cmd->add_option("ota_zip", signed_options->ota_zip, "Package name; .zip is appended")->required();
+    add_package_name(signed_cmd, *signed_options);
     signed_cmd
         ->add_option("--private_key", signed_options->private_key, "Private key file (PEM) to sign with")
         ->required();
     add_image_options(signed_cmd, *signed_options);
-    signed_cmd->callback([signed_options] { otaWithSigning(*signed_options); });
+    signed_cmd->callback([signed_options] {
+        write_signed_ota_package(signed_options->ota_zip, signed_options->private_key, signed_options->texts,
+                                 std::cout);
+    });
 }
 
 }  // namespace vorlax

@@ -1,52 +1,37 @@
 #include "bootsetting.h"
 
-#include "crc32_2.h"
 #include "error.h"
 #include "file_io.h"
-#include "hex_value.h"
-#include "image_facts.h"
 
 namespace vorlax {
 
 namespace {
 
 // Only the exact lower-case text "yes" activates; an activation word is never 0.
-std::uint64_t activation(std::string_view text) {
-    return text == "yes" ? 1 : ERASED;
+std::uint64_t activation(const OptionText& text) {
+    return text.value_or("") == "yes" ? 1 : ERASED;
 }
 
 }  // namespace
 
+void Bootsettings::Slot::write(RecordWriter& w, std::string_view name) const {
+    const std::string slot(name);
+    image.write(w, slot);
+    w.word(activation, slot + "_activation");
+    for (const std::uint64_t word : reserve)
+        w.word(word, slot + "_reserve");
+}
+
 std::vector<std::uint8_t> Bootsettings::generate(const BootsettingTexts& t) {
     // Bank 1 is always taken: an empty text reaches the reader or the file system.
-    bank1_start_address = read_hex_value(t.bank1_start_address);
-    bank1_version = read_hex_value(t.bank1_version);
-    bank1_activation = activation(t.bank1_activation);
-    {
-        const ImageFacts f = measure(t.bank1_bin);
-        bank1_size = f.size;
-        bank1_crc = f.crc;
-    }
-
+    // Reading an activation never fails, so where it is read changes no message.
+    bank1.image = read_image_descriptor(t.bank1.image, true, ReadOrder::AddressVersionImage);
+    bank1.activation = activation(t.bank1.activation);
     // Bank 2 and the image update slot: each value stands alone.
-    if (given(t.bank2_start_address)) bank2_start_address = read_hex_value(*t.bank2_start_address);
-    if (given(t.bank2_version)) bank2_version = read_hex_value(*t.bank2_version);
-    bank2_activation = activation(t.bank2_activation.value_or(""));
-    if (given(t.bank2_bin)) {
-        const ImageFacts f = measure(*t.bank2_bin);
-        bank2_size = f.size;
-        bank2_crc = f.crc;
-    }
-
-    if (given(t.image_update_start_address))
-        image_update_start_address = read_hex_value(*t.image_update_start_address);
-    if (given(t.image_update_version)) image_update_version = read_hex_value(*t.image_update_version);
-    image_update_activation = activation(t.image_update_activation.value_or(""));
-    if (given(t.image_update_bin)) {
-        const ImageFacts f = measure(*t.image_update_bin);
-        image_update_size = f.size;
-        image_update_crc = f.crc;
-    }
+    bank2.image = read_image_descriptor(t.bank2.image, false, ReadOrder::AddressVersionImage);
+    bank2.activation = activation(t.bank2.activation);
+    image_update.image = read_image_descriptor(t.image_update.image, false, ReadOrder::AddressVersionImage);
+    image_update.activation = activation(t.image_update.activation);
 
     // A path that names nothing is passed over; a folder fails when it is read.
     // The size is checked before reading, so a huge file is refused at once.
@@ -63,37 +48,16 @@ std::vector<std::uint8_t> Bootsettings::generate(const BootsettingTexts& t) {
         public_key = std::move(key);
     }
 
-    std::vector<std::uint8_t> record = get_byte_array();
-    crc = CRC32_2().from_array(record.data() + 4, record.size() - 4);
-    return get_byte_array();
+    return serialize_with_crc(crc, [this] { return get_byte_array(); });
 }
 
 std::vector<std::uint8_t> Bootsettings::get_byte_array() const {
     RecordWriter w;
     w.word(crc, "crc");
     w.word(master_boot_force_update, "master_boot_force_update");
-    w.word(bank1_start_address, "bank1_start_address");
-    w.word(bank1_size, "bank1_size");
-    w.word(bank1_crc, "bank1_crc");
-    w.word(bank1_version, "bank1_version");
-    w.word(bank1_activation, "bank1_activation");
-    for (std::uint64_t v : {bank1_reserve1, bank1_reserve2, bank1_reserve3, bank1_reserve4, bank1_reserve5})
-        w.word(v, "bank1_reserve");
-    w.word(bank2_start_address, "bank2_start_address");
-    w.word(bank2_size, "bank2_size");
-    w.word(bank2_crc, "bank2_crc");
-    w.word(bank2_version, "bank2_version");
-    w.word(bank2_activation, "bank2_activation");
-    for (std::uint64_t v : {bank2_reserve1, bank2_reserve2, bank2_reserve3, bank2_reserve4, bank2_reserve5})
-        w.word(v, "bank2_reserve");
-    w.word(image_update_start_address, "image_update_start_address");
-    w.word(image_update_size, "image_update_size");
-    w.word(image_update_crc, "image_update_crc");
-    w.word(image_update_version, "image_update_version");
-    w.word(image_update_activation, "image_update_activation");
-    for (std::uint64_t v : {image_update_reserve1, image_update_reserve2, image_update_reserve3,
-                            image_update_reserve4, image_update_reserve5})
-        w.word(v, "image_update_reserve");
+    bank1.write(w, "bank1");
+    bank2.write(w, "bank2");
+    image_update.write(w, "image_update");
     w.bytes(public_key);
     return std::move(w.result());
 }

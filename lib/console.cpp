@@ -1,9 +1,9 @@
 #include "console.h"
 
-#include <cstdio>
-#include <iostream>
+#include <ostream>
 
 #include "file_io.h"
+#include "hex_text.h"
 
 namespace vorlax {
 
@@ -11,22 +11,20 @@ std::string banner(std::string_view title) {
     return std::string(24, '=') + std::string(title) + std::string(29, '=');
 }
 
-void print_banner(std::string_view title) {
-    std::cout << banner(title) << '\n';
+void print_banner(std::ostream& out, std::string_view title) {
+    out << banner(title) << '\n';
 }
 
 std::string hex_dump(std::span<const std::uint8_t> data) {
     std::string out;
-    char cell[32];
     for (std::size_t line = 0; line < data.size(); line += 16) {
-        std::snprintf(cell, sizeof cell, "%08zx ", line);
-        out += cell;
+        out += hex_word(line).substr(2) + ' ';
         std::string text;
         for (std::size_t i = line; i < line + 16; ++i) {
             if (i - line == 8) out += ' ';
             if (i < data.size()) {
-                std::snprintf(cell, sizeof cell, " %02x", data[i]);
-                out += cell;
+                out += ' ';
+                append_hex_byte(out, data[i]);
                 text += (data[i] >= 0x20 && data[i] < 0x7f) ? static_cast<char>(data[i]) : '.';
             } else {
                 out += "   ";
@@ -37,8 +35,8 @@ std::string hex_dump(std::span<const std::uint8_t> data) {
     return out;
 }
 
-void print_file_dump(const std::string& path) {
-    std::cout << hex_dump(read_file(path));
+void print_file_dump(std::ostream& out, const std::string& path) {
+    out << hex_dump(read_file(path));
 }
 
 }  // namespace vorlax

@@ -1,11 +1,10 @@
 #include "pack.h"
 
-#include <cstdio>
+#include <string_view>
+#include <utility>
 
-#include "crc32_2.h"
 #include "error.h"
-#include "hex_value.h"
-#include "image_facts.h"
+#include "hex_text.h"
 #include "signing.h"
 
 namespace vorlax {
@@ -34,55 +33,23 @@ PackResult PACK::otaWithSigning(const SignFunction& sign, const PackTexts& texts
 }
 
 std::string PACK::padhex(std::uint64_t i) {
-    char text[24];  // "0x" and at most 16 digits always fit
-    const int n = std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(i));
-    return std::string(text, static_cast<std::size_t>(n));
+    return hex_word(i);
 }
 
 void PACK::read_descriptors(const PackTexts& t) {
-    // Application 1 is always taken: an empty text reaches the reader or the file system.
-    app1_start_address = read_hex_value(t.app1_start_address);
-    app1_version = read_hex_value(t.app1_version);
-    {
-        const ImageFacts f = measure(t.app1_bin);
-        app1_size = f.size;
-        app1_crc = f.crc;
-    }
-
-    // Application 2 and the image update slot: each value stands alone, so a
-    // descriptor may be set in part and the rest stays erased.
-    if (given(t.app2_start_address)) app2_start_address = read_hex_value(*t.app2_start_address);
-    if (given(t.app2_version)) app2_version = read_hex_value(*t.app2_version);
-    if (given(t.app2_bin)) {
-        const ImageFacts f = measure(*t.app2_bin);
-        app2_size = f.size;
-        app2_crc = f.crc;
-    }
-
-    if (given(t.image_update_start_address))
-        image_update_start_address = read_hex_value(*t.image_update_start_address);
-    if (given(t.image_update_version)) image_update_version = read_hex_value(*t.image_update_version);
-    if (given(t.image_update_bin)) {
-        const ImageFacts f = measure(*t.image_update_bin);
-        image_update_size = f.size;
-        image_update_crc = f.crc;
-    }
+    // Application 1 is always taken: an empty text reaches the reader or the
+    // file system. The others are optional, and each of their values stands
+    // alone, so a descriptor may be set in part and the rest stays erased.
+    app1 = read_image_descriptor(t.app1, true, ReadOrder::AddressVersionImage);
+    app2 = read_image_descriptor(t.app2, false, ReadOrder::AddressVersionImage);
+    image_update = read_image_descriptor(t.image_update, false, ReadOrder::AddressVersionImage);
 }
 
 std::vector<std::uint8_t> PACK::descriptor_words() const {
     RecordWriter w;
-    w.word(app1_start_address, "app1_start_address");
-    w.word(app1_size, "app1_size");
-    w.word(app1_crc, "app1_crc");
-    w.word(app1_version, "app1_version");
-    w.word(app2_start_address, "app2_start_address");
-    w.word(app2_size, "app2_size");
-    w.word(app2_crc, "app2_crc");
-    w.word(app2_version, "app2_version");
-    w.word(image_update_start_address, "image_update_start_address");
-    w.word(image_update_size, "image_update_size");
-    w.word(image_update_crc, "image_update_crc");
-    w.word(image_update_version, "image_update_version");
+    app1.write(w, "app1");
+    app2.write(w, "app2");
+    image_update.write(w, "image_update");
     return std::move(w.result());
 }
 
@@ -96,26 +63,22 @@ std::vector<std::uint8_t> PACK::get_byte_array() const {
 
 // The CRC covers the signature, so it is computed only once the signature is in.
 PackResult PACK::finish() {
-    const std::vector<std::uint8_t> record = get_byte_array();
-    crc = CRC32_2().from_array(record.data() + 4, record.size() - 4);
-    return {get_byte_array(), config_text()};
+    return {serialize_with_crc(crc, [this] { return get_byte_array(); }), config_text()};
 }
 
 std::string PACK::config_text() const {
-    const std::pair<const char*, std::uint64_t> lines[] = {
-        {"APP1_START_ADDRESS : ", app1_start_address},
-        {"APP1_VERSION : ", app1_version},
-        {"APP1_SIZE : ", app1_size},
-        {"APP2_START_ADDRESS : ", app2_start_address},
-        {"APP2_VERSION : ", app2_version},
-        {"APP2_SIZE : ", app2_size},
-        {"IMAGE_UPDATE_START_ADDRESS : ", image_update_start_address},
-        {"IMAGE_UPDATE_VERSION : ", image_update_version},
-        {"IMAGE_UPDATE_SIZE : ", image_update_size},
+    const std::pair<std::string_view, const ImageDescriptor&> slots[] = {
+        {"APP1", app1},
+        {"APP2", app2},
+        {"IMAGE_UPDATE", image_update},
     };
     std::string text;
-    for (const auto& [label, value] : lines)
-        text += label + padhex(value) + "\n";
+    for (const auto& [label, image] : slots) {
+        const std::string slot(label);
+        text += slot + "_START_ADDRESS : " + padhex(image.start_address) + "\n";
+        text += slot + "_VERSION : " + padhex(image.version) + "\n";
+        text += slot + "_SIZE : " + padhex(image.size) + "\n";
+    }
     return text;
 }
 

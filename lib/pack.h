@@ -4,10 +4,9 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "option_text.h"
+#include "image_descriptor.h"
 #include "record_writer.h"
 
 namespace vorlax {
@@ -16,13 +15,14 @@ class Signing;
 
 // The option texts of `pack ota` and `pack otawithsigning`, unread.
 struct PackTexts {
-    std::string app1_start_address, app1_version, app1_bin;
-    OptionText app2_start_address, app2_version, app2_bin;
-    OptionText image_update_start_address, image_update_version, image_update_bin;
+    ImageTexts app1, app2, image_update;
 };
 
-// The record bytes ("dfu_setting.dat") and the configuration text ("config.txt").
-using PackResult = std::pair<std::vector<std::uint8_t>, std::string>;
+// What the package is made of besides its images.
+struct PackResult {
+    std::vector<std::uint8_t> record;  // "dfu_setting.dat"
+    std::string config;                // "config.txt", with "\n" line ends
+};
 
 // Builds the 116-byte OTA settings record a device's updater reads: three
 // image descriptors of four words, the 64-byte signature over them, headed by
@@ -54,10 +54,7 @@ private:
     std::string config_text() const;
 
     std::uint64_t crc = ERASED;
-    std::uint64_t app1_start_address = ERASED, app1_size = ERASED, app1_crc = ERASED, app1_version = ERASED;
-    std::uint64_t app2_start_address = ERASED, app2_size = ERASED, app2_crc = ERASED, app2_version = ERASED;
-    std::uint64_t image_update_start_address = ERASED, image_update_size = ERASED, image_update_crc = ERASED,
-                  image_update_version = ERASED;
+    ImageDescriptor app1, app2, image_update;
     std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(SIGNATURE_SIZE, 0xFF);
 };
 

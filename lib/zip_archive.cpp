@@ -1,13 +1,13 @@
 #include "zip_archive.h"
 
-#include <unistd.h>
 #include <zip.h>
 #include <algorithm>
-#include <cerrno>
+#include <span>
 
 #include "crc32_2.h"
 #include "error.h"
 #include "file_io.h"
+#include "hex_text.h"
 
 namespace vorlax {
 
@@ -23,17 +23,6 @@ std::string zip_message(int code) {
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
     return message;
-}
-
-char hex_digit(unsigned v) {
-    return "0123456789abcdef"[v & 0xF];
-}
-
-std::string hex32(std::uint32_t v) {
-    std::string s = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4)
-        s += hex_digit(v >> shift);
-    return s;
 }
 
 // Regular file, rw-r--r--, in the Unix form of the external attributes.
@@ -67,26 +56,25 @@ struct ZipArchive::Source {
 
     std::int64_t changed() {
         return fail(path + ": the file changed while the package was written (measured " +
-                        std::to_string(expected.size) + " bytes with CRC " + hex32(expected.crc) + ", read " +
-                        std::to_string(done) + " bytes" +
-                        (done == expected.size ? " with CRC " + hex32(crc) : std::string()) + ")",
+                        std::to_string(expected.size) + " bytes with CRC " + hex_word(expected.crc) +
+                        ", read " + std::to_string(done) + " bytes" +
+                        (done == expected.size ? " with CRC " + hex_word(crc) : std::string()) + ")",
                     ZIP_ER_READ, 0);
     }
 
     std::int64_t read(void* data, zip_uint64_t len) {
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), data, len);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(path + ": " + system_error_text(errno), ZIP_ER_READ, errno);
-            }
-            done += static_cast<std::uint64_t>(n);
-            if (done > expected.size) return changed();
-            if (n == 0) return done == expected.size && crc == expected.crc ? 0 : changed();
-            crc = CRC32_2().from_array({static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)},
-                                       crc);
-            return n;
+        const std::span<std::uint8_t> piece(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len));
+        std::size_t n = 0;
+        try {
+            n = read_up_to(fd.get(), piece, path);
+        } catch (const std::exception& e) {
+            return fail(e.what(), ZIP_ER_READ, 0);
         }
+        done += n;
+        if (done > expected.size) return changed();
+        if (n == 0) return done == expected.size && crc == expected.crc ? 0 : changed();
+        crc = CRC32_2().from_array(piece.first(n), crc);
+        return static_cast<std::int64_t>(n);
     }
 
     std::int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {

@@ -22,10 +22,10 @@ protected:
 
     BootsettingTexts bank1_only() {
         BootsettingTexts t;
-        t.bank1_start_address = "0x00001000";
-        t.bank1_version = "0x00000100";
-        t.bank1_activation = "yes";
-        t.bank1_bin = dir / "abc.bin";
+        t.bank1.image.start_address = "0x00001000";
+        t.bank1.image.version = "0x00000100";
+        t.bank1.activation = "yes";
+        t.bank1.image.bin = dir / "abc.bin";
         return t;
     }
 
@@ -53,7 +53,7 @@ TEST_F(BootsettingTest, WorkedExample) {
 TEST_F(BootsettingTest, ActivationIsOnlyExactlyYes) {
     for (const char* text : {"YES", "1", "Yes", " yes", ""}) {
         auto t = bank1_only();
-        t.bank1_activation = text;
+        t.bank1.activation = text;
         auto record = Bootsettings().generate(t);
         EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 24, record.begin() + 28),
                   std::vector<std::uint8_t>(4, 0xFF))
@@ -63,10 +63,10 @@ TEST_F(BootsettingTest, ActivationIsOnlyExactlyYes) {
 
 TEST_F(BootsettingTest, PartialDescriptorsAndEmptyTexts) {
     auto t = bank1_only();
-    t.bank2_activation = "yes";       // alone: only the activation word is set
-    t.bank2_version = "";             // empty counts as absent
-    t.image_update_version = "0xAA";  // a version without an image
-    t.image_update_bin = dir / "abc.bin";
+    t.bank2.activation = "yes";             // alone: only the activation word is set
+    t.bank2.image.version = "";             // empty counts as absent
+    t.image_update.image.version = "0xAA";  // a version without an image
+    t.image_update.image.bin = dir / "abc.bin";
     auto record = Bootsettings().generate(t);
     auto word = [&](std::size_t at) {
         return std::uint32_t(record[at]) | std::uint32_t(record[at + 1]) << 8 |
@@ -85,7 +85,7 @@ TEST_F(BootsettingTest, PartialDescriptorsAndEmptyTexts) {
 TEST_F(BootsettingTest, EmptyImage) {
     write_bytes(dir / "empty.bin", {});
     auto t = bank1_only();
-    t.bank1_bin = dir / "empty.bin";
+    t.bank1.image.bin = dir / "empty.bin";
     auto record = Bootsettings().generate(t);
     EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 12, record.begin() + 20),
               (std::vector<std::uint8_t>{0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
@@ -118,14 +118,16 @@ TEST_F(BootsettingTest, Failures) {
     const Case cases[] = {
         {"unreadable address, missing image: the address is met first",
          [](BootsettingTexts& t, const TempDir& d) {
-             t.bank1_start_address = "0xg1";
-             t.bank1_bin = d / "missing.bin";
+             t.bank1.image.start_address = "0xg1";
+             t.bank1.image.bin = d / "missing.bin";
          },
          "'0xg1'"},
-        {"empty bank 1 version", [](BootsettingTexts& t, const TempDir&) { t.bank1_version = ""; }, "''"},
-        {"missing image", [](BootsettingTexts& t, const TempDir& d) { t.bank1_bin = d / "missing.bin"; },
+        {"empty bank 1 version", [](BootsettingTexts& t, const TempDir&) { t.bank1.image.version = ""; },
+         "''"},
+        {"missing image",
+         [](BootsettingTexts& t, const TempDir& d) { t.bank1.image.bin = d / "missing.bin"; },
          "No such file or directory"},
-        {"image is a folder", [](BootsettingTexts& t, const TempDir& d) { t.bank2_bin = d.path(); },
+        {"image is a folder", [](BootsettingTexts& t, const TempDir& d) { t.bank2.image.bin = d.path(); },
          "Is a directory"},
         {"key is a folder", [](BootsettingTexts& t, const TempDir& d) { t.public_key_file = d.path(); },
          "Is a directory"},
@@ -133,7 +135,7 @@ TEST_F(BootsettingTest, Failures) {
          [](BootsettingTexts& t, const TempDir& d) { t.public_key_file = d / "short.bin"; },
          "is 63 bytes long"},
         {"value above 32 bits",
-         [](BootsettingTexts& t, const TempDir&) { t.image_update_start_address = "0x100000000"; },
+         [](BootsettingTexts& t, const TempDir&) { t.image_update.image.start_address = "0x100000000"; },
          "image_update_start_address"},
     };
     for (const auto& c : cases) {

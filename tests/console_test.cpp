@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "test_support.h"
+
 namespace vorlax {
 namespace {
 
@@ -16,6 +20,19 @@ TEST(Console, HexDumpLayout) {
               "00000000  b9 39 33 6c ff ff ff ff  00 10 00 00 03 00 00 00  |.93l............|\n"
               "00000010  61 62                                             |ab|\n");
     EXPECT_EQ(hex_dump({}), "");
+}
+
+// The dump shows the file as it is on disk, on the stream it is given.
+TEST(Console, PrintsBannerAndFileDumpToTheGivenStream) {
+    test::TempDir dir;
+    test::write_text(dir / "f", "0123456789abcdefX");
+    std::ostringstream out;
+    print_banner(out, "f");
+    print_file_dump(out, dir / "f");
+    EXPECT_EQ(out.str(),
+              banner("f") + "\n" +
+                  "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
+                  "00000010  58                                                |X|\n");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "console.h"
 #include "crc32_2.h"
 #include "error.h"
+#include "ota_package.h"
 #include "record_writer.h"
 #include "sec_warning.h"
 #include "test_support.h"
@@ -37,9 +39,9 @@ protected:
 
     PackTexts app1_only() {
         PackTexts t;
-        t.app1_start_address = "0x00001000";
-        t.app1_version = "0x00000100";
-        t.app1_bin = dir / "abc.bin";
+        t.app1.start_address = "0x00001000";
+        t.app1.version = "0x00000100";
+        t.app1.bin = dir / "abc.bin";
         return t;
     }
 
@@ -83,11 +85,11 @@ TEST_F(PackTest, WorkedExampleUnsigned) {
 TEST_F(PackTest, PartialDescriptorsPaddingAndEmptyImage) {
     write_bytes(dir / "empty.bin", {});
     auto t = app1_only();
-    t.app1_version = "0X3";
-    t.app2_bin = dir / "abc.bin";     // alone: size and CRC set, address and version erased
-    t.app2_version = "";              // empty counts as absent
-    t.image_update_version = "0xAA";  // a version without an image
-    t.image_update_bin = dir / "empty.bin";
+    t.app1.version = "0X3";
+    t.app2.bin = dir / "abc.bin";     // alone: size and CRC set, address and version erased
+    t.app2.version = "";              // empty counts as absent
+    t.image_update.version = "0xAA";  // a version without an image
+    t.image_update.bin = dir / "empty.bin";
     const auto [record, config] = PACK().ota(t);
     EXPECT_EQ(word(record, 16), 3u);           // app1_version
     EXPECT_EQ(word(record, 20), 0xFFFFFFFFu);  // app2_start_address
@@ -164,27 +166,27 @@ TEST_F(PackTest, Failures) {
     const Case cases[] = {
         {"unreadable address, missing image: the address is met first",
          [](PackTexts& t, const TempDir& d) {
-             t.app1_start_address = "0xg1";
-             t.app1_bin = d / "missing.bin";
+             t.app1.start_address = "0xg1";
+             t.app1.bin = d / "missing.bin";
          },
          "'0xg1'"},
         {"version read before the image is measured",
          [](PackTexts& t, const TempDir& d) {
-             t.app1_version = "0x";
-             t.app1_bin = d / "missing.bin";
+             t.app1.version = "0x";
+             t.app1.bin = d / "missing.bin";
          },
          "'0x'"},
-        {"missing image", [](PackTexts& t, const TempDir& d) { t.app1_bin = d / "missing.bin"; },
+        {"missing image", [](PackTexts& t, const TempDir& d) { t.app1.bin = d / "missing.bin"; },
          "No such file or directory"},
-        {"image is a folder", [](PackTexts& t, const TempDir& d) { t.image_update_bin = d.path(); },
+        {"image is a folder", [](PackTexts& t, const TempDir& d) { t.image_update.bin = d.path(); },
          "Is a directory"},
-        {"value above 32 bits", [](PackTexts& t, const TempDir&) { t.app2_version = "0x100000000"; },
+        {"value above 32 bits", [](PackTexts& t, const TempDir&) { t.app2.version = "0x100000000"; },
          "app2_version"},
         {"image as long as the erased size word (sparse, refused before it is read)",
-         [](PackTexts& t, const TempDir& d) { t.app2_bin = d / "erased-size.bin"; },
+         [](PackTexts& t, const TempDir& d) { t.app2.bin = d / "erased-size.bin"; },
          "erased-size.bin is 4294967295 bytes long: an image must be shorter than 4294967295 bytes, "
          "since its size word is 32 bits and 0xFFFFFFFF is the erased value that marks no image"},
-        {"image of 4 GiB (sparse)", [](PackTexts& t, const TempDir& d) { t.image_update_bin = d / "4g.bin"; },
+        {"image of 4 GiB (sparse)", [](PackTexts& t, const TempDir& d) { t.image_update.bin = d / "4g.bin"; },
          "4g.bin is 4294967296 bytes long: an image must be shorter"},
     };
     fs::resize_file(write_empty(dir / "erased-size.bin"), 0xFFFFFFFFu);
@@ -564,6 +566,86 @@ TEST_F(PackSigningCommandTest, KeyFailuresComeFirstAndWriteNothing) {
             EXPECT_TRUE(r.err.starts_with("Usage: vorlax pack otawithsigning")) << r.err;
         }
         EXPECT_FALSE(fs::exists(dir / "pkg.zip")) << c.key;
+    }
+}
+
+// The package module in process: what a child process's output cannot show.
+
+// Catches std::cout and std::cerr for the scope of a test.
+class CaughtConsole {
+public:
+    CaughtConsole() : out_(std::cout.rdbuf(caught_.rdbuf())), err_(std::cerr.rdbuf(caught_.rdbuf())) {}
+    ~CaughtConsole() {
+        std::cout.rdbuf(out_);
+        std::cerr.rdbuf(err_);
+    }
+    CaughtConsole(const CaughtConsole&) = delete;
+    CaughtConsole& operator=(const CaughtConsole&) = delete;
+    std::string text() const { return caught_.str(); }
+
+private:
+    std::ostringstream caught_;
+    std::streambuf* out_;
+    std::streambuf* err_;
+};
+
+TEST_F(PackTest, PackageWritesOnlyToTheStreamItIsGiven) {
+    std::ostringstream out;
+    std::string console;
+    {
+        const CaughtConsole caught;
+        write_signed_ota_package(dir / "pkg", std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem",
+                                 app1_only(), out);
+        console = caught.text();
+    }
+    EXPECT_EQ(console, "");
+    const auto packed = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"}).out;
+    std::ostringstream warning;
+    display_sec_warning(warning);
+    EXPECT_EQ(out.str(), warning.str() + banner("dfu_setting.dat") + "\n" +
+                             hex_dump({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()}) +
+                             banner("config.txt") + "\n" + WORKED_EXAMPLE_CONFIG + "\n");
+}
+
+TEST_F(PackTest, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    write_text(dir / "a/app.bin", "a");
+    write_text(dir / "b/App.Bin", "b");
+    write_text(dir / "DFU_Setting.DAT", "d");
+    struct Case {
+        const char* what;
+        std::string app2, image_update, message;
+        bool broken_app1_version = false;
+    };
+    const Case cases[] = {
+        {"the record's own name in another case", dir / "DFU_Setting.DAT", "",
+         "Image " + dir / "DFU_Setting.DAT" +
+             " would be stored as DFU_Setting.DAT, the name of the package's own dfu_setting.dat; rename "
+             "the image"},
+        {"application 2 and the image update slot, met before application 1's bad version", dir / "a/app.bin",
+         dir / "b/App.Bin",
+         "Images " + dir / "a/app.bin" + " and " + dir / "b/App.Bin" +
+             " would both be stored as App.Bin in the package; give them different file names",
+         true},
+        {"two paths without a file name share no entry: the file system has the word", dir / "a/", dir / "b/",
+         dir / "a/: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto t = app1_only();
+        t.app2.bin = c.app2;
+        t.image_update.bin = c.image_update;
+        if (c.broken_app1_version) t.app1.version = "0xg";
+        std::ostringstream out;
+        try {
+            write_ota_package(dir / "pkg", t, out);
+            ADD_FAILURE() << c.what;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+        EXPECT_EQ(out.str(), "") << c.what;
+        EXPECT_EQ(folder_size(dir.path()), 4u)
+            << c.what << ": abc.bin, a, b, DFU_Setting.DAT and nothing else";
     }
 }
 

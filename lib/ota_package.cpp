@@ -1,0 +1,161 @@
+#include "ota_package.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <initializer_list>
+#include <ostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ascii.h"
+#include "console.h"
+#include "crc32_2.h"
+#include "error.h"
+#include "file_io.h"
+#include "sec_warning.h"
+#include "signing.h"
+#include "work_folder.h"
+#include "zip_archive.h"
+
+namespace vorlax {
+
+namespace {
+
+constexpr const char* RECORD_ENTRY = "dfu_setting.dat";
+constexpr const char* CONFIG_ENTRY = "config.txt";
+
+// An image of the package: where it is read from, its entry in the archive,
+// and where the record holds its size (its CRC follows).
+struct PackageImage {
+    std::string path;
+    std::string entry;
+    std::size_t size_offset;
+};
+
+// Each image is stored under its base name at the archive's root. Two files on
+// one entry would silently lose one, so such input is refused before anything
+// is read; names are compared as a case-insensitive file system would see them.
+std::vector<PackageImage> package_images(const PackTexts& t) {
+    // Application 1 is always packed, as it is always measured.
+    std::vector<PackageImage> images{{t.app1.bin.value_or(""), "", PACK::APP1_SIZE_OFFSET}};
+    if (given(t.app2.bin)) images.push_back({*t.app2.bin, "", PACK::APP2_SIZE_OFFSET});
+    if (given(t.image_update.bin))
+        images.push_back({*t.image_update.bin, "", PACK::IMAGE_UPDATE_SIZE_OFFSET});
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        PackageImage& image = images[i];
+        image.entry = std::filesystem::path(image.path).filename().string();
+        if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
+        const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
+        const auto* const own = std::find_if(own_entries.begin(), own_entries.end(), [&](const char* entry) {
+            return ascii_lower(image.entry) == entry;
+        });
+        if (own != own_entries.end()) {
+            throw Error("Image " + image.path + " would be stored as " + image.entry +
+                        ", the name of the package's own " + *own + "; rename the image");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (ascii_lower(images[j].entry) == ascii_lower(image.entry)) {
+                throw Error("Images " + images[j].path + " and " + image.path + " would both be stored as " +
+                            image.entry + " in the package; give them different file names");
+            }
+        }
+    }
+    return images;
+}
+
+// The argument names the archive without its ".zip". An empty name, or one
+// ending in a slash, would leave a hidden ".zip" file that nobody asked for.
+void check_package_name(const std::string& ota_zip) {
+    if (std::filesystem::path(ota_zip).filename().empty()) {
+        throw Error("Package name '" + ota_zip +
+                    "' has no file name; give the archive's path without .zip, e.g. out/firmware");
+    }
+}
+
+std::string platform_text(std::string_view text) {
+    const std::string_view line_end = text_line_end();
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += line_end;
+        else
+            out += c;
+    }
+    return out;
+}
+
+ExpectedContent content_of(std::span<const std::uint8_t> bytes) {
+    return {bytes.size(), CRC32_2().from_array(bytes)};
+}
+
+// Writes the package from a record that is already final. The parts are
+// assembled in a private folder beside the archive, so whatever the user keeps
+// at the path `ota_zip` is never touched, and the finished archive replaces an
+// older one in one step: a failure leaves the older one intact.
+void write_package(const std::string& ota_zip, const std::vector<PackageImage>& images,
+                   const PackResult& built, std::ostream& out) {
+    const std::string archive = ota_zip + ".zip";
+    check_replaceable(archive);
+    const std::filesystem::path parent = std::filesystem::path(archive).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) throw_system_error(parent.string(), ec.value());
+    }
+
+    WorkFolder work(temp_template_beside(archive, ".work-"));
+    const std::string record_file = work / RECORD_ENTRY;
+    write_file_atomic(record_file, built.record);
+    print_banner(out, RECORD_ENTRY);
+    print_file_dump(out, record_file);
+
+    const std::string config_file = work / CONFIG_ENTRY;
+    const std::string config_bytes = platform_text(built.config);
+    write_file_atomic(config_file, config_bytes);
+
+    const std::string written = work / "package.zip";
+    ZipArchive zip(written, archive);
+    zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), std::time(nullptr));
+    for (const PackageImage& image : images) {
+        // The archive must carry exactly the bytes the record describes.
+        const ExpectedContent expected{get_le32(built.record.data() + image.size_offset),
+                                       get_le32(built.record.data() + image.size_offset + 4)};
+        zip.add_file(image.entry, image.path, expected, std::time(nullptr));
+    }
+    zip.add_file(
+        CONFIG_ENTRY, config_file,
+        content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
+        std::time(nullptr));
+    zip.close();
+    replace_file(written, archive);
+
+    print_banner(out, CONFIG_ENTRY);
+    out << built.config << '\n';
+}
+
+}  // namespace
+
+void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out) {
+    check_package_name(ota_zip);
+    const std::vector<PackageImage> images = package_images(texts);
+    const PackResult built = PACK().ota(texts);
+    write_package(ota_zip, images, built, out);
+}
+
+void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
+                              const PackTexts& texts, std::ostream& out) {
+    if (!is_regular_file(private_key_file)) {
+        throw UsageError("Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used");
+    }
+    check_package_name(ota_zip);
+    // The key is loaded, and found good, before any image is read.
+    Signing signer(default_key_setting());
+    if (signer.load_key(private_key_file)) display_sec_warning(out);
+    const std::vector<PackageImage> images = package_images(texts);
+    const PackResult built = PACK().otaWithSigning(signer, texts);
+    write_package(ota_zip, images, built, out);
+}
+
+}  // namespace vorlax

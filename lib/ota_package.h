@@ -1,0 +1,24 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "pack.h"
+
+namespace vorlax {
+
+// Writes the OTA update package `<ota_zip>.zip`: the OTA settings record as
+// "dfu_setting.dat", each given image under its base name, and "config.txt",
+// the configuration text with this platform's line ends. The record's dump and
+// the configuration text go to `out`. Faults of the input are found before
+// anything is written, and an older archive at that path stays intact until
+// the new one is complete.
+void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out);
+
+// The same with the record signed by the private key in `private_key_file`.
+// A path that is no regular file is a usage error. The key is loaded, and a
+// known default key warned of on `out`, before any image is read.
+void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
+                              const PackTexts& texts, std::ostream& out);
+
+}  // namespace vorlax
