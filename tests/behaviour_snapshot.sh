@@ -760,33 +760,25 @@ end
 
 # ---------------------------------------------------------------- ius serial
 
-begin ius-serial-update
-mask=timing
-start_emulator --once --image received.bin
-vx ius serial ../in/img4097.bin --app_start_address 0x00010000 --app_version 0x00000102 --serial_port tty
-stop_emulator once
-end
-
-begin ius-serial-activation-refused
-mask=timing
-start_emulator --result ActivateReset=5
-vx ius serial ../in/img4097.bin --app_start_address 0x00010000 --app_version 0x00000102 --serial_port tty
-stop_emulator
-end
-
-begin ius-serial-piece-wrong-marker
-mask=timing
-start_emulator --wrong_marker Pkt
-vx ius serial ../in/img253.bin --app_start_address 0x00010000 --app_version 0x00000102 --serial_port tty
-stop_emulator
-end
-
-begin ius-serial-empty-image
-mask=timing
-start_emulator --once --image received.bin
-vx ius serial ../in/img0.bin --app_start_address 0x00010000 --app_version 0x00000102 --serial_port tty
-stop_emulator once
-end
+# serial_case NAME IMAGE EMULATOR_OPTIONS...: one update into an emulator
+# started with those options; one started with --once ends by itself.
+serial_case() {
+    begin "$1"
+    mask=timing
+    image=$2
+    shift 2
+    start_emulator "$@"
+    vx ius serial "$image" --app_start_address 0x00010000 --app_version 0x00000102 --serial_port tty
+    case " $* " in
+        *" --once "*) stop_emulator once ;;
+        *) stop_emulator ;;
+    esac
+    end
+}
+serial_case ius-serial-update ../in/img4097.bin --once --image received.bin
+serial_case ius-serial-activation-refused ../in/img4097.bin --result ActivateReset=5
+serial_case ius-serial-piece-wrong-marker ../in/img253.bin --wrong_marker Pkt
+serial_case ius-serial-empty-image ../in/img0.bin --once --image received.bin
 
 begin ius-serial-missing-port
 mask=timing
