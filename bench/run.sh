@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole-command figures of vorlax side by side with the tools a user would
 # otherwise reach for, after the CRC micro-benchmarks. Prints one table at the
-# end, in the form the README carries. Figures, not pass/fail: it fails only
-# when something cannot be measured.
+# end, in the form docs/developing.md carries. Figures, not pass/fail: it
+# fails only when something cannot be measured.
 #
 # Usage: bench/run.sh BUILD_DIR      (a Release build made with -DVORLAX_BENCH=ON)
 # Environment: RUNS (interleaved rounds per timing comparison, default 11),
@@ -12,7 +12,6 @@ export LC_ALL=C
 
 build_dir=${1:?usage: bench/run.sh BUILD_DIR}
 build_dir=$(cd "$build_dir" && pwd)
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
 vorlax="$build_dir/vorlax"
 runs=${RUNS:-11}
 startup_runs=${STARTUP_RUNS:-51}
@@ -188,39 +187,24 @@ row "\`bootsetting generate\` 1 GiB cached vs \`cksum\`, time ratio" \
 pack() {
     "$vorlax" pack ota "$1" --app1_start_address 0x00001000 --app1_version 0x00000100 --app1_bin "$2"
 }
-pack_available=no
-# True when `vorlax ARGS... --help` lists NAME among its subcommands; help
-# itself exits 0 whatever comes before it.
-lists_subcommand() {
-    local name=$1
-    shift
-    "$vorlax" "$@" --help 2>/dev/null | awk -v w="$name" '/^Subcommands:/ { s = 1 } s && $1 == w { f = 1 } END { exit !f }'
-}
-if lists_subcommand pack && lists_subcommand ota pack; then pack_available=yes; fi
-
 echo
 echo "== 2. pack ota, 64 MiB image (A) vs zip -q -6 of the same files (B)"
-if [ "$pack_available" = yes ]; then
-    mkdir -p "$work/pkg" "$work/zip-source"
-    pack "$work/pkg/ota" "$work/app-64m.bin" >/dev/null
-    (cd "$work/zip-source" && unzip -q "$work/pkg/ota.zip")
-    zip_entries=("$work"/zip-source/*)
-    run_pack() { timed pack "$work/pkg/ota" "$work/app-64m.bin"; }
-    # -j stores the bare file names, as the package does.
-    run_zip() { rm -f "$work/ref.zip"; timed zip -q -6 -j "$work/ref.zip" "${zip_entries[@]}"; }
-    compare "pack ota vs zip" run_pack run_zip "$runs"
-    row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio" \
-        "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.05" "$(verdict "$RATIO <= 1.05")"
-    pack_size=$(stat -c %s "$work/pkg/ota.zip")
-    zip_size=$(stat -c %s "$work/ref.zip")
-    size_diff=$(awk -v p="$pack_size" -v z="$zip_size" 'BEGIN { printf "%+.2f", (p - z) * 100 / z }')
-    echo "  archive size: pack ota $pack_size bytes, zip $zip_size bytes ($size_diff %)"
-    row "\`pack ota\` 64 MiB archive size vs \`zip -q -6\`" "$size_diff % ($pack_size vs $zip_size bytes)" \
-        "within 1 %" "$(verdict "$size_diff <= 1 && $size_diff >= -1")"
-else
-    echo "  not available yet (this vorlax has no \`pack ota\`)"
-    row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio and size" "not available yet" "<= 1.05; size within 1 %" "-"
-fi
+mkdir -p "$work/pkg" "$work/zip-source"
+pack "$work/pkg/ota" "$work/app-64m.bin" >/dev/null
+(cd "$work/zip-source" && unzip -q "$work/pkg/ota.zip")
+zip_entries=("$work"/zip-source/*)
+run_pack() { timed pack "$work/pkg/ota" "$work/app-64m.bin"; }
+# -j stores the bare file names, as the package does.
+run_zip() { rm -f "$work/ref.zip"; timed zip -q -6 -j "$work/ref.zip" "${zip_entries[@]}"; }
+compare "pack ota vs zip" run_pack run_zip "$runs"
+row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.05" "$(verdict "$RATIO <= 1.05")"
+pack_size=$(stat -c %s "$work/pkg/ota.zip")
+zip_size=$(stat -c %s "$work/ref.zip")
+size_diff=$(awk -v p="$pack_size" -v z="$zip_size" 'BEGIN { printf "%+.2f", (p - z) * 100 / z }')
+echo "  archive size: pack ota $pack_size bytes, zip $zip_size bytes ($size_diff %)"
+row "\`pack ota\` 64 MiB archive size vs \`zip -q -6\`" "$size_diff % ($pack_size vs $zip_size bytes)" \
+    "within 1 %" "$(verdict "$size_diff <= 1 && $size_diff >= -1")"
 
 # ---------------------------------------------------------------- 3. peak memory
 
@@ -236,21 +220,16 @@ echo "  bootsetting generate: $(mib "$gen_small") MiB / $(mib "$gen_large") MiB 
 # Flat: the larger image costs at most 1 MiB more.
 row "peak RSS \`bootsetting generate\`, 64 MiB / 1 GiB image" "$(mib "$gen_small") / $(mib "$gen_large") MiB" \
     "<= 16 MiB, flat" "$(verdict "$gen_large <= 16384 && $gen_small <= 16384 && $gen_large - $gen_small <= 1024")"
-if [ "$pack_available" = yes ]; then
-    rm -rf "$work/zip-source" "$work/ref.zip"
-    pack_small=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_address 0x00001000 \
-        --app1_version 0x00000100 --app1_bin "$work/bank1-64m.bin")
-    rm -f "$work/pkg/rss.zip"
-    pack_large=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_address 0x00001000 \
-        --app1_version 0x00000100 --app1_bin "$work/bank1-1g.bin")
-    rm -f "$work/pkg/rss.zip"
-    echo "  pack ota:             $(mib "$pack_small") MiB / $(mib "$pack_large") MiB"
-    row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image" "$(mib "$pack_small") / $(mib "$pack_large") MiB" \
-        "<= 16 MiB, flat" "$(verdict "$pack_large <= 16384 && $pack_small <= 16384 && $pack_large - $pack_small <= 1024")"
-else
-    echo "  pack ota:             not available yet"
-    row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image" "not available yet" "<= 16 MiB, flat" "-"
-fi
+rm -rf "$work/zip-source" "$work/ref.zip"
+pack_small=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_address 0x00001000 \
+    --app1_version 0x00000100 --app1_bin "$work/bank1-64m.bin")
+rm -f "$work/pkg/rss.zip"
+pack_large=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_address 0x00001000 \
+    --app1_version 0x00000100 --app1_bin "$work/bank1-1g.bin")
+rm -f "$work/pkg/rss.zip"
+echo "  pack ota:             $(mib "$pack_small") MiB / $(mib "$pack_large") MiB"
+row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image" "$(mib "$pack_small") / $(mib "$pack_large") MiB" \
+    "<= 16 MiB, flat" "$(verdict "$pack_large <= 16384 && $pack_small <= 16384 && $pack_large - $pack_small <= 1024")"
 rm -f "$work"/*.bin
 
 # ---------------------------------------------------------------- 4. start-up
@@ -267,39 +246,23 @@ row "\`vorlax version\` start-up, median" "$MEDIAN_A ms [$RANGE_A] (\`/bin/true\
 
 echo
 echo "== 5. Serial update figures"
-# The serial figures come from a program of their own: a script
-# bench/serial_bench.sh (given the build folder) or a built vorlax_serial_bench.
-serial_cmd=()
-if [ -x "$source_dir/bench/serial_bench.sh" ]; then
-    serial_cmd=("$source_dir/bench/serial_bench.sh" "$build_dir")
-elif [ -x "$build_dir/bench/vorlax_serial_bench" ]; then
-    serial_cmd=("$build_dir/bench/vorlax_serial_bench")
+serial_out=$("$build_dir/bench/vorlax_serial_bench")
+echo "$serial_out" | sed 's/^/  /'
+# The number before "us" on the round-trip and CPU lines, and the one after "ratio".
+round_trip=$(echo "$serial_out" | awk '/round trip per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
+tool_cpu=$(echo "$serial_out" | awk '/CPU time per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
+wire_ratio=$(echo "$serial_out" | awk '/ratio/ { for (i = 1; i < NF; i++) if ($i == "ratio") v = $(i + 1) } END { print v }')
+if [ -z "$round_trip" ] || [ -z "$tool_cpu" ] || [ -z "$wire_ratio" ]; then
+    echo "bench: vorlax_serial_bench did not print the figures this script reads" >&2
+    exit 1
 fi
-if [ ${#serial_cmd[@]} -gt 0 ]; then
-    serial_out=$("${serial_cmd[@]}")
-    echo "$serial_out" | sed 's/^/  /'
-    # The number before "us" on the round-trip line, and the one after "ratio".
-    round_trip=$(echo "$serial_out" | awk '/round trip per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
-    tool_cpu=$(echo "$serial_out" | awk '/CPU time per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
-    wire_ratio=$(echo "$serial_out" | awk '/ratio/ { for (i = 1; i < NF; i++) if ($i == "ratio") v = $(i + 1) } END { print v }')
-    # The tool's own cost is its CPU time; the round trip adds the emulator's
-    # work and the pseudo-terminal's hand-overs.
-    if [ -n "$tool_cpu" ]; then
-        row "serial: the tool's overhead per exchange, instant device" \
-            "$tool_cpu us CPU (round trip with emulator and pseudo-terminal: ${round_trip:-?} us)" "< 100 us" \
-            "$(verdict "$tool_cpu < 100")"
-    fi
-    if [ -n "$wire_ratio" ]; then
-        row "serial: 64 KiB update at emulated 115200 baud vs the wire-time limit" "$wire_ratio" "<= 1.02" \
-            "$(verdict "$wire_ratio <= 1.02")"
-    fi
-    if [ -z "$tool_cpu" ] && [ -z "$wire_ratio" ]; then
-        row "serial update figures" "see section 5 of the output" "-" "-"
-    fi
-else
-    echo "  not available yet"
-    row "serial update overhead per exchange, ratio to the wire-time limit" "not available yet" "-" "-"
-fi
+# The tool's own cost is its CPU time; the round trip adds the emulator's
+# work and the pseudo-terminal's hand-overs.
+row "serial: the tool's overhead per exchange, instant device" \
+    "$tool_cpu us CPU (round trip with emulator and pseudo-terminal: $round_trip us)" "< 100 us" \
+    "$(verdict "$tool_cpu < 100")"
+row "serial: 64 KiB update at emulated 115200 baud vs the wire-time limit" "$wire_ratio" "<= 1.02" \
+    "$(verdict "$wire_ratio <= 1.02")"
 
 # ---------------------------------------------------------------- table
 
