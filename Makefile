@@ -53,28 +53,45 @@ demo: release
 install: release
 	@cmake --install $(RELEASE_DIR)
 
-# Compiles and links the Windows serial transport with the mingw-w64 cross
-# compiler, against a main() that calls every operation.
+# The Windows build, compiled and linked with the mingw-w64 cross compiler:
+# every lib/*_win32.cpp, and every portable lib/*.cpp whose includes reach
+# neither OpenSSL nor libzip (neither has a mingw build here), with
+# tools/cross_check_main.cpp, which calls each platform operation, so the link
+# proves the Windows files complete. The generated headers come from a host
+# configure; the file list is decided in a second make, once the compiler is
+# there.
 CROSS_DIR ?= build-cross
 CROSS_CXX ?= x86_64-w64-mingw32-g++
-CROSS_SOURCES = lib/serial_transport_win32.cpp lib/serial_transport.cpp lib/error.cpp
+CROSS_FLAGS = -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -I$(CROSS_DIR)/host/generated
+# ius_serial.cpp still reads its image with pread, which Windows lacks; empty
+# this once it reads through read_up_to.
+CROSS_NOT_YET ?= lib/ius_serial.cpp
+CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp $(CROSS_NOT_YET),$(wildcard lib/*.cpp))
+cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h)' && echo yes)
+CROSS_SOURCES = $(wildcard lib/*_win32.cpp) \
+    $(foreach f,$(CROSS_PORTABLE),$(if $(call cross_reaches_missing,$(f)),,$(f))) tools/cross_check_main.cpp
+CROSS_OBJECTS = $(patsubst %.cpp,$(CROSS_DIR)/%.o,$(CROSS_SOURCES))
+CROSS_EXE = $(CROSS_DIR)/vorlax_cross_check.exe
+
 cross-check:
 	@scripts/setup.sh cross
-	@mkdir -p $(CROSS_DIR)
-	@printf '%s\n' '#include "serial_transport.h"' \
-	    'int main(int argc, char** argv) {' \
-	    '    vorlax::SERIAL_TRANSPORT port(argc > 1 ? argv[1] : "COM1", 115200);' \
-	    '    port.open();' \
-	    '    const unsigned char ping[256] = {0xAA, 1};' \
-	    '    port.send(ping);' \
-	    '    const auto answer = port.receive(std::chrono::seconds(1));' \
-	    '    port.pause(std::chrono::milliseconds(1));' \
-    '    port.close();' \
-	    '    return answer.size() == 256 ? 0 : 1;' \
-	    '}' > $(CROSS_DIR)/cross_check_main.cpp
-	@$(CROSS_CXX) -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -static \
-	    $(CROSS_SOURCES) $(CROSS_DIR)/cross_check_main.cpp -o $(CROSS_DIR)/serial_transport_check.exe
-	@echo "Windows serial transport compiles and links: $(CROSS_DIR)/serial_transport_check.exe"
+	@cmake -S . -B $(CROSS_DIR)/host -DVORLAX_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@$(MAKE) --no-print-directory -j $(JOBS) cross-link
+
+# Only the second make lists the files: every other run of make stays silent
+# where the cross compiler is missing.
+ifneq ($(filter cross-link,$(MAKECMDGOALS)),)
+.PHONY: cross-link
+cross-link: $(CROSS_OBJECTS)
+	@$(CROSS_CXX) -static $(CROSS_OBJECTS) -o $(CROSS_EXE)
+	@echo "Windows build compiles and links ($(words $(CROSS_SOURCES)) files): $(CROSS_EXE)"
+
+$(CROSS_DIR)/%.o: %.cpp
+	@mkdir -p $(dir $@)
+	@$(CROSS_CXX) $(CROSS_FLAGS) -MMD -MP -c $< -o $@
+
+-include $(wildcard $(CROSS_DIR)/lib/*.d $(CROSS_DIR)/tools/*.d)
+endif
 
 # Static analysis: clang-tidy with the checks of .clang-tidy over every source
 # in the compile database (library, commands, tools, tests, benchmarks, fuzz

@@ -10,6 +10,7 @@
 #include "file_io.h"
 #include "sec_warning.h"
 #include "signing.h"
+#include "terminal.h"
 #include "yes_no_prompt.h"
 
 namespace vorlax {
@@ -39,13 +40,6 @@ struct PublicKeyOptions {
     OptionText code_file;
 };
 
-std::tm local_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (!::localtime_r(&now, &local)) throw Error("Cannot read the local time");
-    return local;
-}
-
 void generate_public_key(const PublicKeyOptions& o) {
     if (!is_regular_file(o.private_key)) throw Error("File not found: " + o.private_key);
     Signing signing(default_key_setting());
@@ -53,7 +47,8 @@ void generate_public_key(const PublicKeyOptions& o) {
     const std::vector<std::uint8_t> vk = signing.get_vk();
     const std::string bin_file = o.public_key_file + ".bin";
     write_file_atomic(bin_file, vk);
-    if (given(o.code_file)) write_file_atomic(*o.code_file, Signing::vk_code(vk, local_now()));
+    if (given(o.code_file))
+        write_file_atomic(*o.code_file, Signing::vk_code(vk, local_time(std::time(nullptr))));
     print_banner(std::cout, "public key");
     print_file_dump(std::cout, bin_file);
     print_banner(std::cout, "public key");

@@ -1,7 +1,5 @@
 #include "crc32_2.h"
 
-#include <unistd.h>
-#include <cerrno>
 #include <memory>
 
 #include "crc32_engine.h"
@@ -40,14 +38,10 @@ std::uint32_t CRC32_2::from_bin(const std::string& bin_file) const {
     std::uint64_t remaining = file.size;
     while (remaining > 0) {
         const std::size_t want = remaining < FILE_PIECE ? static_cast<std::size_t>(remaining) : FILE_PIECE;
-        const ssize_t n = ::read(file.fd.get(), buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_error(bin_file, errno);
-        }
-        if (n == 0) throw Error(bin_file + ": file became shorter while it was being read");
-        crc = patial(buffer, static_cast<std::size_t>(n), crc);
-        remaining -= static_cast<std::uint64_t>(n);
+        const std::size_t got = read_up_to(file.fd.get(), std::span(buffer, want), bin_file);
+        if (got < want) throw Error(bin_file + ": file became shorter while it was being read");
+        crc = patial(buffer, got, crc);
+        remaining -= got;
     }
     return crc;
 }

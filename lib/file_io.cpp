@@ -1,13 +1,6 @@
 #include "file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-
-#include "error.h"
 
 namespace vorlax {
 
@@ -22,93 +15,20 @@ int UniqueFd::release() {
     return fd;
 }
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-std::string_view text_line_end() {
-    return "\n";
-}
-
-OpenedFile open_regular_file(const std::string& path) {
-    if (path.empty()) throw Error("No file name given");
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) throw_system_error(path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_system_error(path, errno);
-    if (S_ISDIR(st.st_mode)) throw_system_error(path, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw Error(path + ": not a regular file");
-    // O_NONBLOCK only kept the open from blocking on a FIFO; reads are normal.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return {std::move(fd), static_cast<std::uint64_t>(st.st_size)};
-}
-
-std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& path,
-                       std::optional<std::uint64_t> offset) {
-    std::size_t have = 0;
-    while (have < data.size()) {
-        const ssize_t n =
-            offset ? ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(*offset + have))
-                   : ::read(fd, data.data() + have, data.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_error(path, errno);
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    return have;
-}
-
 std::vector<std::uint8_t> read_file(const std::string& path) {
     OpenedFile file = open_regular_file(path);
-    std::vector<std::uint8_t> data;
-    data.reserve(static_cast<std::size_t>(file.size));
-    std::uint8_t buffer[65536];
+    // One byte beyond the reported size, so that a file which keeps its size
+    // is read whole and seen to end by the same call.
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(file.size) + 1);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_error(path, errno);
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
+        have += read_up_to(file.fd.get(), std::span(data).subspan(have), path);
+        if (have < data.size()) break;
+        data.resize(data.size() * 2);  // the file grew while it was being read
     }
+    data.resize(have);
     return data;
 }
-
-bool names_nothing(const std::string& path) {
-    struct stat st {};
-    return path.empty() || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT);
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-namespace {
-
-void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_error(path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
 
 std::string temp_template_beside(const std::string& path, const std::string& suffix) {
     constexpr std::size_t NAME_LIMIT = 255;  // NAME_MAX of the common file systems
@@ -118,53 +38,9 @@ std::string temp_template_beside(const std::string& path, const std::string& suf
     return path.substr(0, base + std::min(path.size() - base, room)) + suffix + "XXXXXX";
 }
 
-void check_replaceable(const std::string& path) {
-    if (is_directory(path)) throw_system_error(path, EISDIR);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        throw Error(path + ": not a regular file");
-}
-
-void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
-    if (path.empty()) throw Error("No output file name given");
-    check_replaceable(path);
-
-    std::string temp = temp_template_beside(path, ".tmp");
-    // mkstemp creates the file owner-only; widen it afterwards only when asked.
-    UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd) throw_system_error(path, errno);
-    try {
-        if (mode != 0600) {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            if (::fchmod(fd.get(), mode & ~mask) != 0) throw_system_error(path, errno);
-        }
-        write_all(fd.get(), data.data(), data.size(), path);
-        if (::fsync(fd.get()) != 0) throw_system_error(path, errno);
-        if (::close(fd.release()) != 0) throw_system_error(path, errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
-    } catch (...) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        throw;
-    }
-}
-
-void write_file_atomic(const std::string& path, std::string_view text, mode_t mode) {
-    write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
-}
-
-void replace_file(const std::string& written, const std::string& path) {
-    {
-        UniqueFd fd(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || ::fsync(fd.get()) != 0) throw_system_error(path, errno);
-    }
-    if (::rename(written.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // The rename has happened; a folder that cannot be flushed only loses durability.
-    if (dir) ::fsync(dir.get());
+void write_file_atomic(const std::string& path, std::string_view text, FileAccess access) {
+    write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                      access);
 }
 
 }  // namespace vorlax

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,7 +9,12 @@
 
 namespace vorlax {
 
-// Owns one POSIX file descriptor and closes it when it goes out of scope.
+// Everything the tool does with files at the level of the operating system.
+// The platform code lives in file_io_posix.cpp and file_io_win32.cpp behind
+// this one interface; file_io.cpp holds what needs no system call.
+
+// Owns one file descriptor and closes it when it goes out of scope. A plain
+// int: POSIX descriptors, and the C runtime's descriptors on Windows.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -28,6 +32,12 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Who may read a file the tool writes.
+enum class FileAccess {
+    everyone_reads,  // rw-r--r-- less the umask; on Windows the folder's usual rights
+    owner_only,      // rw-------; on Windows the owner alone, whatever the folder allows
 };
 
 // The line end of text files on this platform ("\n", or "\r\n" on Windows).
@@ -59,10 +69,15 @@ bool names_nothing(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 
-// A template for mkstemp/mkdtemp beside `path`: its name, then `suffix` and
-// "XXXXXX". The name is shortened so that the template fits a file name
-// wherever `path` itself does.
+// A template for a temporary file or folder beside `path`: its name, then
+// `suffix` and "XXXXXX". The name is shortened so that the template fits a
+// file name wherever `path` itself does.
 std::string temp_template_beside(const std::string& path, const std::string& suffix);
+
+// Creates a new folder that only the owner may enter, named after
+// `name_template` with its trailing "XXXXXX" replaced so that the name is
+// fresh, and returns its path. Failures name the template.
+std::string create_private_folder(const std::string& name_template);
 
 // Refuses an output path that holds what a new file must not replace: a folder
 // (also through a link), or a device, FIFO or socket, which a rename would
@@ -71,10 +86,12 @@ void check_replaceable(const std::string& path);
 
 // Replaces `path` with `data` so that readers only ever see the old or the new
 // complete file: the bytes go to a temporary file beside it, created with
-// `mode` from the start, which is flushed and then renamed over `path`. On any
-// failure the temporary file is removed and `path` is left as it was.
-void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode = 0644);
-void write_file_atomic(const std::string& path, std::string_view text, mode_t mode = 0644);
+// `access` from the start, which is flushed and then renamed over `path`. On
+// any failure the temporary file is removed and `path` is left as it was.
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                       FileAccess access = FileAccess::everyone_reads);
+void write_file_atomic(const std::string& path, std::string_view text,
+                       FileAccess access = FileAccess::everyone_reads);
 
 // Moves the finished file `written` over `path` in one step: its data is
 // flushed first and the folder entry afterwards, so after a crash `path` holds

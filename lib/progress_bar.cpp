@@ -1,9 +1,9 @@
 #include "progress_bar.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <cmath>
 #include <cstdio>
+
+#include "terminal.h"
 
 namespace vorlax {
 
@@ -56,10 +56,7 @@ ProgressBar::~ProgressBar() {
 }
 
 unsigned ProgressBar::stdout_columns() {
-    if (!::isatty(STDOUT_FILENO)) return 0;
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
+    return terminal_columns(StandardStream::output);
 }
 
 void ProgressBar::advance(std::uint64_t bytes) {

@@ -104,7 +104,7 @@ void Signing::gen_key(const std::string& filename) {
     if (!same_private_value(key.get(), reread.get()))
         throw Error("Generated key does not read back unchanged");
     sk_ = std::move(key);
-    write_file_atomic(filename, std::span(pem.data(), pem.size()), 0600);
+    write_file_atomic(filename, std::span(pem.data(), pem.size()), FileAccess::owner_only);
 }
 
 bool Signing::load_key(const std::string& filename) {

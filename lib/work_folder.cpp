@@ -1,18 +1,12 @@
 #include "work_folder.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
-#include "error.h"
+#include "file_io.h"
 
 namespace vorlax {
 
-WorkFolder::WorkFolder(std::string name_template) {
-    const std::string shown = name_template;
-    if (!::mkdtemp(name_template.data())) throw_system_error(shown, errno);
-    path_ = std::move(name_template);
-}
+WorkFolder::WorkFolder(const std::string& name_template) : path_(create_private_folder(name_template)) {}
 
 WorkFolder::~WorkFolder() {
     // Nothing to report from a destructor; a folder left behind is harmless litter.

@@ -9,8 +9,8 @@ namespace vorlax {
 // object goes out of scope, whether the command succeeded or failed.
 class WorkFolder {
 public:
-    // Creates a folder from a mkdtemp template ("...XXXXXX").
-    explicit WorkFolder(std::string name_template);
+    // Creates the folder from a template ending in "XXXXXX" (see create_private_folder).
+    explicit WorkFolder(const std::string& name_template);
     ~WorkFolder();
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;

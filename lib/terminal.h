@@ -1,0 +1,22 @@
+#pragma once
+
+#include <ctime>
+
+namespace vorlax {
+
+// The tool's access to the console it runs in: whether a standard stream is a
+// terminal, its width, and the local clock. The platform code lives in
+// terminal_posix.cpp and terminal_win32.cpp behind this one interface.
+
+enum class StandardStream { input, output, error };
+
+bool is_terminal(StandardStream stream);
+
+// The width in columns of the terminal on `stream`: 0 when the stream is not
+// a terminal, 80 when the terminal does not tell.
+unsigned terminal_columns(StandardStream stream);
+
+// The local calendar time of `t`, as the system's time zone rules give it.
+std::tm local_time(std::time_t t);
+
+}  // namespace vorlax

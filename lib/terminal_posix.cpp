@@ -1,0 +1,42 @@
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "error.h"
+#include "terminal.h"
+
+namespace vorlax {
+
+namespace {
+
+int descriptor(StandardStream stream) {
+    switch (stream) {
+        case StandardStream::input:
+            return STDIN_FILENO;
+        case StandardStream::output:
+            return STDOUT_FILENO;
+        case StandardStream::error:
+            break;
+    }
+    return STDERR_FILENO;
+}
+
+}  // namespace
+
+bool is_terminal(StandardStream stream) {
+    return ::isatty(descriptor(stream)) != 0;
+}
+
+unsigned terminal_columns(StandardStream stream) {
+    if (!is_terminal(stream)) return 0;
+    winsize ws{};
+    if (::ioctl(descriptor(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) throw Error("Cannot read the local time");
+    return local;
+}
+
+}  // namespace vorlax

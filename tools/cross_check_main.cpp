@@ -1,0 +1,69 @@
+// The Windows build check: `make cross-check` links this with the library's
+// _win32.cpp files and its portable files, so the link proves that every
+// operation of each platform interface exists for Windows. It is never run
+// here; run on Windows it copies a file through a work folder, shows the
+// console's width and pings a serial port.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "error.h"
+#include "file_io.h"
+#include "serial_transport.h"
+#include "terminal.h"
+#include "work_folder.h"
+
+namespace {
+
+using namespace vorlax;
+
+void copy_through_work_folder(const std::string& input, const std::string& output) {
+    if (names_nothing(input) || !is_regular_file(input)) throw Error(input + ": not a regular file");
+    OpenedFile file = open_regular_file(input);
+    std::vector<std::uint8_t> head(16);
+    head.resize(read_up_to(file.fd.get(), head, input, 0));
+    const std::vector<std::uint8_t> data = read_file(input);
+
+    check_replaceable(output);
+    const WorkFolder work(temp_template_beside(output, ".work-"));
+    if (!is_directory(work.path())) throw Error(work.path() + ": no work folder");
+    write_file_atomic(work / "copy", data, FileAccess::owner_only);
+    write_file_atomic(work / "notes.txt",
+                      "first " + std::to_string(head.size()) + " bytes" + std::string(text_line_end()));
+    replace_file(work / "copy", output);
+    const std::string spare = create_private_folder(temp_template_beside(output, ".spare-"));
+    std::printf("%s\n", spare.c_str());
+}
+
+void show_console() {
+    const std::tm now = local_time(std::time(nullptr));
+    std::printf("%d columns, %s, %02d:%02d\n", terminal_columns(StandardStream::output),
+                is_terminal(StandardStream::input) ? "interactive" : "batch", now.tm_hour, now.tm_min);
+}
+
+bool ping_port(const std::string& port) {
+    SERIAL_TRANSPORT line(port, 115200);
+    line.open();
+    const std::uint8_t ping[SERIAL_TRANSPORT::RECEIVE_LIMIT] = {0xAA, 1};
+    line.send(ping);
+    const std::vector<std::uint8_t> answer = line.receive(std::chrono::seconds(1));
+    line.pause(std::chrono::milliseconds(1));
+    line.close();
+    return answer.size() == SERIAL_TRANSPORT::RECEIVE_LIMIT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        copy_through_work_folder(!args.empty() ? args[0] : "image.bin",
+                                 args.size() > 1 ? args[1] : "copy.bin");
+        show_console();
+        return ping_port(args.size() > 2 ? args[2] : "COM1") ? 0 : 1;
+    } catch (const Error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
