@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "image_descriptor.h"
 #include "record_writer.h"
 #include "serial_transport.h"
 
@@ -67,14 +68,9 @@ public:
 private:
     // Init packet fields, held wider than their words until serialization.
     std::uint64_t crc = ERASED;
-    std::uint64_t app_start_address = ERASED;
-    std::uint64_t app_size = ERASED;
-    std::uint64_t app_crc = ERASED;
-    std::uint64_t app_version = ERASED;
+    ImageDescriptor app;
 
     std::vector<std::uint8_t> get_init_pkt_byte_array() const;
-    // Serializes, fills in the CRC of bytes 4 to 59, serializes again.
-    void build_init_pkt();
 
     void jumpToMasterBoot();
     void ping();
