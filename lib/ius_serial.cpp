@@ -1,7 +1,6 @@
 #include "ius_serial.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "crc32_2.h"
 #include "error.h"
@@ -33,8 +32,13 @@ IUS_SERIAL::IUS_SERIAL(std::string serial_port, ProgressCallback callback_progre
       callback_progress_(std::move(callback_progress)),
       callback_notice_(std::move(callback_notice)) {}
 
-void IUS_SERIAL::print_notice(std::string_view text) {
-    std::cout << text << std::endl;
+IUS_SERIAL::IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice)
+    : SERIAL_TRANSPORT(line),
+      callback_progress_(std::move(callback_progress)),
+      callback_notice_(std::move(callback_notice)) {}
+
+IUS_SERIAL::NoticeCallback IUS_SERIAL::print_notice(std::ostream& out) {
+    return [&out](std::string_view text) { out << text << std::endl; };
 }
 
 void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,8 +54,10 @@ public:
     // Shows a report that does not end the update (the unanswered jump request).
     using NoticeCallback = std::function<void(std::string_view)>;
 
-    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress,
-               NoticeCallback callback_notice = print_notice);
+    // Over the real port `serial_port` at BAUDRATE; touches no device.
+    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress, NoticeCallback callback_notice);
+    // Over `line`, which must outlive this object.
+    IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice);
 
     // Runs the whole update; returns once the device has acknowledged the
     // activation, fails with the failed step's message otherwise. The option
@@ -63,7 +66,8 @@ public:
     void start(const std::string& app_bin, const std::string& start_address_text,
                const std::string& version_text);
 
-    static void print_notice(std::string_view text);
+    // The plain notice: the text as one line on `out`.
+    static NoticeCallback print_notice(std::ostream& out);
 
 private:
     // Init packet fields, held wider than their words until serialization.
