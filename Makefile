@@ -96,13 +96,8 @@ lint:
 	@cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ --inline-suppr \
 	    --error-exitcode=1 --quiet --suppress=missingIncludeSystem -Ilib -Iapp -Itools -I$(LINT_DIR)/generated \
 	    --template='{file}:{line}: {severity} [{id}] {message}' $(CPPCHECK_DIRS)
-	@mkdir -p $(LINT_DIR)/tidy
-	@# The fuzz build compiles the library a second time; each file is checked once.
-	@python3 -c 'import json, sys; seen = set(); json.dump([e for e in json.load(open(sys.argv[1])) \
-	    if not (e["file"] in seen or seen.add(e["file"]))], open(sys.argv[2], "w"), indent=1)' \
-	    $(LINT_DIR)/compile_commands.json $(LINT_DIR)/tidy/compile_commands.json
-	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/tidy/compile_commands.json) files, $(LINT_JOBS) at a time"
-	@run-clang-tidy -p $(LINT_DIR)/tidy -j $(LINT_JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
+	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/compile_commands.json) files, $(LINT_JOBS) at a time"
+	@run-clang-tidy -p $(LINT_DIR) -j $(LINT_JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
 	    { grep -E -A3 '(warning|error):' $(LINT_DIR)/clang-tidy.log; \
 	      echo "clang-tidy: findings above; the whole report is in $(LINT_DIR)/clang-tidy.log"; exit 1; }
 	@echo "lint: no findings"
