@@ -63,10 +63,7 @@ install: release
 CROSS_DIR ?= build-cross
 CROSS_CXX ?= x86_64-w64-mingw32-g++
 CROSS_FLAGS = -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -I$(CROSS_DIR)/host/generated
-# ius_serial.cpp still reads its image with pread, which Windows lacks; empty
-# this once it reads through read_up_to.
-CROSS_NOT_YET ?= lib/ius_serial.cpp
-CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp $(CROSS_NOT_YET),$(wildcard lib/*.cpp))
+CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp,$(wildcard lib/*.cpp))
 cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h)' && echo yes)
 CROSS_SOURCES = $(wildcard lib/*_win32.cpp) \
     $(foreach f,$(CROSS_PORTABLE),$(if $(call cross_reaches_missing,$(f)),,$(f))) tools/cross_check_main.cpp
@@ -113,13 +110,8 @@ lint:
 	@cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ --inline-suppr \
 	    --error-exitcode=1 --quiet --suppress=missingIncludeSystem -Ilib -Iapp -Itools -I$(LINT_DIR)/generated \
 	    --template='{file}:{line}: {severity} [{id}] {message}' $(CPPCHECK_DIRS)
-	@mkdir -p $(LINT_DIR)/tidy
-	@# The fuzz build compiles the library a second time; each file is checked once.
-	@python3 -c 'import json, sys; seen = set(); json.dump([e for e in json.load(open(sys.argv[1])) \
-	    if not (e["file"] in seen or seen.add(e["file"]))], open(sys.argv[2], "w"), indent=1)' \
-	    $(LINT_DIR)/compile_commands.json $(LINT_DIR)/tidy/compile_commands.json
-	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/tidy/compile_commands.json) files, $(LINT_JOBS) at a time"
-	@run-clang-tidy -p $(LINT_DIR)/tidy -j $(LINT_JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
+	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/compile_commands.json) files, $(LINT_JOBS) at a time"
+	@run-clang-tidy -p $(LINT_DIR) -j $(LINT_JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
 	    { grep -E -A3 '(warning|error):' $(LINT_DIR)/clang-tidy.log; \
 	      echo "clang-tidy: findings above; the whole report is in $(LINT_DIR)/clang-tidy.log"; exit 1; }
 	@echo "lint: no findings"

@@ -1,7 +1,6 @@
-// The serial update's response checking fed with arbitrary device answers.
-// This binary links the in-memory serial line below in place of the platform's
-// port code, so every wait (receive timeouts, the pause after the jump
-// request) passes in virtual time.
+// The serial update's response checking fed with arbitrary device answers,
+// over the in-memory line of tools/, so every wait (receive timeouts, the
+// pause after the jump request) passes in virtual time.
 //
 // Input: one byte choosing the image, then one record per command frame the
 // tool sends: a 16-bit little-endian answer length (0 to 511), one byte of
@@ -18,22 +17,47 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "error.h"
 #include "ius_serial.h"
-#include "serial_transport.h"
+#include "memory_line.h"
 
 namespace vorlax {
 
+using emulator::MemoryLine;
 using std::chrono::milliseconds;
 
-struct SERIAL_TRANSPORT::Handle {};
-
 namespace {
+
+using std::chrono::seconds;
+
+// The device end of the line: answers taken from the input, one record per frame.
+class Answers {
+public:
+    Answers(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    emulator::Reply operator()(const MemoryLine::Frame& /*frame*/) {
+        emulator::Reply reply;
+        if (at_ >= size_) return reply;
+        const std::size_t low = next();
+        const std::size_t length = (low | static_cast<std::size_t>(next()) << 8) & 0x1FF;
+        reply.delay = milliseconds(500) * next();
+        for (std::size_t i = 0; i < length && at_ < size_; ++i)
+            reply.bytes.push_back(next());
+        return reply;
+    }
+
+private:
+    std::uint8_t next() { return at_ < size_ ? data_[at_++] : 0; }
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
 
 // One command frame and what receive handed back for it.
 struct Exchange {
@@ -44,87 +68,6 @@ struct Exchange {
     std::vector<std::uint8_t> answer;
     bool answered = false;
 };
-
-// The device end of the line: answers taken from the input, bytes queued with
-// their arrival time, and a clock that only moves when the tool waits.
-struct MemoryLine {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t at = 0;
-    milliseconds now{0};
-    std::deque<std::pair<milliseconds, std::uint8_t>> queue;
-    std::vector<Exchange> exchanges;
-
-    void reset(const std::uint8_t* d, std::size_t n) {
-        data = d;
-        size = n;
-        at = 0;
-        now = milliseconds(0);
-        queue.clear();
-        exchanges.clear();
-    }
-    std::uint8_t next() { return at < size ? data[at++] : 0; }
-
-    // The device's answer to the frame just sent.
-    void answer() {
-        if (at >= size) return;
-        const std::size_t low = next();
-        const std::size_t length = (low | static_cast<std::size_t>(next()) << 8) & 0x1FF;
-        const milliseconds arrival =
-            std::max(now + milliseconds(500) * next(), queue.empty() ? milliseconds(0) : queue.back().first);
-        for (std::size_t i = 0; i < length && at < size; ++i)
-            queue.emplace_back(arrival, next());
-    }
-};
-
-MemoryLine line;
-
-}  // namespace
-
-void SERIAL_TRANSPORT::CloseHandle::operator()(Handle* handle) const {
-    delete handle;
-}
-
-void SERIAL_TRANSPORT::open() {
-    if (!handle_) handle_.reset(new Handle{});
-}
-
-void SERIAL_TRANSPORT::close() {
-    handle_.reset();
-}
-
-void SERIAL_TRANSPORT::send(std::span<const std::uint8_t> data) {
-    if (!handle_ || data.size() != RECEIVE_LIMIT) std::abort();                    // every frame is 256 bytes
-    if (!line.exchanges.empty() && !line.exchanges.back().answered) std::abort();  // one frame in flight
-    line.exchanges.push_back({data[0], data[1], data[2], milliseconds(0), {}, false});
-    line.answer();
-}
-
-std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(milliseconds timeout) {
-    if (!handle_ || line.exchanges.empty() || line.exchanges.back().answered) std::abort();
-    const milliseconds deadline = line.now + timeout;
-    std::vector<std::uint8_t> got;
-    milliseconds last = line.now;
-    while (got.size() < RECEIVE_LIMIT && !line.queue.empty() && line.queue.front().first <= deadline) {
-        got.push_back(line.queue.front().second);
-        last = std::max(last, line.queue.front().first);
-        line.queue.pop_front();
-    }
-    line.now = got.size() == RECEIVE_LIMIT ? last : deadline;
-    Exchange& e = line.exchanges.back();
-    e.wait = timeout;
-    e.answer = got;
-    e.answered = true;
-    return got;
-}
-
-void SERIAL_TRANSPORT::pause(milliseconds duration) {
-    line.now += duration;
-}
-
-namespace {
-
-using std::chrono::seconds;
 
 struct Step {
     OP_CODE op;
@@ -180,6 +123,24 @@ bool good(const Exchange& e) {
 [[noreturn]] void finding(const char* what, const std::string& detail = "") {
     std::fprintf(stderr, "protocol fault: %s %s\n", what, detail.c_str());
     std::abort();
+}
+
+// The line's record as exchanges. Every send is one whole frame, and each
+// frame is answered by one receive before the next is sent.
+std::vector<Exchange> exchanges_of(const MemoryLine& line) {
+    if (line.sends() != line.frames().size()) finding("a send that is not one whole frame");
+    std::vector<Exchange> out;
+    std::transform(
+        line.frames().begin(), line.frames().end(), std::back_inserter(out),
+        [](const MemoryLine::Frame& f) { return Exchange{f[0], f[1], f[2], milliseconds(0), {}, false}; });
+    for (std::size_t i = 0; i < line.receipts().size(); ++i) {
+        const MemoryLine::Receipt& r = line.receipts()[i];
+        if (r.frames_before != i + 1) finding("receive without its own frame at", std::to_string(i));
+        out[i].wait = r.timeout;
+        out[i].answer = r.bytes;
+        out[i].answered = true;
+    }
+    return out;
 }
 
 constexpr std::size_t IMAGE_SIZES[] = {0, 1, 253, 254, 4097};
@@ -252,13 +213,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Images images;
     if (size == 0) return 0;
     const std::size_t image_size = IMAGE_SIZES[data[0] % std::size(IMAGE_SIZES)];
-    line.reset(data + 1, size - 1);
+    MemoryLine line(Answers(data + 1, size - 1));
 
     Outcome outcome;
     {
         IUS_SERIAL ius(
-            "memory", [](std::uint64_t) {},
-            [&](std::string_view text) { outcome.notices.emplace_back(text); });
+            line, [](std::uint64_t) {}, [&](std::string_view text) { outcome.notices.emplace_back(text); });
         try {
             ius.start(images.path(image_size), "0x00010000", "0x00000100");
             outcome.completed = true;
@@ -268,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto order = protocol_order(image_size);
-    const auto& sent = line.exchanges;
+    const std::vector<Exchange> sent = exchanges_of(line);
     if (sent.empty() || sent.size() > order.size()) finding("frame count", std::to_string(sent.size()));
     for (std::size_t i = 0; i < sent.size(); ++i)
         check_exchange(i, sent.size(), sent[i], order[i], outcome, order.size());

@@ -1,14 +1,9 @@
 #include "ius_serial.h"
 
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <iostream>
 
 #include "crc32_2.h"
 #include "error.h"
-#include "hex_value.h"
-#include "image_facts.h"
 #include "jump_pattern.h"
 
 namespace vorlax {
@@ -37,23 +32,23 @@ IUS_SERIAL::IUS_SERIAL(std::string serial_port, ProgressCallback callback_progre
       callback_progress_(std::move(callback_progress)),
       callback_notice_(std::move(callback_notice)) {}
 
-void IUS_SERIAL::print_notice(std::string_view text) {
-    std::cout << text << std::endl;
+IUS_SERIAL::IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice)
+    : SERIAL_TRANSPORT(line),
+      callback_progress_(std::move(callback_progress)),
+      callback_notice_(std::move(callback_notice)) {}
+
+IUS_SERIAL::NoticeCallback IUS_SERIAL::print_notice(std::ostream& out) {
+    return [&out](std::string_view text) { out << text << std::endl; };
 }
 
 void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
                        const std::string& version_text) {
     app_bin_ = app_bin;
-    app_start_address = read_hex_value(start_address_text);
-    {
-        const ImageFacts f = measure(app_bin);
-        app_size = f.size;
-        app_crc = f.crc;
-    }
-    app_version = read_hex_value(version_text);
+    app = read_image_descriptor({start_address_text, version_text, app_bin}, /*required=*/true,
+                                ReadOrder::AddressImageVersion);
     // Built before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
-    build_init_pkt();
+    init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
     image_ = open_regular_file(app_bin);
 
     open();
@@ -70,10 +65,7 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
 std::vector<std::uint8_t> IUS_SERIAL::get_init_pkt_byte_array() const {
     RecordWriter w;
     w.word(crc, "crc");
-    w.word(app_start_address, "app_start_address");
-    w.word(app_size, "app_size");
-    w.word(app_crc, "app_crc");
-    w.word(app_version, "app_version");
+    app.write(w, "app");
     const std::array<std::uint8_t, RESERVE_SIZE> reserve = [] {
         std::array<std::uint8_t, RESERVE_SIZE> r{};
         r.fill(0xFF);
@@ -81,12 +73,6 @@ std::vector<std::uint8_t> IUS_SERIAL::get_init_pkt_byte_array() const {
     }();
     w.bytes(reserve);
     return std::move(w.result());
-}
-
-void IUS_SERIAL::build_init_pkt() {
-    const std::vector<std::uint8_t> first = get_init_pkt_byte_array();
-    crc = CRC32_2().from_array(first.data() + 4, first.size() - 4);
-    init_pkt_ = get_init_pkt_byte_array();
 }
 
 std::optional<std::uint8_t> IUS_SERIAL::exchange(OP_CODE op, std::span<const std::uint8_t> payload,
@@ -125,8 +111,8 @@ void IUS_SERIAL::send_init_pkt() {
 }
 
 void IUS_SERIAL::send_app_bin() {
-    while (offset_ < app_size) {
-        const std::uint64_t left = app_size - offset_;
+    while (offset_ < app.size) {
+        const std::uint64_t left = app.size - offset_;
         const std::size_t block_size = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
         create_app_bin_packet(block_size);
         send_pkt_header();
@@ -138,17 +124,8 @@ void IUS_SERIAL::send_app_bin() {
 }
 
 void IUS_SERIAL::create_app_bin_packet(std::size_t block_size) {
-    std::size_t have = 0;
-    while (have < block_size) {
-        const ssize_t n = ::pread(image_.fd.get(), block_.data() + have, block_size - have,
-                                  static_cast<off_t>(offset_ + have));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_system_error(app_bin_, errno);
-        }
-        if (n == 0) throw Error(app_bin_ + ": file became shorter while it was being sent");
-        have += static_cast<std::size_t>(n);
-    }
+    if (read_up_to(image_.fd.get(), std::span(block_).first(block_size), app_bin_, offset_) < block_size)
+        throw Error(app_bin_ + ": file became shorter while it was being sent");
     block_size_ = block_size;
     put_le32(block_header_.data(), static_cast<std::uint32_t>(offset_));
     put_le32(block_header_.data() + 4, static_cast<std::uint32_t>(block_size));

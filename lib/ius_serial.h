@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_io.h"
+#include "image_descriptor.h"
 #include "record_writer.h"
 #include "serial_transport.h"
 
@@ -52,8 +54,10 @@ public:
     // Shows a report that does not end the update (the unanswered jump request).
     using NoticeCallback = std::function<void(std::string_view)>;
 
-    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress,
-               NoticeCallback callback_notice = print_notice);
+    // Over the real port `serial_port` at BAUDRATE; touches no device.
+    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress, NoticeCallback callback_notice);
+    // Over `line`, which must outlive this object.
+    IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice);
 
     // Runs the whole update; returns once the device has acknowledged the
     // activation, fails with the failed step's message otherwise. The option
@@ -62,19 +66,15 @@ public:
     void start(const std::string& app_bin, const std::string& start_address_text,
                const std::string& version_text);
 
-    static void print_notice(std::string_view text);
+    // The plain notice: the text as one line on `out`.
+    static NoticeCallback print_notice(std::ostream& out);
 
 private:
     // Init packet fields, held wider than their words until serialization.
     std::uint64_t crc = ERASED;
-    std::uint64_t app_start_address = ERASED;
-    std::uint64_t app_size = ERASED;
-    std::uint64_t app_crc = ERASED;
-    std::uint64_t app_version = ERASED;
+    ImageDescriptor app;
 
     std::vector<std::uint8_t> get_init_pkt_byte_array() const;
-    // Serializes, fills in the CRC of bytes 4 to 59, serializes again.
-    void build_init_pkt();
 
     void jumpToMasterBoot();
     void ping();

@@ -17,7 +17,7 @@
 
 namespace vorlax {
 
-struct SERIAL_TRANSPORT::Handle {
+struct SerialPort::Handle {
     UniqueFd fd;
 };
 
@@ -118,11 +118,11 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
 
 }  // namespace
 
-void SERIAL_TRANSPORT::CloseHandle::operator()(Handle* handle) const {
+void SerialPort::CloseHandle::operator()(Handle* handle) const {
     delete handle;
 }
 
-void SERIAL_TRANSPORT::open() {
+void SerialPort::open() {
     if (handle_) return;
     const speed_t speed = speed_constant(baudrate_);
     if (speed == B0) throw_port_error(port_ + ": unsupported speed " + std::to_string(baudrate_));
@@ -161,7 +161,7 @@ void SERIAL_TRANSPORT::open() {
     handle_.reset(new Handle{std::move(fd)});
 }
 
-void SERIAL_TRANSPORT::close() {
+void SerialPort::close() {
     if (!handle_) return;
     // Leave the line as we found it for the next program; the lock goes with
     // the descriptor.
@@ -169,7 +169,7 @@ void SERIAL_TRANSPORT::close() {
     handle_.reset();
 }
 
-void SERIAL_TRANSPORT::send(std::span<const std::uint8_t> data) {
+void SerialPort::send(std::span<const std::uint8_t> data) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
     const int fd = handle_->fd.get();
     auto stall_deadline = Clock::now() + WRITE_STALL_LIMIT;
@@ -187,18 +187,17 @@ void SERIAL_TRANSPORT::send(std::span<const std::uint8_t> data) {
     }
 }
 
-std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(std::chrono::milliseconds timeout) {
+std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
     const int fd = handle_->fd.get();
     const auto deadline = Clock::now() + timeout;
-    std::vector<std::uint8_t> got(RECEIVE_LIMIT);
     std::size_t have = 0;
     // poll() first: right after a command the answer is never there yet, so
     // an exchange costs one write, one poll and one read. With VMIN = VTIME = 0
     // a read of 0 bytes after poll() said "readable" means the device is gone.
-    while (have < RECEIVE_LIMIT) {
+    while (have < into.size()) {
         if (!wait_for(fd, POLLIN, deadline, port_)) break;
-        const ssize_t n = ::read(fd, got.data() + have, RECEIVE_LIMIT - have);
+        const ssize_t n = ::read(fd, into.data() + have, into.size() - have);
         if (n > 0) {
             have += static_cast<std::size_t>(n);
             continue;
@@ -206,11 +205,10 @@ std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(std::chrono::milliseconds ti
         if (n == 0) throw_port_error(port_ + ": the device has disconnected");
         if (errno != EINTR && errno != EAGAIN) fail(port_, "read", errno);
     }
-    got.resize(have);
-    return got;
+    return have;
 }
 
-void SERIAL_TRANSPORT::pause(std::chrono::milliseconds duration) {
+void SerialPort::pause(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 

@@ -8,7 +8,7 @@
 
 namespace vorlax {
 
-struct SERIAL_TRANSPORT::Handle {
+struct SerialPort::Handle {
     HANDLE port = INVALID_HANDLE_VALUE;
     explicit Handle(HANDLE h) : port(h) {}
     Handle(const Handle&) = delete;
@@ -50,11 +50,11 @@ std::string device_path(const std::string& port) {
 
 }  // namespace
 
-void SERIAL_TRANSPORT::CloseHandle::operator()(Handle* handle) const {
+void SerialPort::CloseHandle::operator()(Handle* handle) const {
     delete handle;
 }
 
-void SERIAL_TRANSPORT::open() {
+void SerialPort::open() {
     if (handle_) return;
     // Share mode 0: Windows refuses every other opener while we hold the port.
     HANDLE h = ::CreateFileA(device_path(port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -87,17 +87,17 @@ void SERIAL_TRANSPORT::open() {
     if (!::SetCommState(h, &dcb)) fail(port_, "cannot configure the port");
 
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(DEFAULT_TIMEOUT.count());
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(SERIAL_TRANSPORT::DEFAULT_TIMEOUT.count());
     timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
     if (!::SetCommTimeouts(h, &timeouts)) fail(port_, "cannot set the timeouts");
     handle_ = std::move(handle);
 }
 
-void SERIAL_TRANSPORT::close() {
+void SerialPort::close() {
     handle_.reset();
 }
 
-void SERIAL_TRANSPORT::send(std::span<const std::uint8_t> data) {
+void SerialPort::send(std::span<const std::uint8_t> data) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
     while (!data.empty()) {
         DWORD written = 0;
@@ -108,7 +108,7 @@ void SERIAL_TRANSPORT::send(std::span<const std::uint8_t> data) {
     }
 }
 
-std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(std::chrono::milliseconds timeout) {
+std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
     // A total timeout with no interval timeout: ReadFile returns when all
     // bytes asked for have arrived or the time is up, exactly one receive.
@@ -122,15 +122,13 @@ std::vector<std::uint8_t> SERIAL_TRANSPORT::receive(std::chrono::milliseconds ti
     timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
     if (!::SetCommTimeouts(handle_->port, &timeouts)) fail(port_, "cannot set the read timeout");
 
-    std::vector<std::uint8_t> got(RECEIVE_LIMIT);
     DWORD n = 0;
-    if (!::ReadFile(handle_->port, got.data(), static_cast<DWORD>(got.size()), &n, nullptr))
+    if (!::ReadFile(handle_->port, into.data(), static_cast<DWORD>(into.size()), &n, nullptr))
         fail(port_, "read");
-    got.resize(n);
-    return got;
+    return n;
 }
 
-void SERIAL_TRANSPORT::pause(std::chrono::milliseconds duration) {
+void SerialPort::pause(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 

@@ -1,24 +1,38 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "emulated_device.h"
 #include "emulator_process.h"
 #include "error.h"
 #include "ius_serial.h"
 #include "jump_pattern.h"
+#include "memory_line.h"
 #include "test_support.h"
 
 namespace vorlax {
 namespace {
 
+using emulator::EmulatedDevice;
 using emulator::EmulatorProcess;
+using emulator::Faults;
+using emulator::MemoryLine;
 using test::TempDir;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The pause after the jump request and the wait of most steps.
+constexpr std::chrono::milliseconds PAUSE = 1s;
+constexpr std::chrono::milliseconds WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
 
 std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
@@ -36,9 +50,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The frames a device must see for an image of `size` bytes, as the emulator
-// logs them (block CRCs left out): blocks of 4096 from offset 0, each sent as
-// pieces of 253 and the remainder.
+// A frame as the emulator logs it, without the parts the tests do not
+// predict: the init packet's bytes and each block's CRC.
+std::string without_checksums(std::string line) {
+    if (line.rfind("InitPkt ", 0) == 0) return "InitPkt";
+    if (line.rfind("Pkt_header ", 0) == 0) return line.substr(0, line.rfind(' '));
+    return line;
+}
+
+// The frames a device must see for an image of `size` bytes: blocks of 4096
+// from offset 0, each sent as pieces of 253 and the remainder.
 std::vector<std::string> expected_frames(std::size_t size) {
     char jump[32];
     std::snprintf(jump, sizeof jump, "JumpToMasterBoot %02x%02x%02x", JUMP_PATTERN[0], JUMP_PATTERN[1],
@@ -55,36 +76,323 @@ std::vector<std::string> expected_frames(std::size_t size) {
     return frames;
 }
 
-// One emulated device in a temporary folder: the image it reassembles, the
-// log of the frames it received, and its event output.
-struct Device {
+// What the emulated device reports, collected in memory.
+class EventText {
+public:
+    EventText() : file_(::open_memstream(&data_, &size_)) {
+        if (!file_) throw std::runtime_error("open_memstream failed");
+    }
+    ~EventText() {
+        (void)std::fclose(file_);
+        std::free(data_);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
+    }
+    EventText(const EventText&) = delete;
+    EventText& operator=(const EventText&) = delete;
+
+    std::FILE* file() const { return file_; }
+    std::string text() const {
+        (void)std::fflush(file_);
+        return {data_, size_};
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* file_;
+};
+
+// The emulated boot loader on an in-memory line: an update against it runs in
+// virtual time, so a wait that runs out costs nothing and is measured exactly.
+struct MemoryDevice {
+    TempDir dir;
+    EventText events;
+    EmulatedDevice device;
+    MemoryLine line;
+    // Each progress report: the bytes, and how many answers had been read by then.
+    std::vector<std::pair<std::uint64_t, std::size_t>> progress;
+    std::vector<std::string> notices;
+
+    explicit MemoryDevice(Faults faults = {})
+        : device(std::move(faults), "", events.file(), nullptr), line(device) {}
+    explicit MemoryDevice(
+        const std::function<emulator::Reply(EmulatedDevice&, const MemoryLine::Frame&)>& answer)
+        : device({}, "", events.file(), nullptr),
+          line([this, answer](const MemoryLine::Frame& frame) { return answer(device, frame); }) {}
+
+    // Runs one update of the image at `path`; the failure's message, or
+    // nothing when it completes.
+    std::string update(const std::string& path, const std::string& address = "0x00010000",
+                       const std::string& version = "0x00000100",
+                       IUS_SERIAL::NoticeCallback notice = nullptr) {
+        if (!notice) notice = [this](std::string_view text) { notices.emplace_back(text); };
+        IUS_SERIAL ius(
+            line, [this](std::uint64_t n) { progress.emplace_back(n, line.receipts().size()); }, notice);
+        try {
+            ius.start(path, address, version);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "";
+    }
+    std::string image_file(const std::vector<std::uint8_t>& bytes) const {
+        test::write_bytes(dir / "app.bin", bytes);
+        return dir / "app.bin";
+    }
+    std::vector<std::string> frames() const {
+        std::vector<std::string> out;
+        for (const auto& frame : line.frames())
+            out.push_back(without_checksums(EmulatedDevice::describe(frame)));
+        return out;
+    }
+};
+
+class ImageSize : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ImageSize, UpdateReassemblesTheImageFrameByFrame) {
+    const std::size_t size = GetParam();
+    MemoryDevice d;
+    const std::vector<std::uint8_t> image = random_image(size, static_cast<unsigned>(size));
+    ASSERT_EQ(d.update(d.image_file(image)), "") << d.events.text();
+    EXPECT_EQ(d.device.image(), image);
+    EXPECT_EQ(d.frames(), expected_frames(size));
+    // Every answer came at once: the pause is the only time that passed.
+    EXPECT_EQ(d.line.now(), PAUSE);
+    EXPECT_TRUE(d.notices.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Serial, ImageSize,
+                         ::testing::Values(0,     // empty: no block at all
+                                           1,     // one piece of one byte
+                                           253,   // exactly one full piece, no empty piece after it
+                                           4096,  // one full block: 16 pieces of 253 and one of 48
+                                           4097,  // a second block of one byte at offset 4096
+                                           3 * 4096 + 1000));  // several blocks and a short last one
+
+TEST(IusSerial, InitPacketOfTheWorkedExample) {
+    MemoryDevice d;
+    test::write_text(d.dir / "abc.bin", "abc");
+    ASSERT_EQ(d.update(d.dir / "abc.bin", "0x00001000", "0x00000100"), "");
+    const std::string init_pkt =
+        "6e2642b4"               // crc 0xB442266E of the 56 bytes after it
+        "00100000"               // app_start_address 0x00001000
+        "03000000"               // app_size 3
+        "8c44739b"               // app_crc 0x9B73448C of "abc"
+        "00010000"               // app_version 0x00000100
+        + std::string(80, 'f');  // reserve: 40 bytes of 0xFF
+    ASSERT_GE(d.line.frames().size(), 3u);
+    EXPECT_EQ(EmulatedDevice::describe(d.line.frames()[2]), "InitPkt " + init_pkt);
+}
+
+TEST(IusSerial, ProgressIsReportedPerAcknowledgedBlock) {
+    using Reports = std::vector<std::pair<std::uint64_t, std::size_t>>;
+    for (const auto& [size, reports] :
+         std::vector<std::pair<std::size_t, Reports>>{
+             // Jump request, ping and init packet, then a full block once its
+             // header and 17 pieces are answered, then the one-byte rest.
+             {4097, {{4096, 3 + 18}, {1, 3 + 18 + 2}}},
+             {0, {}}})  // an empty image reports nothing
+    {
+        MemoryDevice d;
+        ASSERT_EQ(d.update(d.image_file(random_image(size, 3))), "");
+        EXPECT_EQ(d.progress, reports) << size;
+        EXPECT_TRUE(d.notices.empty());
+    }
+}
+
+Faults with_result(OP_CODE op, std::uint8_t result) {
+    Faults f;
+    f.result[static_cast<std::uint8_t>(op)] = result;
+    return f;
+}
+
+Faults answered(std::set<std::uint8_t> Faults::*how, OP_CODE op) {
+    Faults f;
+    (f.*how).insert(static_cast<std::uint8_t>(op));
+    return f;
+}
+
+struct FailureCase {
+    std::string name;
+    Faults faults;
+    std::string message;                        // empty: the update completes
+    std::string last_frame;                     // nothing is sent after a failure
+    std::chrono::milliseconds elapsed = PAUSE;  // virtual time when the update ended
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name << " -> " << (c.message.empty() ? "completes" : c.message);
+}
+
+class DeviceFault : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DeviceFault, EndsTheUpdateWithItsMessage) {
+    const FailureCase& c = GetParam();
+    MemoryDevice d(c.faults);
+    const auto image = random_image(5000, 5);
+    const std::string failure = d.update(d.image_file(image));
+    EXPECT_EQ(d.line.now(), c.elapsed);
+    const bool jump_fault = c.name.find("JumpToMasterBoot") != std::string::npos;
+    EXPECT_EQ(d.notices, jump_fault ? std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."}
+                                    : std::vector<std::string>{});
+    EXPECT_EQ(failure, c.message);
+    if (c.message.empty()) {
+        EXPECT_EQ(d.device.image(), image);
+        return;
+    }
+    EXPECT_EQ(d.frames().back(), c.last_frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serial, DeviceFault,
+    ::testing::Values(
+        // The ping's result byte is not examined.
+        FailureCase{"result Ping=1", with_result(OP_CODE::Ping, 1), "", ""},
+        FailureCase{"result InitPkt=1", with_result(OP_CODE::InitPkt, 1), "Init pkt response fail.",
+                    "InitPkt"},
+        FailureCase{"result Pkt_header=1", with_result(OP_CODE::Pkt_header, 1), "Pkt_header response fail.",
+                    "Pkt_header 0 4096"},
+        FailureCase{"result Pkt=1", with_result(OP_CODE::Pkt, 1), "Pkt response fail.", "Pkt 253"},
+        FailureCase{"result PostValidate=1", with_result(OP_CODE::PostValidate, 1),
+                    "Post Validate response fail.", "PostValidate"},
+        // The activation's result byte is named in the message.
+        FailureCase{"result ActivateReset=5", with_result(OP_CODE::ActivateReset, 5),
+                    "ActivateReset response fail. error --> 5", "ActivateReset"},
+        FailureCase{"result ActivateReset=255", with_result(OP_CODE::ActivateReset, 255),
+                    "ActivateReset response fail. error --> 255", "ActivateReset"},
+        // 300 bytes: the 44 beyond the frame are read first by the next step,
+        // whose 256 bytes are then complete at once.
+        FailureCase{"long InitPkt", answered(&Faults::long_answer, OP_CODE::InitPkt),
+                    "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096"},
+        // 255 bytes are judged once the whole 5-second wait has run out.
+        FailureCase{"short Pkt", answered(&Faults::short_answer, OP_CODE::Pkt), "Pkt Not or Wrong Response.",
+                    "Pkt 253", PAUSE + WAIT},
+        // A whole frame with the wrong marker or opcode ends the step at once.
+        FailureCase{"wrong_marker JumpToMasterBoot",
+                    answered(&Faults::wrong_marker, OP_CODE::JumpToMasterBoot), "",
+                    ""},  // reported, not fatal
+        FailureCase{"wrong_opcode Ping", answered(&Faults::wrong_opcode, OP_CODE::Ping),
+                    "Ping Not or Wrong Response.", "Ping"},
+        FailureCase{"wrong_marker InitPkt", answered(&Faults::wrong_marker, OP_CODE::InitPkt),
+                    "Init pkt Not or Wrong Response.", "InitPkt"},
+        FailureCase{"wrong_opcode Pkt_header", answered(&Faults::wrong_opcode, OP_CODE::Pkt_header),
+                    "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096"},
+        FailureCase{"wrong_marker Pkt", answered(&Faults::wrong_marker, OP_CODE::Pkt),
+                    "Pkt Not or Wrong Response.", "Pkt 253"},
+        FailureCase{"wrong_opcode PostValidate", answered(&Faults::wrong_opcode, OP_CODE::PostValidate),
+                    "Post Validate Not or Wrong Response.", "PostValidate"},
+        FailureCase{"short ActivateReset", answered(&Faults::short_answer, OP_CODE::ActivateReset),
+                    "ActivateReset Not or Wrong Response.", "ActivateReset", PAUSE + 20s},
+        FailureCase{"wrong_marker ActivateReset", answered(&Faults::wrong_marker, OP_CODE::ActivateReset),
+                    "ActivateReset Not or Wrong Response.", "ActivateReset"}));
+
+TEST(IusSerial, IgnoredJumpRequestIsReportedAndTheUpdateCompletes) {
+    Faults faults;
+    faults.jump = Faults::Jump::Ignore;
+    MemoryDevice d(faults);
+    const auto image = random_image(300, 7);
+    std::ostringstream out;
+    EXPECT_EQ(d.update(d.image_file(image), "0x00010000", "0x00000100", IUS_SERIAL::print_notice(out)), "");
+    EXPECT_EQ(out.str(), "JumpToMasterBoot Not or Wrong Response.\n");
+    // The jump request's 5-second wait and the 1-second pause.
+    EXPECT_EQ(d.line.now(), WAIT + PAUSE);
+    EXPECT_EQ(d.device.image(), image);
+}
+
+TEST(IusSerial, LateJumpAnswerIsReadByThePingWhichFails) {
+    Faults faults;
+    faults.jump = Faults::Jump::Late;
+    faults.late_jump_delay = 5300ms;
+    MemoryDevice d(faults);
+    EXPECT_EQ(d.update(d.image_file(random_image(300, 7))), "Ping Not or Wrong Response.");
+    EXPECT_EQ(d.notices, std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."});
+    EXPECT_EQ(d.frames().back(), "Ping");
+    // The answer that came after the jump request's wait is what the ping reads.
+    ASSERT_EQ(d.line.receipts().size(), 2u);
+    const auto& ping = d.line.receipts()[1];
+    ASSERT_EQ(ping.bytes.size(), 256u);
+    EXPECT_EQ(ping.bytes[1], static_cast<std::uint8_t>(OP_CODE::JumpToMasterBoot));
+    EXPECT_EQ(d.line.now(), WAIT + PAUSE);
+}
+
+TEST(IusSerial, EachStepWaitsItsOwnTime) {
+    // A device that never answers: every step's wait runs out in full.
+    MemoryDevice d([](EmulatedDevice&, const MemoryLine::Frame&) { return emulator::Reply{}; });
+    EXPECT_EQ(d.update(d.image_file(random_image(10, 1))), "Ping Not or Wrong Response.");
+    ASSERT_EQ(d.line.receipts().size(), 2u);
+    EXPECT_EQ(d.line.receipts()[0].timeout, WAIT);  // the jump request
+    EXPECT_EQ(d.line.receipts()[1].timeout, 20s);   // the ping, while the loader may erase flash
+    EXPECT_EQ(d.line.receipts()[1].began, WAIT + PAUSE);
+
+    // And the slow steps of a good update: validation and activation.
+    MemoryDevice good;
+    ASSERT_EQ(good.update(good.image_file(random_image(10, 1))), "");
+    const auto& r = good.line.receipts();
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[5].timeout, 100s);  // PostValidate checks the whole image
+    EXPECT_EQ(r[6].timeout, 20s);   // ActivateReset
+}
+
+TEST(IusSerial, ImageThatShrinksDuringTheUpdateFails) {
+    std::string path;
+    MemoryDevice d([&path](EmulatedDevice& device, const MemoryLine::Frame& frame) {
+        // Cut short once the device has taken the init packet.
+        if (frame[1] == static_cast<std::uint8_t>(OP_CODE::InitPkt)) {
+            EXPECT_EQ(::truncate(path.c_str(), 100), 0);
+        }
+        return device.handle(frame);
+    });
+    path = d.image_file(random_image(5000, 2));
+    EXPECT_EQ(d.update(path), path + ": file became shorter while it was being sent");
+    EXPECT_EQ(d.frames().back(), "InitPkt");
+}
+
+TEST(IusSerial, BadInputFailsBeforeTheLineIsOpened) {
+    struct Case {
+        std::string image, address, version, message_part;
+    };
+    for (const Case& c : {
+             Case{"missing.bin", "0x1000", "0x1", "missing.bin"},
+             Case{"app.bin", "0xzz", "0x1", ""},
+             Case{"app.bin", "0x1000", "0x", ""},
+             // Would not fit its word: refused before the device leaves its application.
+             Case{"app.bin", "0x100000000", "0x1", "app_start_address"},
+             Case{"app.bin", "0x1000", "0x100000000", "app_version"},
+         }) {
+        MemoryDevice d;
+        d.image_file({'a', 'b', 'c'});
+        const std::string failure = d.update(d.dir / c.image, c.address, c.version);
+        EXPECT_NE(failure, "") << c.address;
+        EXPECT_NE(failure.find(c.message_part), std::string::npos) << failure;
+        EXPECT_EQ(failure.find("exception"), std::string::npos) << failure;
+        EXPECT_EQ(d.line.opens(), 0u) << failure;
+    }
+}
+
+// The real port end to end: the vorlax binary against the emulator process on
+// a pseudo-terminal, in real time.
+struct PtyDevice {
     TempDir dir;
     EmulatorProcess emulator;
-    explicit Device(std::vector<std::string> faults = {})
+    explicit PtyDevice(std::vector<std::string> faults = {})
         : emulator(with_files(std::move(faults)), dir / "events.txt") {}
 
     std::vector<std::string> with_files(std::vector<std::string> args) const {
         args.insert(args.end(), {"--image", dir / "received.bin", "--log", dir / "frames.log"});
         return args;
     }
-    // The logged frames, without the parts the test does not predict.
     std::vector<std::string> frames() const {
         std::vector<std::string> out;
-        for (std::string line : lines_of(test::read_text(dir / "frames.log"))) {
-            if (line.rfind("InitPkt ", 0) == 0) line = "InitPkt";
-            if (line.rfind("Pkt_header ", 0) == 0) line = line.substr(0, line.rfind(' '));
-            out.push_back(line);
-        }
+        for (const std::string& line : lines_of(log()))
+            out.push_back(without_checksums(line));
         return out;
     }
     std::string log() const { return test::read_text(dir / "frames.log"); }
     std::vector<std::uint8_t> received() const { return test::read_bytes(dir / "received.bin"); }
 };
 
-test::RunResult update(const Device& device, const std::string& image,
-                       const std::string& address = "0x00010000", const std::string& version = "0x00000100") {
-    return test::run_vorlax({"ius", "serial", image, "--app_start_address", address, "--app_version", version,
-                             "--serial_port", device.emulator.port()});
+test::RunResult update(const PtyDevice& device, const std::string& image) {
+    return test::run_vorlax({"ius", "serial", image, "--app_start_address", "0x00010000", "--app_version",
+                             "0x00000100", "--serial_port", device.emulator.port()});
 }
 
 // "\r\n {size} bytes Image Update Complete in {t:.2f}s" ends the output; returns t.
@@ -96,12 +404,10 @@ double completion_seconds(const std::string& out, std::size_t size) {
     return std::stod(m[1]);
 }
 
-class ImageSize : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(ImageSize, UpdateReassemblesTheImageFrameByFrame) {
-    const std::size_t size = GetParam();
-    Device device;
-    const std::vector<std::uint8_t> image = random_image(size, static_cast<unsigned>(size));
+TEST(IusSerialPort, UpdateThroughTheBinaryReassemblesTheImage) {
+    const std::size_t size = 3 * 4096 + 1000;
+    PtyDevice device;
+    const std::vector<std::uint8_t> image = random_image(size, 11);
     test::write_bytes(device.dir / "app.bin", image);
 
     const auto r = update(device, device.dir / "app.bin");
@@ -117,136 +423,17 @@ TEST_P(ImageSize, UpdateReassemblesTheImageFrameByFrame) {
     EXPECT_EQ(r.out.rfind("Serial Image Update In Progress: ", 0), 0u) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Serial, ImageSize,
-                         ::testing::Values(0,     // empty: no block at all
-                                           1,     // one piece of one byte
-                                           253,   // exactly one full piece, no empty piece after it
-                                           4096,  // one full block: 16 pieces of 253 and one of 48
-                                           4097,  // a second block of one byte at offset 4096
-                                           3 * 4096 + 1000));  // several blocks and a short last one
-
-TEST(IusSerial, InitPacketOfTheWorkedExample) {
-    Device device;
-    test::write_text(device.dir / "abc.bin", "abc");
-    const auto r = update(device, device.dir / "abc.bin", "0x00001000", "0x00000100");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string init_pkt =
-        "6e2642b4"               // crc 0xB442266E of the 56 bytes after it
-        "00100000"               // app_start_address 0x00001000
-        "03000000"               // app_size 3
-        "8c44739b"               // app_crc 0x9B73448C of "abc"
-        "00010000"               // app_version 0x00000100
-        + std::string(80, 'f');  // reserve: 40 bytes of 0xFF
-    EXPECT_NE(device.log().find("\nInitPkt " + init_pkt + "\n"), std::string::npos) << device.log();
-}
-
-TEST(IusSerial, ProgressIsReportedPerAcknowledgedBlock) {
-    for (const auto& [size, steps] :
-         std::vector<std::pair<std::size_t, std::vector<std::uint64_t>>>{
-             {4097, {4096, 1}},  // a full block, then the one-byte rest
-             {0, {}}})           // an empty image reports nothing
-    {
-        Device device;
-        test::write_bytes(device.dir / "app.bin", random_image(size, 3));
-        std::vector<std::uint64_t> calls;
-        std::vector<std::string> notices;
-        IUS_SERIAL ius(
-            device.emulator.port(), [&](std::uint64_t n) { calls.push_back(n); },
-            [&](std::string_view text) { notices.emplace_back(text); });
-        ius.start(device.dir / "app.bin", "0x00010000", "0x00000100");
-        EXPECT_EQ(calls, steps) << size;
-        EXPECT_TRUE(notices.empty());
-    }
-}
-
-struct FailureCase {
-    std::vector<std::string> faults;  // emulator options
-    std::string message;              // on stderr; empty: the update completes
-    std::string last_frame;           // nothing is sent after a failure
-    bool at_once = false;             // ends before any response wait could run out
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    for (const auto& f : c.faults)
-        *os << f << ' ';
-    *os << "-> " << (c.message.empty() ? "completes" : c.message);
-}
-
-class DeviceFault : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(DeviceFault, EndsTheUpdateWithItsMessage) {
-    const FailureCase& c = GetParam();
-    Device device(c.faults);
-    test::write_bytes(device.dir / "app.bin", random_image(5000, 5));
-    const auto begin = Clock::now();
-    const auto r = update(device, device.dir / "app.bin");
-    // The 1-second pause, and not one of the 5-second waits.
-    if (c.at_once) {
-        EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
-    }
-    const bool jump_reported = r.out.find("JumpToMasterBoot Not or Wrong Response.\n") != std::string::npos;
-    EXPECT_EQ(jump_reported, c.faults[1] == "JumpToMasterBoot") << r.out;
-    if (c.message.empty()) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(device.received(), random_image(5000, 5));
-        return;
-    }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.message + "\n");
-    EXPECT_EQ(r.out.find("Image Update Complete"), std::string::npos);
-    EXPECT_EQ(device.frames().back(), c.last_frame);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Serial, DeviceFault,
-    ::testing::Values(
-        FailureCase{{"--result", "Ping=1"}, "", ""},  // the ping's result byte is not examined
-        FailureCase{{"--result", "InitPkt=1"}, "Init pkt response fail.", "InitPkt"},
-        FailureCase{{"--result", "Pkt_header=1"}, "Pkt_header response fail.", "Pkt_header 0 4096"},
-        FailureCase{{"--result", "Pkt=1"}, "Pkt response fail.", "Pkt 253"},
-        FailureCase{{"--result", "PostValidate=1"}, "Post Validate response fail.", "PostValidate"},
-        FailureCase{
-            {"--result", "ActivateReset=5"}, "ActivateReset response fail. error --> 5", "ActivateReset"},
-        // 300 bytes: the 44 beyond the frame are read first by the next step.
-        FailureCase{{"--long", "InitPkt"}, "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096"},
-        // 255 bytes are judged once the whole 5-second wait has run out.
-        FailureCase{{"--short", "Pkt"}, "Pkt Not or Wrong Response.", "Pkt 253"},
-        // A whole frame with the wrong marker or opcode ends the step at once.
-        FailureCase{{"--wrong_marker", "JumpToMasterBoot"}, "", "", true},  // reported, not fatal
-        FailureCase{{"--wrong_opcode", "Ping"}, "Ping Not or Wrong Response.", "Ping", true},
-        FailureCase{{"--wrong_marker", "InitPkt"}, "Init pkt Not or Wrong Response.", "InitPkt", true},
-        FailureCase{
-            {"--wrong_opcode", "Pkt_header"}, "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096", true},
-        FailureCase{{"--wrong_marker", "Pkt"}, "Pkt Not or Wrong Response.", "Pkt 253", true},
-        FailureCase{
-            {"--wrong_opcode", "PostValidate"}, "Post Validate Not or Wrong Response.", "PostValidate", true},
-        FailureCase{{"--wrong_marker", "ActivateReset"},
-                    "ActivateReset Not or Wrong Response.",
-                    "ActivateReset",
-                    true}));
-
-TEST(IusSerial, IgnoredJumpRequestIsReportedAndTheUpdateCompletes) {
-    Device device({"--jump", "ignore"});
-    test::write_bytes(device.dir / "app.bin", random_image(300, 7));
+TEST(IusSerialPort, UnansweredJumpRequestIsPrintedAsALine) {
+    // Not a terminal, so the notice is a line of its own between the bar's lines.
+    PtyDevice device({"--wrong_marker", "JumpToMasterBoot"});
+    test::write_text(device.dir / "app.bin", "abc");
     const auto r = update(device, device.dir / "app.bin");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nJumpToMasterBoot Not or Wrong Response.\n"), std::string::npos) << r.out;
-    // The jump request's 5-second wait and the 1-second pause.
-    EXPECT_GE(completion_seconds(r.out, 300), 6.0) << r.out;
-    EXPECT_EQ(device.received(), random_image(300, 7));
 }
 
-TEST(IusSerial, LateJumpAnswerIsReadByThePingWhichFails) {
-    Device device({"--jump", "late", "--late_jump_ms", "5300"});
-    test::write_bytes(device.dir / "app.bin", random_image(300, 7));
-    const auto r = update(device, device.dir / "app.bin");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Ping Not or Wrong Response.\n");
-    EXPECT_EQ(device.frames().back(), "Ping");
-}
-
-TEST(IusSerial, UnpluggedDeviceFailsFast) {
-    Device device({"--hangup_after", "20"});
+TEST(IusSerialPort, UnpluggedDeviceFailsFast) {
+    PtyDevice device({"--hangup_after", "20"});
     test::write_bytes(device.dir / "app.bin", random_image(20000, 9));
     const auto begin = Clock::now();
     const auto r = update(device, device.dir / "app.bin");
@@ -256,8 +443,8 @@ TEST(IusSerial, UnpluggedDeviceFailsFast) {
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
 }
 
-TEST(IusSerial, PortHeldByAnotherProgramFailsBeforeAnyFrame) {
-    Device device;
+TEST(IusSerialPort, PortHeldByAnotherProgramFailsBeforeAnyFrame) {
+    PtyDevice device;
     test::write_text(device.dir / "app.bin", "abc");
     SERIAL_TRANSPORT holder(device.emulator.port(), IUS_SERIAL::BAUDRATE);
     holder.open();
@@ -267,7 +454,7 @@ TEST(IusSerial, PortHeldByAnotherProgramFailsBeforeAnyFrame) {
     EXPECT_EQ(device.log(), "") << "no frame may reach the device";
 }
 
-TEST(IusSerial, MissingPortFails) {
+TEST(IusSerialPort, MissingPortFails) {
     TempDir dir;
     test::write_text(dir / "app.bin", "abc");
     const auto r = test::run_vorlax({"ius", "serial", dir / "app.bin", "--app_start_address", "0x1000",
@@ -277,32 +464,11 @@ TEST(IusSerial, MissingPortFails) {
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
 }
 
-TEST(IusSerial, BadInputFailsBeforeTheDeviceIsTouched) {
-    struct Case {
-        std::string image, address, version, message_part;
-    };
-    Device device;
-    test::write_text(device.dir / "app.bin", "abc");
-    for (const Case& c : {
-             Case{"missing.bin", "0x1000", "0x1", "missing.bin"},
-             Case{"app.bin", "0xzz", "0x1", ""},
-             Case{"app.bin", "0x1000", "0x", ""},
-             // Would not fit its word: refused before the device leaves its application.
-             Case{"app.bin", "0x100000000", "0x1", "app_start_address"},
-         }) {
-        const auto r = update(device, device.dir / c.image, c.address, c.version);
-        EXPECT_EQ(r.status, 1) << c.address;
-        EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("exception"), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(device.log(), "") << "no frame may reach the device";
-}
-
-TEST(IusSerial, FourPortsUpdateAtOnce) {
-    std::vector<std::unique_ptr<Device>> devices;
+TEST(IusSerialPort, FourPortsUpdateAtOnce) {
+    std::vector<std::unique_ptr<PtyDevice>> devices;
     devices.reserve(4);
     for (int i = 0; i < 4; ++i)
-        devices.push_back(std::make_unique<Device>());
+        devices.push_back(std::make_unique<PtyDevice>());
     std::vector<test::RunResult> results(4);
     std::vector<std::thread> lines;
     for (int i = 0; i < 4; ++i) {

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "file_io.h"
+#include "memory_line.h"
 #include "serial_transport.h"
 #include "test_support.h"
 
@@ -108,22 +109,14 @@ TEST(SerialTransport, AnswerInPiecesIsCollectedUntil256) {
     device.join();
 }
 
-TEST(SerialTransport, ShortOrMissingAnswerWaitsOutTheTimeout) {
-    struct Case {
-        std::size_t sent;
-        std::chrono::milliseconds timeout;
-    };
-    for (const Case c : {Case{0, 200ms},     // silent line: empty after the timeout
-                         Case{255, 300ms}})  // one byte short: all 255 after the timeout
-    {
-        Pty pty;
-        SERIAL_TRANSPORT port(pty.slave, 115200);
-        port.open();
-        pty.write(sequence(c.sent));
-        const auto begin = Clock::now();
-        EXPECT_EQ(port.receive(c.timeout).size(), c.sent);
-        EXPECT_GE(Clock::now() - begin, c.timeout) << c.sent << " bytes";
-    }
+TEST(SerialTransport, ShortAnswerIsReturnedOnceTheTimeoutHasPassed) {
+    Pty pty;
+    SERIAL_TRANSPORT port(pty.slave, 115200);
+    port.open();
+    pty.write(sequence(255));
+    const auto begin = Clock::now();
+    EXPECT_EQ(port.receive(100ms), sequence(255));
+    EXPECT_GE(Clock::now() - begin, 100ms);
 }
 
 TEST(SerialTransport, OpenFailuresAreReportedAsExceptions) {
@@ -168,6 +161,67 @@ TEST(SerialTransport, UnpluggedDeviceFailsAtOnceInsteadOfWaiting) {
 
     const std::string on_send = failure_of([&] { port.send(sequence(256)); });
     EXPECT_EQ(on_send.rfind("exception : ", 0), 0u) << on_send;
+}
+
+// The transport over the in-memory line that the protocol tests use: its
+// receives keep the real port's rules, in virtual time.
+using emulator::MemoryLine;
+using emulator::Reply;
+
+TEST(SerialTransportInMemory, ReceiveWaitsInVirtualTime) {
+    struct Case {
+        std::size_t answer;               // bytes the device answers with
+        std::chrono::milliseconds delay;  // after the frame
+        std::chrono::milliseconds timeout;
+        std::size_t got;
+        std::chrono::milliseconds elapsed;
+    };
+    for (const Case c : {
+             Case{0, 0ms, 5s, 0, 5s},              // silent line: empty after the whole timeout
+             Case{255, 0ms, 300ms, 255, 300ms},    // one byte short: all 255 after the timeout
+             Case{256, 700ms, 5s, 256, 700ms},     // a whole frame returns when it has arrived
+             Case{256, 700ms, 700ms, 256, 700ms},  // arriving at the deadline still counts
+             Case{256, 701ms, 700ms, 0, 700ms},    // a moment later does not
+         }) {
+        MemoryLine line([&c](const MemoryLine::Frame&) { return Reply{sequence(c.answer), c.delay}; });
+        SERIAL_TRANSPORT transport(line);
+        transport.open();
+        transport.send(sequence(256));
+        EXPECT_EQ(transport.receive(c.timeout).size(), c.got) << c.answer << " after " << c.delay.count();
+        EXPECT_EQ(line.now(), c.elapsed) << c.answer << " after " << c.delay.count();
+    }
+}
+
+TEST(SerialTransportInMemory, LateAndSurplusBytesStayQueuedInOrder) {
+    const std::vector<std::uint8_t> answer = sequence(300, 7);
+    MemoryLine line([&answer](const MemoryLine::Frame&) { return Reply{answer, 700ms}; });
+    SERIAL_TRANSPORT transport(line);
+    transport.open();
+    // Sent in two parts: the device still sees one frame.
+    transport.send(sequence(100));
+    transport.send(sequence(156, 100));
+    ASSERT_EQ(line.frames().size(), 1u);
+    EXPECT_EQ(std::vector<std::uint8_t>(line.frames()[0].begin(), line.frames()[0].end()), sequence(256));
+
+    EXPECT_TRUE(transport.receive(500ms).empty());
+    transport.pause(100ms);
+    EXPECT_EQ(line.now(), 600ms);
+    EXPECT_EQ(transport.receive(5s), std::vector<std::uint8_t>(answer.begin(), answer.begin() + 256));
+    EXPECT_EQ(line.now(), 700ms);
+    EXPECT_EQ(transport.receive(100ms), std::vector<std::uint8_t>(answer.begin() + 256, answer.end()));
+    EXPECT_EQ(line.now(), 800ms);
+}
+
+TEST(SerialTransportInMemory, TransportClosesTheLineItIsGiven) {
+    MemoryLine line([](const MemoryLine::Frame&) { return Reply{}; });
+    {
+        SERIAL_TRANSPORT transport(line);
+        const std::string before = failure_of([&] { transport.send(sequence(256)); });
+        EXPECT_EQ(before, "exception : memory line: the port is not open");
+        transport.open();
+        EXPECT_TRUE(line.is_open());
+    }
+    EXPECT_FALSE(line.is_open());
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-// POSIX declares environ in no header (glibc only under _GNU_SOURCE).
-extern char** environ;  // NOLINT(readability-redundant-declaration)
+#include "child_process.h"
 
 namespace vorlax::test {
 
@@ -33,7 +29,6 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& cwd, const std::string& input) {
     TempDir io;
     write_text(io / "in", input);
-    const std::string in = io / "in";
 
     // Output comes back through pipes, not files, so that a test may put the
     // program under a file-size limit without losing its messages.
@@ -41,31 +36,24 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    tools::ChildStreams streams;
+    streams.input = io / "in";
+    streams.output_fd = out_pipe[1];
+    streams.error_fd = err_pipe[1];
 
     // glibc 2.36 has no chdir file action, so the child changes folder itself.
-    std::vector<std::string> full = {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", cwd, program};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(full.size() + 1);
-    std::transform(full.begin(), full.end(), std::back_inserter(argv),
-                   [](std::string& a) { return a.data(); });
-    argv.push_back(nullptr);
-
+    std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", cwd, program};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+        pid = tools::spawn_child(argv, streams);
+    } catch (...) {
+        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            ::close(fd);
+        throw;
+    }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start " + program);
-    }
 
     RunResult r;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -86,10 +74,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             }
         }
     }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = tools::wait_child(pid);
     return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "crc32_2.h"
 #include "file_io.h"
+#include "hex_text.h"
 #include "ius_serial.h"
 #include "jump_pattern.h"
 #include "record_writer.h"
@@ -36,7 +37,7 @@ const std::map<std::uint8_t, std::string>& op_names() {
 }
 
 // Bytes of the frame that the opcode's payload uses, marker and opcode included.
-std::size_t used_bytes(const std::array<std::uint8_t, EmulatedDevice::FRAME_SIZE>& frame) {
+std::size_t used_bytes(const EmulatedDevice::Frame& frame) {
     switch (static_cast<OP_CODE>(frame[1])) {
         case OP_CODE::InitPkt:
             return 2 + IUS_SERIAL::INIT_PKT_SIZE;
@@ -71,8 +72,11 @@ std::optional<std::uint8_t> parse_op(const std::string& text) {
 EmulatedDevice::EmulatedDevice(Faults faults, std::string image_path, std::FILE* events, std::FILE* log)
     : faults_(std::move(faults)), image_path_(std::move(image_path)), events_(events), log_(log) {}
 
-Reply EmulatedDevice::handle(const std::array<std::uint8_t, FRAME_SIZE>& frame) {
-    log_frame(frame);
+Reply EmulatedDevice::handle(const Frame& frame) {
+    if (log_) {
+        std::fprintf(log_, "%s\n", describe(frame).c_str());
+        std::fflush(log_);
+    }
     Reply reply;
     if (frame[0] != IUS_SERIAL::FRAME_MARKER) {
         event("frame without the 0xAA marker: not answered");
@@ -127,7 +131,7 @@ Reply EmulatedDevice::handle(const std::array<std::uint8_t, FRAME_SIZE>& frame) 
     return reply;
 }
 
-std::uint8_t EmulatedDevice::check(const std::array<std::uint8_t, FRAME_SIZE>& frame, bool& activated) {
+std::uint8_t EmulatedDevice::check(const Frame& frame, bool& activated) {
     const std::size_t used = used_bytes(frame);
     if (std::any_of(frame.begin() + static_cast<std::ptrdiff_t>(used), frame.end(),
                     [](std::uint8_t b) { return b != 0; }))
@@ -235,6 +239,7 @@ std::uint8_t EmulatedDevice::post_validate() {
 namespace {
 
 void print_event(std::FILE* out, const char* prefix, const char* format, va_list args) {
+    if (!out) return;
     std::fputs(prefix, out);
     std::vfprintf(out, format, args);
     std::fputc('\n', out);
@@ -259,29 +264,23 @@ void EmulatedDevice::event(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     va_end(args);
 }
 
-void EmulatedDevice::log_frame(const std::array<std::uint8_t, FRAME_SIZE>& frame) {
-    if (!log_) return;
-    std::fputs(op_name(frame[1]).c_str(), log_);
+std::string EmulatedDevice::describe(const Frame& frame) {
+    std::string text = op_name(frame[1]);
+    char fields[32];
     switch (static_cast<OP_CODE>(frame[1])) {
         case OP_CODE::JumpToMasterBoot:
-            std::fprintf(log_, " %02x%02x%02x", frame[2], frame[3], frame[4]);
-            break;
+            return text + " " + hex_bytes(std::span(frame).subspan(2, JUMP_PATTERN.size()));
         case OP_CODE::InitPkt:
-            std::fputc(' ', log_);
-            for (std::size_t i = 0; i < IUS_SERIAL::INIT_PKT_SIZE; ++i)
-                std::fprintf(log_, "%02x", frame[2 + i]);
-            break;
+            return text + " " + hex_bytes(std::span(frame).subspan(2, IUS_SERIAL::INIT_PKT_SIZE));
         case OP_CODE::Pkt_header:
-            std::fprintf(log_, " %u %u %08x", get_le32(&frame[2]), get_le32(&frame[6]), get_le32(&frame[10]));
-            break;
+            std::snprintf(fields, sizeof fields, " %u %u %08x", get_le32(&frame[2]), get_le32(&frame[6]),
+                          get_le32(&frame[10]));
+            return text + fields;
         case OP_CODE::Pkt:
-            std::fprintf(log_, " %u", frame[2]);
-            break;
+            return text + " " + std::to_string(frame[2]);
         default:
-            break;
+            return text;
     }
-    std::fputc('\n', log_);
-    std::fflush(log_);
 }
 
 }  // namespace vorlax::emulator

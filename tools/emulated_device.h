@@ -40,24 +40,30 @@ struct Reply {
 // opcode, checks the init packet's CRC, each block's offset, size and CRC, the
 // piece lengths and the zero padding of every frame, reassembles the image and
 // validates it against the init packet. A check that fails answers Fail and is
-// reported on `events`; `log` (if any) gets one line per frame received.
+// reported on `events` (if any); `log` (if any) gets one line per frame received.
 class EmulatedDevice {
 public:
     static constexpr std::size_t FRAME_SIZE = 256;
+    using Frame = std::array<std::uint8_t, FRAME_SIZE>;
 
     EmulatedDevice(Faults faults, std::string image_path, std::FILE* events, std::FILE* log);
 
-    Reply handle(const std::array<std::uint8_t, FRAME_SIZE>& frame);
+    Reply handle(const Frame& frame);
+
+    // The log line of a frame: its opcode's name and its fields, e.g.
+    // "Pkt_header 0 4096 1a2b3c4d" (offset, size, CRC) or "Pkt 253".
+    static std::string describe(const Frame& frame);
+    // The image as far as it has been received in whole blocks.
+    const std::vector<std::uint8_t>& image() const { return image_; }
 
 private:
-    std::uint8_t check(const std::array<std::uint8_t, FRAME_SIZE>& frame, bool& activated);
+    std::uint8_t check(const Frame& frame, bool& activated);
     std::uint8_t init_pkt(const std::uint8_t* packet);
     std::uint8_t pkt_header(const std::uint8_t* payload);
     std::uint8_t pkt(const std::uint8_t* payload);
     std::uint8_t post_validate();
     std::uint8_t refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void event(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void log_frame(const std::array<std::uint8_t, FRAME_SIZE>& frame);
 
     Faults faults_;
     std::string image_path_;
