@@ -3,11 +3,11 @@
 #include <iostream>
 #include <memory>
 
-#include "option_text.h"
 #include "commands.h"
 #include "console.h"
 #include "error.h"
 #include "file_io.h"
+#include "option_text.h"
 #include "sec_warning.h"
 #include "signing.h"
 #include "terminal.h"
