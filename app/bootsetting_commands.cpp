@@ -3,8 +3,6 @@
 
 #include "bootsetting.h"
 #include "commands.h"
-#include "console.h"
-#include "file_io.h"
 #include "slot_options.h"
 
 namespace vorlax {
@@ -15,15 +13,6 @@ struct GenerateOptions {
     std::string bin_file;
     BootsettingTexts texts;
 };
-
-void generate(const GenerateOptions& o) {
-    // Nothing on disk is touched until the whole record has been built.
-    const std::vector<std::uint8_t> record = Bootsettings().generate(o.texts);
-    write_file_atomic(o.bin_file, record);
-    print_banner(std::cout, "BootSetting.bin");
-    print_file_dump(std::cout, o.bin_file);
-    std::cout << "Bootsetting created successfully!\n";
-}
 
 void display(const std::string& hex_file) {
     std::cout << Bootsettings().display(hex_file) << '\n';
@@ -47,7 +36,7 @@ void setup_bootsetting_commands(CLI::App& cli) {
     add_boot_slot_options(gen, {"bank1", "bank 1"}, true, g->texts.bank1);
     add_boot_slot_options(gen, {"bank2", "bank 2"}, false, g->texts.bank2);
     add_boot_slot_options(gen, {"image_update", "image update slot"}, false, g->texts.image_update);
-    gen->callback([g] { generate(*g); });
+    gen->callback([g] { write_bootsetting_file(g->bin_file, g->texts, std::cout); });
 
     auto hex_file = std::make_shared<std::string>();
     CLI::App* disp = group->add_subcommand("display");

@@ -1,5 +1,8 @@
 #include "bootsetting.h"
 
+#include <ostream>
+
+#include "console.h"
 #include "error.h"
 #include "file_io.h"
 
@@ -64,6 +67,14 @@ std::vector<std::uint8_t> Bootsettings::get_byte_array() const {
 
 std::string Bootsettings::display(const std::string& /*bootsetting_file*/) const {
     return "not support yet!!!";
+}
+
+void write_bootsetting_file(const std::string& bin_file, const BootsettingTexts& texts, std::ostream& out) {
+    const std::vector<std::uint8_t> record = Bootsettings().generate(texts);
+    write_file_atomic(bin_file, record);
+    print_banner(out, "BootSetting.bin");
+    print_file_dump(out, bin_file);
+    out << "Bootsetting created successfully!\n";
 }
 
 }  // namespace vorlax

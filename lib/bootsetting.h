@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,10 @@ private:
     Slot bank1, bank2, image_update;
     std::vector<std::uint8_t> public_key = std::vector<std::uint8_t>(PUBLIC_KEY_SIZE, 0xFF);
 };
+
+// Builds the record and writes it to `bin_file`, then shows its banner and the
+// dump of the file as written on `out`. Nothing on disk is touched until the
+// whole record has been built.
+void write_bootsetting_file(const std::string& bin_file, const BootsettingTexts& texts, std::ostream& out);
 
 }  // namespace vorlax

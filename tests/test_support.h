@@ -4,22 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "work_folder.h"
+
 namespace vorlax::test {
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes out of scope.
-class TempDir {
+// A fresh private folder under the system's temporary folder, removed with
+// its contents when the object goes out of scope.
+class TempDir : public WorkFolder {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
 };
 
 struct RunResult {

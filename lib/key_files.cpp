@@ -1,0 +1,54 @@
+#include "key_files.h"
+
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+
+#include "console.h"
+#include "error.h"
+#include "file_io.h"
+#include "sec_warning.h"
+#include "signing.h"
+#include "terminal.h"
+#include "yes_no_prompt.h"
+
+namespace vorlax {
+
+namespace {
+
+// Anything at all, a dangling symbolic link included, counts as an existing file.
+bool anything_at(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out) {
+    if (anything_at(private_key_file) &&
+        !query_func("File found at " + private_key_file + ". Do you want to overwrite the file?", false, in,
+                    out)) {
+        out << "Key generation aborted.\n";
+        return;
+    }
+    Signing(default_key_setting()).gen_key(private_key_file);
+    out << "Generated private key and stored it in: " << private_key_file << '\n';
+}
+
+void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
+                               const OptionText& code_file, std::ostream& out) {
+    if (!is_regular_file(private_key)) throw Error("File not found: " + private_key);
+    Signing signing(default_key_setting());
+    if (signing.load_key(private_key)) display_sec_warning(out);
+    const std::vector<std::uint8_t> vk = signing.get_vk();
+    const std::string bin_file = public_key_file + ".bin";
+    write_file_atomic(bin_file, vk);
+    if (given(code_file)) write_file_atomic(*code_file, Signing::vk_code(vk, local_time(std::time(nullptr))));
+    print_banner(out, "public key");
+    print_file_dump(out, bin_file);
+    print_banner(out, "public key");
+    out << "Generated public key and stored it in: " << bin_file << '\n';
+    if (given(code_file)) out << "Stored the public key as C source in: " << *code_file << '\n';
+}
+
+}  // namespace vorlax
