@@ -41,12 +41,13 @@ const char* kind_key(InspectedKind kind) {
     return "";
 }
 
-const char* result_text(CheckResult result) {
+// The text report shouts a failure; JSON keeps every result in lower case.
+std::string result_text(CheckResult result, bool json = false) {
     switch (result) {
         case CheckResult::Ok:
             return "ok";
         case CheckResult::Failed:
-            return "FAILED";
+            return json ? "failed" : "FAILED";
         case CheckResult::Warning:
             return "warning";
         case CheckResult::Skipped:
@@ -92,8 +93,11 @@ void print_record(const Inspection& inspection, std::ostream& out) {
             out << word_text(slot.image.version);
         out << '\n';
     }
-    out << "  " << padded(field_name(inspection), NAME) << hex_bytes(inspection.key_or_signature)
-        << (all_erased(inspection.key_or_signature) ? " (erased)" : "") << '\n';
+    const std::vector<std::uint8_t>& field = inspection.key_or_signature;
+    out << "  " << padded(field_name(inspection), NAME)
+        << (all_erased(field) ? "erased (" + std::to_string(field.size()) + " bytes of 0xff)"
+                              : hex_bytes(field))
+        << '\n';
 }
 
 std::string count_line(std::size_t failed) {
@@ -168,11 +172,8 @@ void print_inspection_json(const Inspection& inspection, std::ostream& out) {
     if (inspection.kind == InspectedKind::OtaPackage) json["entries"] = inspection.entries;
     json["record"] = record_json(inspection);
     Json checks = Json::array();
-    for (const Check& c : inspection.checks) {
-        std::string result = result_text(c.result);
-        if (c.result == CheckResult::Failed) result = "failed";
-        checks.push_back({{"check", c.check}, {"result", result}, {"detail", c.detail}});
-    }
+    for (const Check& c : inspection.checks)
+        checks.push_back({{"check", c.check}, {"result", result_text(c.result, true)}, {"detail", c.detail}});
     json["checks"] = std::move(checks);
     print_json(json, out);
 }
@@ -204,7 +205,7 @@ void inspect_and_report(const InspectRequest& request, bool json, std::ostream& 
     for (const Check& c : inspection.checks) {
         if (c.result == CheckResult::Failed) names += (names.empty() ? "" : ", ") + c.check;
     }
-    throw Error(printable_text(request.file) + ": " + count_line(inspection.failed_count()) + ": " + names);
+    throw Error(request.file + ": " + count_line(inspection.failed_count()) + ": " + names);
 }
 
 }  // namespace vorlax
