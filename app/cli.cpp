@@ -1,7 +1,13 @@
 #include "cli.h"
 
+#include <cctype>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "closest_name.h"
 #include "commands.h"
 #include "error.h"
 #include "exit_status.h"
@@ -27,6 +33,68 @@ std::string command_path(const CLI::App* app) {
     return path;
 }
 
+std::vector<const CLI::App*> commands_of(const CLI::App& group) {
+    return group.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
+}
+
+const CLI::App* find_command(const CLI::App& group, const std::string& name) {
+    for (const CLI::App* sub : commands_of(group)) {
+        if (sub->get_name() == name) return sub;
+    }
+    return nullptr;
+}
+
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& names) {
+    const std::optional<std::string> close = closest_name(word, names);
+    return close ? "; did you mean '" + *close + "'?" : "";
+}
+
+// "unknown command 'otasigned' in 'pack'", with the closest of the group's commands.
+std::string unknown_command(const CLI::App& group, const std::string& word) {
+    std::vector<std::string> names;
+    for (const CLI::App* sub : commands_of(group))
+        names.push_back(sub->get_name());
+    std::string text = "unknown command '" + word + "'";
+    if (group.get_parent()) {
+        const std::string path = command_path(&group);
+        text += " in '" + path.substr(path.find(' ') + 1) + "'";
+    }
+    return text + did_you_mean(word, names);
+}
+
+std::string unknown_option(const CLI::App& command, const std::string& word) {
+    const std::string name = word.substr(0, word.find('='));
+    std::vector<std::string> names;
+    for (const CLI::Option* option : command.get_options()) {
+        for (const std::string& long_name : option->get_lnames())
+            names.push_back("--" + long_name);
+        for (const std::string& short_name : option->get_snames())
+            names.push_back("-" + short_name);
+    }
+    return "unknown option '" + name + "'" + did_you_mean(name, names);
+}
+
+// CLI11 keeps a word that no command or option of the line takes in
+// remaining() of the command it reached, and then complains in general terms
+// ("A subcommand is required", "--x is required", "... not expected"). The
+// first such word is named instead, when it is an option, or a command where
+// a group expects one; a value after an unknown option may have been taken as
+// an argument, so the option is looked for among all the words.
+std::optional<std::string> unknown_word(const CLI::App& cli) {
+    std::vector<const CLI::App*> chain;
+    for (const CLI::App* app = reached_command(cli); app; app = app->get_parent())
+        chain.insert(chain.begin(), app);
+    for (const CLI::App* app : chain) {
+        for (const std::string& word : app->remaining()) {
+            const bool option = word.size() > 1 && word[0] == '-' && word != "--" &&
+                                !std::isdigit(static_cast<unsigned char>(word[1]));
+            if (option) return unknown_option(*app, word);
+            if (!commands_of(*app).empty()) return unknown_command(*app, word);
+        }
+    }
+    return std::nullopt;
+}
+
 // Exposes the library's own usage line so errors show the same line as --help.
 class UsageFormatter : public CLI::Formatter {
 public:
@@ -40,6 +108,23 @@ int report_usage_error(const CLI::App& cli, const std::string& message) {
     return EXIT_USAGE;
 }
 
+// `help [GROUP [COMMAND]]` prints the page that `GROUP COMMAND --help` prints.
+void setup_help_command(CLI::App& cli) {
+    auto words = std::make_shared<std::vector<std::string>>();
+    CLI::App* help =
+        cli.add_subcommand("help", "Print the help page of a group or command: help [GROUP [COMMAND]]");
+    help->add_option("command", *words, "The group and command whose page to print");
+    help->callback([&cli, words] {
+        const CLI::App* page = &cli;
+        for (const std::string& word : *words) {
+            const CLI::App* next = find_command(*page, word);
+            if (!next) throw UsageError(unknown_command(*page, word));
+            page = next;
+        }
+        std::cout << page->get_formatter()->make_help(page, command_path(page), CLI::AppFormatMode::Normal);
+    });
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> make_cli() {
@@ -51,6 +136,7 @@ std::unique_ptr<CLI::App> make_cli() {
     setup_keys_commands(*cli);
     setup_test_command(*cli);
     setup_ius_commands(*cli);
+    setup_help_command(*cli);
     return cli;
 }
 
@@ -62,8 +148,10 @@ int run_cli(int argc, char** argv) {
         return cli->exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return cli->exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return cli->exit(e);
     } catch (const CLI::ParseError& e) {
-        return report_usage_error(*cli, e.what());
+        return report_usage_error(*cli, unknown_word(*cli).value_or(e.what()));
     } catch (const UsageError& e) {
         std::cout.flush();
         return report_usage_error(*cli, e.what());
