@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "error.h"
 #include "terminal.h"
 
@@ -39,6 +42,21 @@ std::tm local_time(std::time_t t) {
     std::tm local{};
     if (::localtime_s(&local, &t) != 0) throw Error("Cannot read the local time");
     return local;
+}
+
+LocalTimeIsUtc::LocalTimeIsUtc() {
+    char* tz = nullptr;
+    std::size_t size = 0;
+    if (::_dupenv_s(&tz, &size, "TZ") == 0 && tz) saved_tz_ = tz;
+    std::free(tz);
+    ::_putenv_s("TZ", "UTC0");
+    ::_tzset();
+}
+
+LocalTimeIsUtc::~LocalTimeIsUtc() {
+    // An empty value removes the variable.
+    ::_putenv_s("TZ", saved_tz_ ? saved_tz_->c_str() : "");
+    ::_tzset();
 }
 
 }  // namespace vorlax
