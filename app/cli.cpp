@@ -1,7 +1,9 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +39,26 @@ std::vector<const CLI::App*> commands_of(const CLI::App& group) {
     return group.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
 }
 
-const CLI::App* find_command(const CLI::App& group, const std::string& name) {
-    for (const CLI::App* sub : commands_of(group)) {
-        if (sub->get_name() == name) return sub;
+std::vector<std::string> command_names(const CLI::App& group) {
+    const std::vector<const CLI::App*> commands = commands_of(group);
+    std::vector<std::string> names(commands.size());
+    std::transform(commands.begin(), commands.end(), names.begin(),
+                   [](const CLI::App* sub) { return sub->get_name(); });
+    return names;
+}
+
+// Long options as "--name", short ones as "-n".
+std::vector<std::string> option_names(const CLI::App& command) {
+    std::vector<std::string> names;
+    const auto add = [&names](const std::vector<std::string>& found, const char* dashes) {
+        std::transform(found.begin(), found.end(), std::back_inserter(names),
+                       [dashes](const std::string& name) { return dashes + name; });
+    };
+    for (const CLI::Option* option : command.get_options()) {
+        add(option->get_lnames(), "--");
+        add(option->get_snames(), "-");
     }
-    return nullptr;
+    return names;
 }
 
 std::string did_you_mean(const std::string& word, const std::vector<std::string>& names) {
@@ -51,27 +68,17 @@ std::string did_you_mean(const std::string& word, const std::vector<std::string>
 
 // "unknown command 'otasigned' in 'pack'", with the closest of the group's commands.
 std::string unknown_command(const CLI::App& group, const std::string& word) {
-    std::vector<std::string> names;
-    for (const CLI::App* sub : commands_of(group))
-        names.push_back(sub->get_name());
     std::string text = "unknown command '" + word + "'";
     if (group.get_parent()) {
         const std::string path = command_path(&group);
         text += " in '" + path.substr(path.find(' ') + 1) + "'";
     }
-    return text + did_you_mean(word, names);
+    return text + did_you_mean(word, command_names(group));
 }
 
 std::string unknown_option(const CLI::App& command, const std::string& word) {
     const std::string name = word.substr(0, word.find('='));
-    std::vector<std::string> names;
-    for (const CLI::Option* option : command.get_options()) {
-        for (const std::string& long_name : option->get_lnames())
-            names.push_back("--" + long_name);
-        for (const std::string& short_name : option->get_snames())
-            names.push_back("-" + short_name);
-    }
-    return "unknown option '" + name + "'" + did_you_mean(name, names);
+    return "unknown option '" + name + "'" + did_you_mean(name, option_names(command));
 }
 
 // CLI11 keeps a word that no command or option of the line takes in
@@ -117,9 +124,11 @@ void setup_help_command(CLI::App& cli) {
     help->callback([&cli, words] {
         const CLI::App* page = &cli;
         for (const std::string& word : *words) {
-            const CLI::App* next = find_command(*page, word);
-            if (!next) throw UsageError(unknown_command(*page, word));
-            page = next;
+            const std::vector<const CLI::App*> commands = commands_of(*page);
+            const auto next = std::find_if(commands.begin(), commands.end(),
+                                           [&word](const CLI::App* sub) { return sub->get_name() == word; });
+            if (next == commands.end()) throw UsageError(unknown_command(*page, word));
+            page = *next;
         }
         std::cout << page->get_formatter()->make_help(page, command_path(page), CLI::AppFormatMode::Normal);
     });

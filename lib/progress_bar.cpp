@@ -1,5 +1,7 @@
 #include "progress_bar.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -49,14 +51,14 @@ ProgressBar::ProgressBar(std::string label, std::uint64_t total, std::ostream& o
         const std::size_t beside = label_.size() + std::string(" [] ").size();
         const std::size_t rate_and_left = std::string(", 1023.9 KiB/s, 59:59 left").size();
         const std::size_t digits = std::to_string(total_).size();
-        for (const std::size_t status :
-             {std::string("100% /").size() + 2 * digits + std::string(" bytes").size() + rate_and_left,
-              std::string("100%").size() + rate_and_left}) {
-            if (room >= beside + BAR_MIN + status) {
-                bar_width_ = static_cast<unsigned>(std::min<std::size_t>(BAR_MAX, room - beside - status));
-                break;
-            }
-        }
+        const std::array<std::size_t, 2> longest = {
+            std::string("100% /").size() + 2 * digits + std::string(" bytes").size() + rate_and_left,
+            std::string("100%").size() + rate_and_left};
+        const auto* const fits = std::find_if(longest.begin(), longest.end(), [&](std::size_t text) {
+            return room >= beside + BAR_MIN + text;
+        });
+        if (fits != longest.end())
+            bar_width_ = static_cast<unsigned>(std::min<std::size_t>(BAR_MAX, room - beside - *fits));
         draw();
     } else {
         out_ << label_ << ": " << total_ << " bytes" << std::endl;

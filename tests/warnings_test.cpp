@@ -117,6 +117,9 @@ struct WarningCase {
 
 const std::string PREFIX = "': its first two characters are a prefix and are skipped, so the value read is ";
 const std::string WRITE_0X = "; write hex values with the 0x prefix, e.g. 0x10000";
+std::string read_as(const std::string& option, const std::string& text, const std::string& value) {
+    return option + " '" + text + PREFIX + value + WRITE_0X;
+}
 const std::string EMPTY = "': the file is empty, so the image is 0 bytes long; give the built image file";
 const std::string INACTIVE = "': only the exact text 'yes' activates, so the slot is left inactive; write ";
 const std::string NO_KEY =
@@ -130,19 +133,19 @@ TEST(Warnings, SayWhatWasMadeOfTheTextAndChangeNothingElse) {
     const WarningCase cases[] = {
         {"hex texts without 0x: 65536 reads as 0x536, 258 as 0x8",
          pack("65536", "258", "a.bin"),
-         {"--app1_start_address '65536" + PREFIX + "0x00000536" + WRITE_0X,
-          "--app1_version '258" + PREFIX + "0x00000008" + WRITE_0X},
+         {read_as("--app1_start_address", "65536", "0x00000536"),
+          read_as("--app1_version", "258", "0x00000008")},
          pack("0x00000536", "0x00000008", "a.bin"),
          "out.zip"},
         {"whatever the two characters are, and 1000 reads as 0",
          boot(bank1("1000", "yes", "a.bin")),
-         {"--bank1_start_address '1000" + PREFIX + "0x00000000" + WRITE_0X},
+         {read_as("--bank1_start_address", "1000", "0x00000000")},
          boot(bank1("0x0", "yes", "a.bin")),
          "out.bin"},
         {"the update's texts as well",
          serial("a.bin", "65536", "zz1"),
-         {"--app_start_address '65536" + PREFIX + "0x00000536" + WRITE_0X,
-          "--app_version 'zz1" + PREFIX + "0x00000001" + WRITE_0X},
+         {read_as("--app_start_address", "65536", "0x00000536"),
+          read_as("--app_version", "zz1", "0x00000001")},
          serial("a.bin", "0x536", "0x1"),
          ""},
         {"other ways of saying yes leave a bank inactive",
