@@ -45,10 +45,7 @@ std::tm local_time(std::time_t t) {
 }
 
 LocalTimeIsUtc::LocalTimeIsUtc() {
-    char* tz = nullptr;
-    std::size_t size = 0;
-    if (::_dupenv_s(&tz, &size, "TZ") == 0 && tz) saved_tz_ = tz;
-    std::free(tz);
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;  // NOLINT(concurrency-mt-unsafe): one thread only
     ::_putenv_s("TZ", "UTC0");
     ::_tzset();
 }
