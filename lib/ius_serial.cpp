@@ -150,14 +150,10 @@ void IUS_SERIAL::jumpToMasterBoot() {
 void IUS_SERIAL::ping() {
     if (exchange(OP_CODE::Ping, {}, PING_WAIT)) return;
     // Silence from the first frame on points at the set-up, not at the protocol.
-    if (!answered_) {
-        throw Error(
-            "Ping Not or Wrong Response.\n"
-            "No byte at all came back from the port: check that the device is powered, its cable, and the "
-            "port "
-            "name given with --serial_port");
-    }
-    throw Error("Ping Not or Wrong Response.");
+    constexpr const char* silent =
+        "\nNo byte at all came back from the port: check that the device is powered, its cable, "
+        "and the port name given with --serial_port";
+    throw Error(std::string("Ping Not or Wrong Response.") + (answered_ ? "" : silent));
 }
 
 void IUS_SERIAL::send_init_pkt() {

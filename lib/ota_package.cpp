@@ -105,7 +105,7 @@ PackageDate package_date(Warnings& warnings) {
     if (!epoch) return {std::time(nullptr), ZipArchive::DateZone::local};
     const auto stored = [&](std::time_t date, const char* when, const char* shown) {
         warnings.warn("SOURCE_DATE_EPOCH '" + std::to_string(*epoch) + "' is " + when +
-                      " date a ZIP entry holds, " + "so the entries are dated " + shown + " UTC");
+                      " date a ZIP entry holds, so the entries are dated " + shown + " UTC");
         return PackageDate{date, ZipArchive::DateZone::utc};
     };
     if (*epoch < ZipArchive::EARLIEST_DATE)
