@@ -4,6 +4,7 @@
 #include "bootsetting.h"
 #include "commands.h"
 #include "slot_options.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -36,7 +37,10 @@ void setup_bootsetting_commands(CLI::App& cli) {
     add_boot_slot_options(gen, {"bank1", "bank 1"}, true, g->texts.bank1);
     add_boot_slot_options(gen, {"bank2", "bank 2"}, false, g->texts.bank2);
     add_boot_slot_options(gen, {"image_update", "image update slot"}, false, g->texts.image_update);
-    gen->callback([g] { write_bootsetting_file(g->bin_file, g->texts, std::cout); });
+    gen->callback([g] {
+        Warnings warnings(std::cerr);
+        write_bootsetting_file(g->bin_file, g->texts, std::cout, warnings);
+    });
 
     auto hex_file = std::make_shared<std::string>();
     CLI::App* disp = group->add_subcommand("display");

@@ -1,7 +1,15 @@
 #include "cli.h"
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "closest_name.h"
 #include "commands.h"
 #include "error.h"
 #include "exit_status.h"
@@ -27,6 +35,73 @@ std::string command_path(const CLI::App* app) {
     return path;
 }
 
+std::vector<const CLI::App*> commands_of(const CLI::App& group) {
+    return group.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
+}
+
+std::vector<std::string> command_names(const CLI::App& group) {
+    const std::vector<const CLI::App*> commands = commands_of(group);
+    std::vector<std::string> names(commands.size());
+    std::transform(commands.begin(), commands.end(), names.begin(),
+                   [](const CLI::App* sub) { return sub->get_name(); });
+    return names;
+}
+
+// Long options as "--name", short ones as "-n".
+std::vector<std::string> option_names(const CLI::App& command) {
+    std::vector<std::string> names;
+    const auto add = [&names](const std::vector<std::string>& found, const char* dashes) {
+        std::transform(found.begin(), found.end(), std::back_inserter(names),
+                       [dashes](const std::string& name) { return dashes + name; });
+    };
+    for (const CLI::Option* option : command.get_options()) {
+        add(option->get_lnames(), "--");
+        add(option->get_snames(), "-");
+    }
+    return names;
+}
+
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& names) {
+    const std::optional<std::string> close = closest_name(word, names);
+    return close ? "; did you mean '" + *close + "'?" : "";
+}
+
+// "unknown command 'otasigned' in 'pack'", with the closest of the group's commands.
+std::string unknown_command(const CLI::App& group, const std::string& word) {
+    std::string text = "unknown command '" + word + "'";
+    if (group.get_parent()) {
+        const std::string path = command_path(&group);
+        text += " in '" + path.substr(path.find(' ') + 1) + "'";
+    }
+    return text + did_you_mean(word, command_names(group));
+}
+
+std::string unknown_option(const CLI::App& command, const std::string& word) {
+    const std::string name = word.substr(0, word.find('='));
+    return "unknown option '" + name + "'" + did_you_mean(name, option_names(command));
+}
+
+// CLI11 keeps a word that no command or option of the line takes in
+// remaining() of the command it reached, and then complains in general terms
+// ("A subcommand is required", "--x is required", "... not expected"). The
+// first such word is named instead, when it is an option, or a command where
+// a group expects one; a value after an unknown option may have been taken as
+// an argument, so the option is looked for among all the words.
+std::optional<std::string> unknown_word(const CLI::App& cli) {
+    std::vector<const CLI::App*> chain;
+    for (const CLI::App* app = reached_command(cli); app; app = app->get_parent())
+        chain.insert(chain.begin(), app);
+    for (const CLI::App* app : chain) {
+        for (const std::string& word : app->remaining()) {
+            const bool option = word.size() > 1 && word[0] == '-' && word != "--" &&
+                                !std::isdigit(static_cast<unsigned char>(word[1]));
+            if (option) return unknown_option(*app, word);
+            if (!commands_of(*app).empty()) return unknown_command(*app, word);
+        }
+    }
+    return std::nullopt;
+}
+
 // Exposes the library's own usage line so errors show the same line as --help.
 class UsageFormatter : public CLI::Formatter {
 public:
@@ -38,6 +113,25 @@ int report_usage_error(const CLI::App& cli, const std::string& message) {
     std::cerr << UsageFormatter().make_usage(app, command_path(app)) << message << '\n'
               << "Run with --help for more information.\n";
     return EXIT_USAGE;
+}
+
+// `help [GROUP [COMMAND]]` prints the page that `GROUP COMMAND --help` prints.
+void setup_help_command(CLI::App& cli) {
+    auto words = std::make_shared<std::vector<std::string>>();
+    CLI::App* help =
+        cli.add_subcommand("help", "Print the help page of a group or command: help [GROUP [COMMAND]]");
+    help->add_option("command", *words, "The group and command whose page to print");
+    help->callback([&cli, words] {
+        const CLI::App* page = &cli;
+        for (const std::string& word : *words) {
+            const std::vector<const CLI::App*> commands = commands_of(*page);
+            const auto next = std::find_if(commands.begin(), commands.end(),
+                                           [&word](const CLI::App* sub) { return sub->get_name() == word; });
+            if (next == commands.end()) throw UsageError(unknown_command(*page, word));
+            page = *next;
+        }
+        std::cout << page->get_formatter()->make_help(page, command_path(page), CLI::AppFormatMode::Normal);
+    });
 }
 
 }  // namespace
@@ -52,6 +146,7 @@ std::unique_ptr<CLI::App> make_cli() {
     setup_test_command(*cli);
     setup_ius_commands(*cli);
     setup_inspect_command(*cli);
+    setup_help_command(*cli);
     return cli;
 }
 
@@ -63,8 +158,10 @@ int run_cli(int argc, char** argv) {
         return cli->exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return cli->exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return cli->exit(e);
     } catch (const CLI::ParseError& e) {
-        return report_usage_error(*cli, e.what());
+        return report_usage_error(*cli, unknown_word(*cli).value_or(e.what()));
     } catch (const UsageError& e) {
         std::cout.flush();
         return report_usage_error(*cli, e.what());

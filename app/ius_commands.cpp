@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "progress_bar.h"
 #include "serial_update.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -21,7 +22,10 @@ void setup_ius_commands(CLI::App& cli) {
         ->required();
     cmd->add_option("--serial_port", s->serial_port, "Serial port of the device, e.g. /dev/ttyUSB0 or COM3")
         ->required();
-    cmd->callback([s] { run_serial_update(*s, std::cout, ProgressBar::stdout_columns()); });
+    cmd->callback([s] {
+        Warnings warnings(std::cerr);
+        run_serial_update(*s, std::cout, ProgressBar::stdout_columns(), warnings);
+    });
 }
 
 }  // namespace vorlax

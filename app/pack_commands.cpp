@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "ota_package.h"
 #include "slot_options.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -36,7 +37,8 @@ void setup_pack_commands(CLI::App& cli) {
     add_package_name(unsigned_cmd, *unsigned_options);
     add_image_options(unsigned_cmd, *unsigned_options);
     unsigned_cmd->callback([unsigned_options] {
-        write_ota_package(unsigned_options->ota_zip, unsigned_options->texts, std::cout);
+        Warnings warnings(std::cerr);
+        write_ota_package(unsigned_options->ota_zip, unsigned_options->texts, std::cout, warnings);
     });
 
     auto signed_options = std::make_shared<PackOptions>();
@@ -47,8 +49,9 @@ void setup_pack_commands(CLI::App& cli) {
         ->required();
     add_image_options(signed_cmd, *signed_options);
     signed_cmd->callback([signed_options] {
+        Warnings warnings(std::cerr);
         write_signed_ota_package(signed_options->ota_zip, signed_options->private_key, signed_options->texts,
-                                 std::cout);
+                                 std::cout, warnings);
     });
 }
 

@@ -1,12 +1,16 @@
 #include <iostream>
+#include <string>
 
 #include "commands.h"
 #include "version.h"
 
 namespace vorlax {
 
+// `vorlax version`, and `--version`/`-V` as other programs have it: one line.
 void setup_version_command(CLI::App& cli) {
-    cli.add_subcommand("version")->callback([] { std::cout << "Vorlax Version : " << VERSION << '\n'; });
+    static const std::string line = std::string("Vorlax Version : ") + VERSION;
+    cli.add_subcommand("version")->callback([] { std::cout << line << '\n'; });
+    cli.set_version_flag("-V,--version", line, "Print the version line and exit");
 }
 
 }  // namespace vorlax

@@ -10,6 +10,7 @@
 #include "image_descriptor.h"
 #include "option_text.h"
 #include "record_writer.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -35,8 +36,12 @@ public:
     // update word, ten words each; the public key ends the record.
     static constexpr std::size_t FIRST_SLOT_OFFSET = 8, SLOT_SIZE = 40, PUBLIC_KEY_OFFSET = 128;
 
-    // Returns the serialized record with its CRC filled in.
-    std::vector<std::uint8_t> generate(const BootsettingTexts& texts);
+    // Returns the serialized record with its CRC filled in. Texts that are
+    // valid but almost certainly mean something else are warned of: a hex
+    // value without its prefix, an empty image, an activation that says yes
+    // in another way than "yes", a public key path where nothing is, and the
+    // known default key's public key.
+    std::vector<std::uint8_t> generate(const BootsettingTexts& texts, Warnings& warnings = Warnings::none());
     std::string display(const std::string& bootsetting_file) const;
 
 private:
@@ -61,6 +66,7 @@ private:
 // Builds the record and writes it to `bin_file`, then shows its banner and the
 // dump of the file as written on `out`. Nothing on disk is touched until the
 // whole record has been built.
-void write_bootsetting_file(const std::string& bin_file, const BootsettingTexts& texts, std::ostream& out);
+void write_bootsetting_file(const std::string& bin_file, const BootsettingTexts& texts, std::ostream& out,
+                            Warnings& warnings);
 
 }  // namespace vorlax

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "option_text.h"
 #include "record_writer.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -29,6 +31,14 @@ struct ImageTexts {
     OptionText bin;
 };
 
+// What a slot's texts are called on the command line, for its warnings.
+struct ImageTextNames {
+    std::string start_address, version, bin;
+
+    // "--<slot>_start_address", "--<slot>_version", "--<slot>_bin".
+    static ImageTextNames options_of(std::string_view slot);
+};
+
 // The order a slot's texts and its image are read in. Each command keeps its
 // own, so that of several faults on one command line the same one is named.
 enum class ReadOrder {
@@ -38,8 +48,15 @@ enum class ReadOrder {
 
 // Reads a slot. A required slot reads every text, so an empty or missing one
 // reaches the hex reader or the file system and fails there; an optional slot
-// reads each text only when it is given, and the rest stays erased.
-ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required,
-                                      ReadOrder order = ReadOrder::AddressVersionImage);
+// reads each text only when it is given, and the rest stays erased. A hex text
+// without its "0x" and an empty image are read as ever and warned of, by the
+// names in `names`.
+ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
+                                      const ImageTextNames& names, Warnings& warnings);
+
+// The same for the slot `slot` ("app1", "bank2", ...) of a record, read in
+// the records' order and named by its options.
+ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
+                                 Warnings& warnings);
 
 }  // namespace vorlax

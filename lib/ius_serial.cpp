@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "bootsetting.h"
 #include "crc32_2.h"
 #include "error.h"
 #include "jump_pattern.h"
+#include "pack.h"
 
 namespace vorlax {
 
@@ -23,6 +25,40 @@ constexpr milliseconds DEFAULT_WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
 constexpr milliseconds JUMP_PAUSE = seconds(1);
 
 constexpr std::size_t RESERVE_SIZE = 40;
+
+// A ZIP archive, an OTA package among them, starts with a local file header.
+constexpr std::array<std::uint8_t, 4> ZIP_SIGNATURE = {'P', 'K', 3, 4};
+
+// An OTA package or a record of this tool is written into the device as it
+// is, like any image: its size alone would catch real images, so a record is
+// known by its size and the CRC that heads it.
+void warn_if_not_an_image(const OpenedFile& image, std::uint64_t size, const std::string& path,
+                          Warnings& warnings) {
+    if (size < ZIP_SIGNATURE.size()) return;
+    std::array<std::uint8_t, Bootsettings::RECORD_SIZE> head{};
+    std::size_t have = 0;
+    try {
+        have = read_up_to(image.fd.get(), head, path, 0);
+    } catch (const Error&) {
+        return;  // the update reports it when it reads the first block
+    }
+    const std::string named = "app_bin '" + path + "': ";
+    const std::string sent =
+        ", and its bytes are written into the device as the image; give the application image";
+    if (have >= ZIP_SIGNATURE.size() &&
+        std::equal(ZIP_SIGNATURE.begin(), ZIP_SIGNATURE.end(), head.begin())) {
+        warnings.warn(named + "the file is a ZIP archive, such as an OTA package" + sent +
+                      " (the .bin file packed in it)");
+        return;
+    }
+    const bool record_size = size == have && (size == Bootsettings::RECORD_SIZE || size == PACK::RECORD_SIZE);
+    if (record_size && get_le32(head.data()) == CRC32_2().from_array(std::span(head).subspan(4, have - 4))) {
+        warnings.warn(named + "the file is " +
+                      (size == PACK::RECORD_SIZE ? "an OTA settings record (dfu_setting.dat)"
+                                                 : "a boot settings record") +
+                      " of this tool (" + std::to_string(size) + " bytes headed by their CRC)" + sent);
+    }
+}
 
 }  // namespace
 
@@ -43,15 +79,24 @@ IUS_SERIAL::NoticeCallback IUS_SERIAL::print_notice(std::ostream& out) {
 
 void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
                        const std::string& version_text) {
+    start(app_bin, start_address_text, version_text, Warnings::none(), nullptr);
+}
+
+void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
+                       const std::string& version_text, Warnings& warnings, const StageCallback& on_stage) {
+    callback_stage_ = on_stage;
     app_bin_ = app_bin;
     app = read_image_descriptor({start_address_text, version_text, app_bin}, /*required=*/true,
-                                ReadOrder::AddressImageVersion);
+                                ReadOrder::AddressImageVersion,
+                                {"--app_start_address", "--app_version", "app_bin"}, warnings);
     // Built before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
     init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
     image_ = open_regular_file(app_bin);
+    warn_if_not_an_image(image_, app.size, app_bin, warnings);
 
     open();
+    if (callback_stage_) callback_stage_(Stage::port_open);
     jumpToMasterBoot();
     pause(JUMP_PAUSE);
     ping();
@@ -83,6 +128,7 @@ std::optional<std::uint8_t> IUS_SERIAL::exchange(OP_CODE op, std::span<const std
     std::copy(payload.begin(), payload.end(), frame_.begin() + 2);
     send(frame_);
     const std::vector<std::uint8_t> answer = receive(wait);
+    answered_ = answered_ || !answer.empty();
     if (answer.size() != FRAME_SIZE || answer[0] != frame_[0] || answer[1] != frame_[1]) return std::nullopt;
     return answer[2];
 }
@@ -102,7 +148,12 @@ void IUS_SERIAL::jumpToMasterBoot() {
 }
 
 void IUS_SERIAL::ping() {
-    if (!exchange(OP_CODE::Ping, {}, PING_WAIT)) throw Error("Ping Not or Wrong Response.");
+    if (exchange(OP_CODE::Ping, {}, PING_WAIT)) return;
+    // Silence from the first frame on points at the set-up, not at the protocol.
+    constexpr const char* silent =
+        "\nNo byte at all came back from the port: check that the device is powered, its cable, "
+        "and the port name given with --serial_port";
+    throw Error(std::string("Ping Not or Wrong Response.") + (answered_ ? "" : silent));
 }
 
 void IUS_SERIAL::send_init_pkt() {
@@ -111,6 +162,7 @@ void IUS_SERIAL::send_init_pkt() {
 }
 
 void IUS_SERIAL::send_app_bin() {
+    if (callback_stage_) callback_stage_(Stage::transfer_begins);
     while (offset_ < app.size) {
         const std::uint64_t left = app.size - offset_;
         const std::size_t block_size = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;

@@ -15,6 +15,7 @@
 #include "image_descriptor.h"
 #include "record_writer.h"
 #include "serial_transport.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -53,6 +54,12 @@ public:
     using ProgressCallback = std::function<void(std::uint64_t)>;
     // Shows a report that does not end the update (the unanswered jump request).
     using NoticeCallback = std::function<void(std::string_view)>;
+    // The moments of an update that a display marks.
+    enum class Stage {
+        port_open,        // the input is read and the port open: the update begins
+        transfer_begins,  // the device took the init packet: the image's blocks follow
+    };
+    using StageCallback = std::function<void(Stage)>;
 
     // Over the real port `serial_port` at BAUDRATE; touches no device.
     IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress, NoticeCallback callback_notice);
@@ -65,6 +72,12 @@ public:
     // the port is opened.
     void start(const std::string& app_bin, const std::string& start_address_text,
                const std::string& version_text);
+    // The same, warning on `warnings` of input that is valid but almost
+    // certainly not meant (a hex value without its prefix; an image that is
+    // empty, a ZIP archive or a record of this tool) and telling `on_stage`
+    // (if set) of each stage reached.
+    void start(const std::string& app_bin, const std::string& start_address_text,
+               const std::string& version_text, Warnings& warnings, const StageCallback& on_stage);
 
     // The plain notice: the text as one line on `out`.
     static NoticeCallback print_notice(std::ostream& out);
@@ -97,6 +110,8 @@ private:
 
     ProgressCallback callback_progress_;
     NoticeCallback callback_notice_;
+    StageCallback callback_stage_;
+    bool answered_ = false;  // whether any byte at all came back
     std::string app_bin_;
     std::vector<std::uint8_t> init_pkt_;
     OpenedFile image_;

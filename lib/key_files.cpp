@@ -1,6 +1,5 @@
 #include "key_files.h"
 
-#include <ctime>
 #include <filesystem>
 #include <ostream>
 
@@ -9,7 +8,7 @@
 #include "file_io.h"
 #include "sec_warning.h"
 #include "signing.h"
-#include "terminal.h"
+#include "source_date.h"
 #include "yes_no_prompt.h"
 
 namespace vorlax {
@@ -38,12 +37,14 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
                                const OptionText& code_file, std::ostream& out) {
     if (!is_regular_file(private_key)) throw Error("File not found: " + private_key);
+    // Read before anything is shown or written: a SOURCE_DATE_EPOCH that is no date fails the command.
+    const std::tm stamp = given(code_file) ? stamp_time() : std::tm{};
     Signing signing(default_key_setting());
     if (signing.load_key(private_key)) display_sec_warning(out);
     const std::vector<std::uint8_t> vk = signing.get_vk();
     const std::string bin_file = public_key_file + ".bin";
     write_file_atomic(bin_file, vk);
-    if (given(code_file)) write_file_atomic(*code_file, Signing::vk_code(vk, local_time(std::time(nullptr))));
+    if (given(code_file)) write_file_atomic(*code_file, Signing::vk_code(vk, stamp));
     print_banner(out, "public key");
     print_file_dump(out, bin_file);
     print_banner(out, "public key");

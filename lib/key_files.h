@@ -13,8 +13,9 @@ namespace vorlax {
 void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out);
 
 // Writes the raw public key of the key in `private_key` to `<public_key_file>.bin`
-// and, when `code_file` is given, the same as C source. A known default key is
-// warned of on `out` first; the file's dump follows.
+// and, when `code_file` is given, the same as C source, stamped with
+// SOURCE_DATE_EPOCH in UTC when it is set, otherwise with the local time. A
+// known default key is warned of on `out` first; the file's dump follows.
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
                                const OptionText& code_file, std::ostream& out);
 

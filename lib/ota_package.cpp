@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "file_io.h"
 #include "sec_warning.h"
 #include "signing.h"
+#include "source_date.h"
 #include "work_folder.h"
 #include "zip_archive.h"
 
@@ -83,12 +85,35 @@ ExpectedContent content_of(std::span<const std::uint8_t> bytes) {
     return {bytes.size(), CRC32_2().from_array(bytes)};
 }
 
+// The date of every entry: SOURCE_DATE_EPOCH in UTC, so that identical input
+// gives an identical archive in any time zone, or else the local time of the
+// run. An epoch outside what an entry holds is stored as the nearest date.
+struct PackageDate {
+    std::time_t time;
+    ZipArchive::DateZone zone;
+};
+
+PackageDate package_date(Warnings& warnings) {
+    const std::optional<std::time_t> epoch = source_date_epoch();
+    if (!epoch) return {std::time(nullptr), ZipArchive::DateZone::local};
+    const auto stored = [&](std::time_t date, const char* when, const char* shown) {
+        warnings.warn("SOURCE_DATE_EPOCH '" + std::to_string(*epoch) + "' is " + when +
+                      " date a ZIP entry holds, so the entries are dated " + shown + " UTC");
+        return PackageDate{date, ZipArchive::DateZone::utc};
+    };
+    if (*epoch < ZipArchive::EARLIEST_DATE)
+        return stored(ZipArchive::EARLIEST_DATE, "before 1980, the earliest", "1980-01-01 00:00");
+    if (*epoch > ZipArchive::LATEST_DATE)
+        return stored(ZipArchive::LATEST_DATE, "after 2107, the latest", "2107-12-31 23:59:58");
+    return {*epoch, ZipArchive::DateZone::utc};
+}
+
 // Writes the package from a record that is already final. The parts are
 // assembled in a private folder beside the archive, so whatever the user keeps
 // at the path `ota_zip` is never touched, and the finished archive replaces an
 // older one in one step: a failure leaves the older one intact.
 void write_package(const std::string& ota_zip, const std::vector<PackageImage>& images,
-                   const PackResult& built, std::ostream& out) {
+                   const PackResult& built, const PackageDate& date, std::ostream& out) {
     const std::string archive = ota_zip + ".zip";
     check_replaceable(archive);
     const std::filesystem::path parent = std::filesystem::path(archive).parent_path();
@@ -109,18 +134,18 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     write_file_atomic(config_file, config_bytes);
 
     const std::string written = work / "package.zip";
-    ZipArchive zip(written, archive);
-    zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), std::time(nullptr));
+    ZipArchive zip(written, archive, date.zone);
+    zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), date.time);
     for (const PackageImage& image : images) {
         // The archive must carry exactly the bytes the record describes.
         const ExpectedContent expected{get_le32(built.record.data() + image.size_offset),
                                        get_le32(built.record.data() + image.size_offset + 4)};
-        zip.add_file(image.entry, image.path, expected, std::time(nullptr));
+        zip.add_file(image.entry, image.path, expected, date.time);
     }
     zip.add_file(
         CONFIG_ENTRY, config_file,
         content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
-        std::time(nullptr));
+        date.time);
     zip.close();
     replace_file(written, archive);
 
@@ -143,25 +168,36 @@ std::optional<std::string_view> own_entry_clash(std::string_view image_entry) {
     return *own;
 }
 
-void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out) {
+void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out,
+                       Warnings& warnings) {
+    const PackageDate date = package_date(warnings);
     check_package_name(ota_zip);
     const std::vector<PackageImage> images = package_images(texts);
-    const PackResult built = PACK().ota(texts);
-    write_package(ota_zip, images, built, out);
+    const PackResult built = PACK().ota(texts, warnings);
+    write_package(ota_zip, images, built, date, out);
 }
 
 void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
-                              const PackTexts& texts, std::ostream& out) {
+                              const PackTexts& texts, std::ostream& out, Warnings& warnings) {
     if (!is_regular_file(private_key_file)) {
-        throw UsageError("Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used");
+        // The second line says what the system found at the path given.
+        std::string reason;
+        try {
+            open_regular_file(private_key_file);
+        } catch (const Error& e) {
+            reason = e.what();
+        }
+        throw UsageError("Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used" +
+                         (reason.empty() ? std::string() : "\n" + reason));
     }
+    const PackageDate date = package_date(warnings);
     check_package_name(ota_zip);
     // The key is loaded, and found good, before any image is read.
     Signing signer(default_key_setting());
     if (signer.load_key(private_key_file)) display_sec_warning(out);
     const std::vector<PackageImage> images = package_images(texts);
-    const PackResult built = PACK().otaWithSigning(signer, texts);
-    write_package(ota_zip, images, built, out);
+    const PackResult built = PACK().otaWithSigning(signer, texts, warnings);
+    write_package(ota_zip, images, built, date, out);
 }
 
 }  // namespace vorlax

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pack.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -25,13 +26,16 @@ std::optional<std::string_view> own_entry_clash(std::string_view image_entry);
 // the configuration text with this platform's line ends. The record's dump and
 // the configuration text go to `out`. Faults of the input are found before
 // anything is written, and an older archive at that path stays intact until
-// the new one is complete.
-void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out);
+// the new one is complete. Entries are dated by SOURCE_DATE_EPOCH (UTC) when
+// it is set, otherwise with the local time of the run.
+void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out,
+                       Warnings& warnings);
 
 // The same with the record signed by the private key in `private_key_file`.
-// A path that is no regular file is a usage error. The key is loaded, and a
-// known default key warned of on `out`, before any image is read.
+// A path that is no regular file is a usage error, with the system's reason
+// on a line of its own. The key is loaded, and a known default key warned of
+// on `out`, before any image is read.
 void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
-                              const PackTexts& texts, std::ostream& out);
+                              const PackTexts& texts, std::ostream& out, Warnings& warnings);
 
 }  // namespace vorlax

@@ -9,18 +9,18 @@
 
 namespace vorlax {
 
-PackResult PACK::ota(const PackTexts& texts) {
-    read_descriptors(texts);
+PackResult PACK::ota(const PackTexts& texts, Warnings& warnings) {
+    read_descriptors(texts, warnings);
     return finish();
 }
 
-PackResult PACK::otaWithSigning(const Signing& signer, const PackTexts& texts) {
+PackResult PACK::otaWithSigning(const Signing& signer, const PackTexts& texts, Warnings& warnings) {
     return otaWithSigning([&signer](std::span<const std::uint8_t> message) { return signer.sign(message); },
-                          texts);
+                          texts, warnings);
 }
 
-PackResult PACK::otaWithSigning(const SignFunction& sign, const PackTexts& texts) {
-    read_descriptors(texts);
+PackResult PACK::otaWithSigning(const SignFunction& sign, const PackTexts& texts, Warnings& warnings) {
+    read_descriptors(texts, warnings);
     // Serializing the message refuses an address or version above 32 bits before anything is signed.
     const std::vector<std::uint8_t> message = descriptor_words();
     std::vector<std::uint8_t> made = sign(message);
@@ -36,13 +36,13 @@ std::string PACK::padhex(std::uint64_t i) {
     return hex_word(i);
 }
 
-void PACK::read_descriptors(const PackTexts& t) {
+void PACK::read_descriptors(const PackTexts& t, Warnings& warnings) {
     // Application 1 is always taken: an empty text reaches the reader or the
     // file system. The others are optional, and each of their values stands
     // alone, so a descriptor may be set in part and the rest stays erased.
-    app1 = read_image_descriptor(t.app1, true, ReadOrder::AddressVersionImage);
-    app2 = read_image_descriptor(t.app2, false, ReadOrder::AddressVersionImage);
-    image_update = read_image_descriptor(t.image_update, false, ReadOrder::AddressVersionImage);
+    app1 = read_record_slot(t.app1, "app1", true, warnings);
+    app2 = read_record_slot(t.app2, "app2", false, warnings);
+    image_update = read_record_slot(t.image_update, "image_update", false, warnings);
 }
 
 std::vector<std::uint8_t> PACK::descriptor_words() const {

@@ -8,6 +8,7 @@
 
 #include "image_descriptor.h"
 #include "record_writer.h"
+#include "warnings.h"
 
 namespace vorlax {
 
@@ -40,12 +41,15 @@ public:
     // Produces one ECDSA P-256 signature (r||s) over the message it is given.
     using SignFunction = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
 
-    PackResult ota(const PackTexts& texts);
+    // A hex value without its prefix and an empty image are warned of.
+    PackResult ota(const PackTexts& texts, Warnings& warnings = Warnings::none());
     // `signer` has its key loaded; only its `sign` is called.
-    PackResult otaWithSigning(const Signing& signer, const PackTexts& texts);
+    PackResult otaWithSigning(const Signing& signer, const PackTexts& texts,
+                              Warnings& warnings = Warnings::none());
     // The same with any signature maker; a result that is not exactly 64
     // bytes is refused, since the record has room for one P-256 signature.
-    PackResult otaWithSigning(const SignFunction& sign, const PackTexts& texts);
+    PackResult otaWithSigning(const SignFunction& sign, const PackTexts& texts,
+                              Warnings& warnings = Warnings::none());
 
     // The configuration text of a record holding these descriptors, with "\n" line ends.
     static std::string config_text(const ImageDescriptor& app1, const ImageDescriptor& app2,
@@ -54,7 +58,7 @@ public:
 private:
     // "0x" and the value in lower-case hex, at least 8 digits.
     static std::string padhex(std::uint64_t i);
-    void read_descriptors(const PackTexts& texts);
+    void read_descriptors(const PackTexts& texts, Warnings& warnings);
     std::vector<std::uint8_t> descriptor_words() const;
     PackResult finish();
     std::vector<std::uint8_t> get_byte_array() const;

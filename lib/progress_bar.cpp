@@ -1,5 +1,7 @@
 #include "progress_bar.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -34,16 +36,29 @@ std::string format_duration(double seconds) {
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::string label, std::uint64_t total, std::ostream& out, unsigned columns)
-    : label_(std::move(label)), total_(total), out_(out), columns_(columns) {
+ProgressBar::ProgressBar(std::string label, std::uint64_t total, std::ostream& out, unsigned columns, Now now)
+    : label_(std::move(label)),
+      total_(total),
+      out_(out),
+      columns_(columns),
+      now_(std::move(now)),
+      begun_(now_()) {
     if (columns_ > 0) {
         // The bar keeps one width for the whole run, sized so that the
-        // longest status text still fits beside it.
+        // longest status text with the bytes still fits beside it, or else
+        // the longest with the rate and the time left (80 columns).
+        const std::size_t room = columns_ - 1;
+        const std::size_t beside = label_.size() + std::string(" [] ").size();
+        const std::size_t rate_and_left = std::string(", 1023.9 KiB/s, 59:59 left").size();
         const std::size_t digits = std::to_string(total_).size();
-        const std::size_t longest =
-            label_.size() + 1 + 3 + 4 + 1 + 2 * digits + 7 + std::string(", 1023.9 KiB/s, 59:59 left").size();
-        if (columns_ > longest + BAR_MIN)
-            bar_width_ = static_cast<unsigned>(std::min<std::size_t>(BAR_MAX, columns_ - 1 - longest));
+        const std::array<std::size_t, 2> longest = {
+            std::string("100% /").size() + 2 * digits + std::string(" bytes").size() + rate_and_left,
+            std::string("100%").size() + rate_and_left};
+        const auto* const fits = std::find_if(longest.begin(), longest.end(), [&](std::size_t text) {
+            return room >= beside + BAR_MIN + text;
+        });
+        if (fits != longest.end())
+            bar_width_ = static_cast<unsigned>(std::min<std::size_t>(BAR_MAX, room - beside - *fits));
         draw();
     } else {
         out_ << label_ << ": " << total_ << " bytes" << std::endl;
@@ -59,12 +74,12 @@ unsigned ProgressBar::stdout_columns() {
     return terminal_columns(StandardStream::output);
 }
 
+void ProgressBar::begin_transfer() {
+    begun_ = now_();
+}
+
 void ProgressBar::advance(std::uint64_t bytes) {
-    const auto now = Clock::now();
-    if (advances_++ == 0) {
-        first_advance_ = now;
-        done_at_first_advance_ = done_ + bytes;
-    }
+    const auto now = now_();
     done_ += bytes;
     if (columns_ > 0) {
         if (now - last_draw_ >= REDRAW_INTERVAL || done_ >= total_) draw();
@@ -87,33 +102,27 @@ void ProgressBar::finish() {
     finished_ = true;
 }
 
-// "  42% 27648/65536 bytes, 11.2 KiB/s, 0:03 left", from the most detail
-// down to the percentage alone (`detail` 2, 1, 0).
+// "  42% 27648/65536 bytes, 11.2 KiB/s, 0:03 left", then without the bytes
+// ("  42%, 11.2 KiB/s, 0:03 left"), then the percentage alone (`detail` 2, 1, 0).
 std::string ProgressBar::status(int detail) const {
     const unsigned percent = total_ == 0 ? 0 : static_cast<unsigned>(done_ * 100 / total_);
     char head[16];
     std::snprintf(head, sizeof head, "%3u%%", percent);
     std::string text = head;
     if (detail < 1) return text;
-    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "x" + string.
-    text.append(" ")
-        .append(std::to_string(done_))
-        .append("/")
-        .append(std::to_string(total_))
-        .append(" bytes");
-    if (detail < 2) return text;
-
-    // The rate is measured from the first finished block on, so the waits
-    // before the transfer began do not drag it down.
-    const auto now = Clock::now();
-    double rate = 0;
-    if (advances_ >= 2) {
-        const double span = std::chrono::duration<double>(now - first_advance_).count();
-        if (span > 0) rate = static_cast<double>(done_ - done_at_first_advance_) / span;
-    } else if (advances_ == 1) {
-        const double span = std::chrono::duration<double>(now - created_).count();
-        if (span > 0) rate = static_cast<double>(done_) / span;
+    if (detail >= 2) {
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "x" + string.
+        text.append(" ")
+            .append(std::to_string(done_))
+            .append("/")
+            .append(std::to_string(total_))
+            .append(" bytes");
     }
+
+    // The line's own rate: what has been acknowledged since the transfer
+    // began, so from the first block on the estimate is the line's.
+    const double span = std::chrono::duration<double>(now_() - begun_).count();
+    const double rate = done_ > 0 && span > 0 ? static_cast<double>(done_) / span : 0;
     if (rate > 0) {
         text.append(", ").append(format_rate(rate));
         if (done_ < total_)
@@ -141,7 +150,7 @@ void ProgressBar::draw() {
     out_ << '\r' << line << "\x1b[K" << std::flush;
     line_open_ = true;
     drawn_done_ = done_;
-    last_draw_ = Clock::now();
+    last_draw_ = now_();
 }
 
 // Plain output: the start line, then one line at each quarter reached.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,12 +15,22 @@ namespace vorlax {
 // carriage returns or escape codes, since such consoles only split on line feeds.
 class ProgressBar {
 public:
+    using Clock = std::chrono::steady_clock;
+    // The clock rates are measured with: the system's, or a line's virtual time.
+    using Now = std::function<Clock::time_point()>;
+
     // `columns` is the terminal's width, 0 for output that is not a terminal.
-    ProgressBar(std::string label, std::uint64_t total, std::ostream& out, unsigned columns);
+    // Shows the start: the bar at 0 %, or the line "<label>: <total> bytes".
+    ProgressBar(std::string label, std::uint64_t total, std::ostream& out, unsigned columns,
+                Now now = Clock::now);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
+    // The bytes start to flow now: the rate, and the time left from it, are
+    // measured from here on (by default from the start), so the waits before
+    // the transfer do not count.
+    void begin_transfer();
     void advance(std::uint64_t bytes);
     // Prints a whole line of text without breaking the bar.
     void note(std::string_view text);
@@ -30,8 +41,6 @@ public:
     static unsigned stdout_columns();
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     std::string status(int detail) const;
     void draw();
     void print_milestone();
@@ -40,11 +49,9 @@ private:
     std::uint64_t total_;
     std::ostream& out_;
     unsigned columns_;
+    Now now_;
     std::uint64_t done_ = 0;
-    Clock::time_point created_ = Clock::now();
-    Clock::time_point first_advance_{};
-    std::uint64_t done_at_first_advance_ = 0;
-    unsigned advances_ = 0;
+    Clock::time_point begun_;
     Clock::time_point last_draw_{};
     unsigned bar_width_ = 0;
     std::uint64_t drawn_done_ = 0;

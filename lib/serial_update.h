@@ -3,6 +3,10 @@
 #include <iosfwd>
 #include <string>
 
+#include "progress_bar.h"
+#include "serial_line.h"
+#include "warnings.h"
+
 namespace vorlax {
 
 // The option texts of `ius serial`, unread.
@@ -14,8 +18,16 @@ struct SerialUpdateTexts {
 };
 
 // Writes an image into the device on `serial_port` with a progress bar on
-// `out` (`columns` wide, 0 when `out` is no terminal), then the completion line
-// with the bytes sent and the time the whole update took.
-void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns);
+// `out` (`columns` wide, 0 when `out` is no terminal), started once the port
+// is open, then the completion line with the bytes sent and the time the whole
+// update took. Input that is valid but almost certainly not meant is warned of
+// on `warnings` before the port is opened.
+void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns,
+                       Warnings& warnings);
+
+// The same over `line` in place of the port, timed by `now` (an in-memory
+// line's virtual clock).
+void run_serial_update(const SerialUpdateTexts& texts, SerialLine& line, const ProgressBar::Now& now,
+                       std::ostream& out, unsigned columns, Warnings& warnings);
 
 }  // namespace vorlax

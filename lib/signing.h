@@ -60,8 +60,9 @@ public:
     // True when the OpenSSL in use signs with deterministic nonces (RFC 6979);
     // otherwise every signature takes a fresh random nonce.
     static bool deterministic_nonces();
-    // The public key as C source for firmware that compiles the key in.
-    static std::string vk_code(std::span<const std::uint8_t> raw_public_key, const std::tm& local_time);
+    // The public key as C source for firmware that compiles the key in,
+    // stamped with the calendar date `stamp`.
+    static std::string vk_code(std::span<const std::uint8_t> raw_public_key, const std::tm& stamp);
 
 private:
     EVP_PKEY* current_key(const char* no_key_message) const;
@@ -73,8 +74,9 @@ private:
 // The known default key compiled into this build (empty when there is none).
 std::string default_key_setting();
 
-// The raw public key X||Y of the known default key; empty when the build knows none.
-std::vector<std::uint8_t> default_public_key();
+// The raw public key X||Y of that key (empty when there is none), derived
+// once: the key a boot settings record must not carry unknowingly.
+const std::vector<std::uint8_t>& default_public_key();
 
 // Checks a raw signature r||s over SHA-256(data) against a raw public key X||Y,
 // as the device does with the key of its boot settings record. False for

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace vorlax {
 
@@ -18,5 +20,20 @@ unsigned terminal_columns(StandardStream stream);
 
 // The local calendar time of `t`, as the system's time zone rules give it.
 std::tm local_time(std::time_t t);
+
+// While it lives, the C library's local time is UTC, so that a library which
+// stores dates only through local time (libzip's entry dates) stores a UTC
+// date unchanged, even in the hour a summer-time change skips. It changes the
+// process's TZ: not for use while other threads read the clock.
+class LocalTimeIsUtc {
+public:
+    LocalTimeIsUtc();
+    ~LocalTimeIsUtc();
+    LocalTimeIsUtc(const LocalTimeIsUtc&) = delete;
+    LocalTimeIsUtc& operator=(const LocalTimeIsUtc&) = delete;
+
+private:
+    std::optional<std::string> saved_tz_;
+};
 
 }  // namespace vorlax

@@ -1,5 +1,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <ctime>
 
 #include "error.h"
 #include "terminal.h"
@@ -38,5 +40,21 @@ std::tm local_time(std::time_t t) {
     if (!::localtime_r(&t, &local)) throw Error("Cannot read the local time");
     return local;
 }
+
+// NOLINTBEGIN(concurrency-mt-unsafe): the guard's own rule, one thread only
+LocalTimeIsUtc::LocalTimeIsUtc() {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+}
+
+LocalTimeIsUtc::~LocalTimeIsUtc() {
+    if (saved_tz_)
+        ::setenv("TZ", saved_tz_->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace vorlax

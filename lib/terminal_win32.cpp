@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "error.h"
 #include "terminal.h"
 
@@ -39,6 +42,18 @@ std::tm local_time(std::time_t t) {
     std::tm local{};
     if (::localtime_s(&local, &t) != 0) throw Error("Cannot read the local time");
     return local;
+}
+
+LocalTimeIsUtc::LocalTimeIsUtc() {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;  // NOLINT(concurrency-mt-unsafe): one thread only
+    ::_putenv_s("TZ", "UTC0");
+    ::_tzset();
+}
+
+LocalTimeIsUtc::~LocalTimeIsUtc() {
+    // An empty value removes the variable.
+    ::_putenv_s("TZ", saved_tz_ ? saved_tz_->c_str() : "");
+    ::_tzset();
 }
 
 }  // namespace vorlax

@@ -2,12 +2,14 @@
 
 #include <zip.h>
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "crc32_2.h"
 #include "error.h"
 #include "file_io.h"
 #include "hex_text.h"
+#include "terminal.h"
 
 namespace vorlax {
 
@@ -122,8 +124,8 @@ void ZipArchive::Discard::operator()(struct zip* archive) const {
     zip_discard(archive);
 }
 
-ZipArchive::ZipArchive(const std::string& path, const std::string& shown_as)
-    : shown_as_(shown_as.empty() ? path : shown_as) {
+ZipArchive::ZipArchive(const std::string& path, const std::string& shown_as, DateZone zone)
+    : shown_as_(shown_as.empty() ? path : shown_as), zone_(zone) {
     int code = 0;
     zip_ = decltype(zip_)(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!zip_) throw Error(shown_as_ + ": " + zip_message(code));
@@ -161,6 +163,10 @@ void ZipArchive::add_file(const std::string& entry_name, const std::string& sour
 }
 
 void ZipArchive::close() {
+    // libzip turns each date into its calendar form through local time when
+    // it writes the entries, here.
+    std::optional<LocalTimeIsUtc> utc;
+    if (zone_ == DateZone::utc) utc.emplace();
     if (zip_close(zip_.get()) != 0) {
         const auto failed = std::find_if(sources_.begin(), sources_.end(),
                                          [](const auto& source) { return !source->failure.empty(); });

@@ -27,15 +27,27 @@ public:
     // 9 on firmware images at a fraction of its time.
     static constexpr int DEFLATE_LEVEL = 6;
 
+    // How an entry's date is stored: an entry holds a calendar date and time
+    // of day without a time zone, in the zone the archive is written for.
+    enum class DateZone {
+        local,  // the local time of the system that writes the archive
+        utc,    // the same archive whatever time zone the writer is in
+    };
+    // The dates an entry holds, 1980-01-01 00:00:00 to 2107-12-31 23:59:58
+    // (in 2-second steps), as seconds since 1970 in UTC.
+    static constexpr std::time_t EARLIEST_DATE = 315532800;
+    static constexpr std::time_t LATEST_DATE = 4354819198;
+
     // Messages name the archive as `shown_as` (default: `path`), for an
     // archive written under a temporary name.
-    explicit ZipArchive(const std::string& path, const std::string& shown_as = {});
+    explicit ZipArchive(const std::string& path, const std::string& shown_as = {},
+                        DateZone zone = DateZone::local);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
     // Adds the file at `source_path` as the root entry `entry_name`, dated
-    // `mtime`, as a regular file readable by all.
+    // `mtime` in the archive's zone, as a regular file readable by all.
     void add_file(const std::string& entry_name, const std::string& source_path,
                   const ExpectedContent& expected, std::time_t mtime);
     // Compresses and writes every entry, then renames the archive into place.
@@ -48,6 +60,7 @@ private:
     };
 
     std::string shown_as_;
+    DateZone zone_;
     // Declared before the handle: discarding the handle still calls into them.
     std::vector<std::unique_ptr<Source>> sources_;
     std::unique_ptr<struct zip, Discard> zip_;

@@ -213,6 +213,12 @@ TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
         "bits and 0xFFFFFFFF is the erased value that marks no image";
     const std::string key_usage = "usage: Key file must be given";  // a usage error naming the option
     const std::string no_port = "exception : ttyNONE: cannot open the port: No such file or directory";
+    // An empty image is taken, with a warning before any failure that follows.
+    const auto empty = [](const std::string& option, const std::string& failure) {
+        return "warning: " + option +
+               " '{}': the file is empty, so the image is 0 bytes long; give the built " + "image file\n" +
+               failure;
+    };
     // Expected message per command, in the order above; "" means the command succeeds.
     struct Row {
         std::string path;
@@ -240,7 +246,7 @@ TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
         {"empty.bin",
          {"", "Public key file {} is 0 bytes long; a raw P-256 public key file is 64 bytes", "",
           "{}: not a PEM EC private key (no private key block found)",
-          "{}: not a PEM EC private key (no private key block found)", no_port}},
+          "{}: not a PEM EC private key (no private key block found)", empty("app_bin", no_port)}},
         {"folder", not_a_file("{}: Is a directory")},
         {"fifo", not_a_file("{}: not a regular file")},
         {"/dev/null", not_a_file("{}: not a regular file")},
@@ -255,7 +261,8 @@ TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
         // records take it as an empty image, the archive, which reads it, fails.
         {"/proc/self/mem",
          {"", "Public key file {} is 0 bytes long; a raw P-256 public key file is 64 bytes",
-          "{}: Input/output error", "{}: Input/output error", "{}: Input/output error", no_port}},
+          empty("--app1_bin", "{}: Input/output error"), "{}: Input/output error", "{}: Input/output error",
+          empty("app_bin", no_port)}},
     };
     const std::map<std::string, std::string> sizes = {{"huge4g.bin", "4294967296"},
                                                       {"erased.bin", "4294967295"}};

@@ -17,6 +17,7 @@
 #include "ius_serial.h"
 #include "jump_pattern.h"
 #include "memory_line.h"
+#include "serial_update.h"
 #include "test_support.h"
 
 namespace vorlax {
@@ -315,9 +316,14 @@ TEST(IusSerial, LateJumpAnswerIsReadByThePingWhichFails) {
 }
 
 TEST(IusSerial, EachStepWaitsItsOwnTime) {
-    // A device that never answers: every step's wait runs out in full.
+    // A device that never answers: every step's wait runs out in full, and
+    // the silence itself is named after the step's message (the 26 s of a
+    // real line pass here in virtual time).
     MemoryDevice d([](EmulatedDevice&, const MemoryLine::Frame&) { return emulator::Reply{}; });
-    EXPECT_EQ(d.update(d.image_file(random_image(10, 1))), "Ping Not or Wrong Response.");
+    EXPECT_EQ(d.update(d.image_file(random_image(10, 1))),
+              "Ping Not or Wrong Response.\n"
+              "No byte at all came back from the port: check that the device is powered, its cable, and the "
+              "port name given with --serial_port");
     ASSERT_EQ(d.line.receipts().size(), 2u);
     EXPECT_EQ(d.line.receipts()[0].timeout, WAIT);  // the jump request
     EXPECT_EQ(d.line.receipts()[1].timeout, 20s);   // the ping, while the loader may erase flash
@@ -366,6 +372,82 @@ TEST(IusSerial, BadInputFailsBeforeTheLineIsOpened) {
         EXPECT_EQ(failure.find("exception"), std::string::npos) << failure;
         EXPECT_EQ(d.line.opens(), 0u) << failure;
     }
+}
+
+TEST(IusSerial, PackageIsWrittenIntoTheDeviceAsItIsWithAWarning) {
+    MemoryDevice d;
+    std::vector<std::uint8_t> archive = {'P', 'K', 3, 4};
+    const std::vector<std::uint8_t> rest = random_image(600, 4);
+    archive.insert(archive.end(), rest.begin(), rest.end());
+    const std::string path = d.image_file(archive);
+    std::ostringstream err;
+    Warnings warnings(err);
+    IUS_SERIAL ius(d.line, nullptr, nullptr);
+    ius.start(path, "0x00010000", "0x00000100", warnings, nullptr);
+    EXPECT_EQ(d.device.image(), archive);
+    EXPECT_EQ(err.str(),
+              "warning: app_bin '" + path +
+                  "': the file is a ZIP archive, such as an OTA package, and its bytes are written into "
+                  "the device as the image; give the application image (the .bin file packed in it)\n");
+}
+
+// The `ius serial` command's own flow on the in-memory line, timed by its
+// virtual clock: a device that erases its flash for 5 s before it answers the
+// ping, and takes 10 ms over each frame of the image.
+struct SlowDevice : MemoryDevice {
+    std::ostringstream out;
+    std::string out_at_first_frame;
+    std::ostringstream err;
+    Warnings warnings{err};
+
+    SlowDevice()
+        : MemoryDevice([this](EmulatedDevice& device, const MemoryLine::Frame& frame) {
+              if (line.frames().size() == 1) out_at_first_frame = out.str();
+              emulator::Reply reply = device.handle(frame);
+              const auto op = static_cast<OP_CODE>(frame[1]);
+              if (op == OP_CODE::Ping) reply.delay = 5s;
+              if (op == OP_CODE::Pkt_header || op == OP_CODE::Pkt) reply.delay = 10ms;
+              return reply;
+          }) {}
+
+    std::string run(const std::string& image, unsigned columns, const std::string& address = "0x00010000") {
+        const SerialUpdateTexts texts{image, address, "0x00000100", "memory"};
+        try {
+            run_serial_update(
+                texts, line, [this] { return ProgressBar::Clock::time_point(line.now()); }, out, columns,
+                warnings);
+        } catch (const Error& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+TEST(SerialUpdate, StartLineComesOnceThePortIsOpen) {
+    SlowDevice d;
+    ASSERT_EQ(d.run(d.image_file(random_image(5000, 6)), 0), "");
+    EXPECT_EQ(d.out_at_first_frame, "Serial Image Update In Progress: 5000 bytes\n");
+    // 1 s pause, 5 s ping, then 18 frames of the first block and 5 of the second.
+    EXPECT_TRUE(d.out.str().ends_with("\r\n 5000 bytes Image Update Complete in 6.23s\n")) << d.out.str();
+
+    // Input that fails before the port is opened shows no start line.
+    SlowDevice refused;
+    EXPECT_NE(refused.run(refused.image_file(random_image(10, 6)), 0, "0x100000000"), "");
+    EXPECT_EQ(refused.line.opens(), 0u);
+    EXPECT_EQ(refused.out.str(), "");
+}
+
+TEST(SerialUpdate, TimeLeftFollowsTheLinesRateFromTheFirstBlock) {
+    SlowDevice d;
+    ASSERT_EQ(d.run(d.image_file(random_image(65536, 7)), 200), "");
+    const std::string text = d.out.str();
+    // The first block (a header and 17 pieces, 0.18 s) gives the line's rate:
+    // 61440 bytes left take 2.7 s. Counted from the port's opening, with the
+    // pause and the 5 s of the ping, it would say 1:33.
+    const std::string first_block = "  6% 4096/65536 bytes, 22.2 KiB/s, 0:03 left\x1b[K";
+    EXPECT_NE(text.find(first_block), std::string::npos) << text;
+    // 1 s pause, 5 s ping, 16 blocks of 0.18 s.
+    EXPECT_NE(text.find("\r\n 65536 bytes Image Update Complete in 8.88s\n"), std::string::npos) << text;
 }
 
 // The real port end to end: the vorlax binary against the emulator process on
@@ -462,6 +544,7 @@ TEST(IusSerialPort, MissingPortFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("exception : ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "no start line before the port is open";
 }
 
 TEST(IusSerialPort, FourPortsUpdateAtOnce) {

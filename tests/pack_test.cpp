@@ -595,7 +595,7 @@ TEST_F(PackTest, PackageWritesOnlyToTheStreamItIsGiven) {
     {
         const CaughtConsole caught;
         write_signed_ota_package(dir / "pkg", std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem",
-                                 app1_only(), out);
+                                 app1_only(), out, Warnings::none());
         console = caught.text();
     }
     EXPECT_EQ(console, "");
@@ -638,7 +638,7 @@ TEST_F(PackTest, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
         if (c.broken_app1_version) t.app1.version = "0xg";
         std::ostringstream out;
         try {
-            write_ota_package(dir / "pkg", t, out);
+            write_ota_package(dir / "pkg", t, out, Warnings::none());
             ADD_FAILURE() << c.what;
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), c.message) << c.what;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "progress_bar.h"
 
@@ -39,29 +43,77 @@ TEST(ProgressBar, EmptyImageShowsOnlyTheStartLine) {
     EXPECT_EQ(out.str(), "Serial Image Update In Progress: 0 bytes\n");
 }
 
+// A clock the test moves by hand.
+struct FakeClock {
+    ProgressBar::Clock::time_point at{};
+    ProgressBar::Now now() {
+        return [this] { return at; };
+    }
+};
+
+// Each redraw of a terminal line: the text between "\r" and "\x1b[K".
+std::vector<std::string> redraws(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = text.find('\r'); at != std::string::npos; at = text.find('\r', at)) {
+        const std::size_t end = text.find("\x1b[K", at);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return lines;
+}
+
 TEST(ProgressBar, TerminalRedrawsOneLineThatNeverWraps) {
-    for (unsigned columns : {80u, 60u, 40u, 200u}) {
+    // 64 KiB in 16 blocks, one every 0.1 s: 40.0 KiB/s.
+    const std::pair<unsigned, std::string> cases[] = {
+        {200,
+         "Serial Image Update In Progress [" + std::string(30, '#') + "] 100% 65536/65536 bytes, 40.0 KiB/s"},
+        // 80 columns: a shorter bar, and the rate and time left before the bytes.
+        {80, "Serial Image Update In Progress [" + std::string(14, '#') + "] 100%, 40.0 KiB/s"},
+        {60, "Serial Image Update In Progress 100%, 40.0 KiB/s"},  // no room for a bar
+        {40, "Serial Image Update In Progress 100%"},              // never without the percentage
+    };
+    for (const auto& [columns, last] : cases) {
         std::ostringstream out;
+        FakeClock clock;
         {
-            ProgressBar bar(LABEL, 65536, out, columns);
-            for (int i = 0; i < 16; ++i)
+            ProgressBar bar(LABEL, 65536, out, columns, clock.now());
+            for (int i = 0; i < 16; ++i) {
+                clock.at += std::chrono::milliseconds(100);
                 bar.advance(4096);
+            }
             bar.finish();
         }
         const std::string text = out.str();
         EXPECT_EQ(text.find('\n'), std::string::npos) << "finish leaves the line to the caller";
-        std::size_t at = 0;
-        std::string last;
-        while ((at = text.find('\r', at)) != std::string::npos) {
-            const std::size_t end = text.find("\x1b[K", at);
-            ASSERT_NE(end, std::string::npos);
-            last = text.substr(at + 1, end - at - 1);
-            EXPECT_LT(last.size(), columns) << last;
-            at = end;
+        const std::vector<std::string> lines = redraws(text);
+        ASSERT_EQ(lines.size(), 17u) << columns << ": the start and each block";
+        for (const std::string& line : lines)
+            EXPECT_LT(line.size(), columns) << line;
+        EXPECT_EQ(lines.back(), last) << columns;
+        if (columns == 80) {
+            EXPECT_EQ(lines[1],
+                      "Serial Image Update In Progress [--------------]   6%, 40.0 KiB/s, 0:02 left");
         }
-        // Narrow terminals drop the detail first, never the percentage.
-        EXPECT_NE(last.find(columns >= 80 ? "100% 65536/65536 bytes" : "100%"), std::string::npos) << last;
     }
+}
+
+TEST(ProgressBar, TimeLeftIsTheLinesRateFromTheFirstBlock) {
+    // The port opens at 0 s; the device erases its flash before it answers the
+    // ping, so the first block starts at 6 s and is acknowledged at 6.4 s.
+    std::ostringstream out;
+    FakeClock clock;
+    ProgressBar bar(LABEL, 65536, out, 200, clock.now());
+    clock.at += std::chrono::seconds(6);
+    bar.begin_transfer();
+    clock.at += std::chrono::milliseconds(400);
+    bar.advance(4096);
+    // 4096 bytes in 0.4 s: the remaining 61440 bytes take 6 s, not the 96 s
+    // that the time since the start would give.
+    EXPECT_EQ(
+        redraws(out.str()).back(),
+        "Serial Image Update In Progress [#-----------------------------]   6% 4096/65536 bytes, 10.0 KiB/s, "
+        "0:06 left");
 }
 
 TEST(ProgressBar, NotesAndFailuresLeaveCleanLines) {
