@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -77,6 +78,8 @@ struct Keys {
     std::vector<std::uint8_t> known_default;  // empty when the build knows no default key
 };
 
+// Builds one Inspection: tells the file's kind, loads the keys, and runs the
+// checks of that kind in the order the report lists them.
 class Inspector {
 public:
     Inspector(const InspectRequest& request, Inspection& result) : request_(request), result_(result) {}
@@ -328,16 +331,18 @@ std::string name_fault(std::string_view name) {
     return {};
 }
 
-// The record, config.txt and images of one package, as read.
+// The entries of one package: each is read once, the record first, since
+// the images it describes set how far the others are read.
 class PackageInspector {
 public:
-    PackageInspector(const std::string& file, Inspection& result) : reader_(file), result_(result) {}
+    // Opens the archive and lists its entries in the result.
+    PackageInspector(const std::string& file, Inspection& result);
 
-    // Reads every entry once, the record first, and returns the record's
-    // bytes when the package holds a usable one.
-    std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> read_all();
-    // The checks of the entries; those of images and config.txt need the
-    // record's slots in the result.
+    // Reads dfu_setting.dat and returns its bytes when it is a usable record.
+    std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> read_record();
+    // Reads every other entry, as far as the slots in the result make sense.
+    void read_rest();
+
     void check_entries() const;
     void check_entry_names() const;
     void check_images() const;
@@ -348,6 +353,8 @@ private:
     void add(std::string check, CheckResult outcome, std::string detail) const {
         add_check(result_, std::move(check), outcome, std::move(detail));
     }
+    // Which entry holds each slot's image (an index into `candidates`).
+    std::vector<std::optional<std::size_t>> match_images(const std::vector<std::size_t>& candidates) const;
     std::string describe(std::size_t index) const;
 
     PackageReader reader_;
@@ -359,7 +366,8 @@ private:
     std::uint64_t image_limit_ = SMALL_ENTRY_LIMIT;
 };
 
-std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> PackageInspector::read_all() {
+PackageInspector::PackageInspector(const std::string& file, Inspection& result)
+    : reader_(file), result_(result) {
     const std::vector<PackageEntry>& entries = reader_.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string& name = entries[i].name;
@@ -373,39 +381,44 @@ std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> PackageInspector::rea
         }
     }
     contents_.resize(entries.size());
+}
 
-    std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> record;
+std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> PackageInspector::read_record() {
     if (!record_at_) {
         add("record_entry", CheckResult::Failed, std::string("no ") + RECORD_ENTRY + " in the package");
-    } else {
-        std::vector<std::uint8_t> bytes;
-        const EntryContent& content = contents_[*record_at_] =
-            reader_.read(*record_at_, SMALL_ENTRY_LIMIT, &bytes);
-        const std::string shown = std::string(RECORD_ENTRY) + " is ";
-        if (!content.whole && !content.failure.empty()) {
-            add("record_entry", CheckResult::Failed, shown + "unreadable (" + content.failure + ")");
-        } else if (bytes.size() != PACK::RECORD_SIZE) {
-            add("record_entry", CheckResult::Failed,
-                shown +
-                    (content.whole ? std::to_string(bytes.size()) + " bytes long" : "longer than 64 KiB") +
-                    "; an OTA settings record is 116 bytes");
-        } else {
-            add("record_entry", CheckResult::Ok, shown + "116 bytes long");
-            record.emplace();
-            std::copy(bytes.begin(), bytes.end(), record->begin());
-            for (std::size_t offset = PACK::APP1_SIZE_OFFSET; offset <= PACK::IMAGE_UPDATE_SIZE_OFFSET;
-                 offset += PACK::DESCRIPTOR_SIZE) {
-                const std::uint32_t size = get_le32(record->data() + offset);
-                if (size != ERASED) image_limit_ = std::max<std::uint64_t>(image_limit_, size);
-            }
-        }
+        return std::nullopt;
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::vector<std::uint8_t> bytes;
+    const EntryContent& content = contents_[*record_at_] =
+        reader_.read(*record_at_, SMALL_ENTRY_LIMIT, &bytes);
+    const std::string shown = std::string(RECORD_ENTRY) + " is ";
+    if (!content.whole && !content.failure.empty()) {
+        add("record_entry", CheckResult::Failed, shown + "unreadable (" + content.failure + ")");
+        return std::nullopt;
+    }
+    if (bytes.size() != PACK::RECORD_SIZE) {
+        add("record_entry", CheckResult::Failed,
+            shown + (content.whole ? std::to_string(bytes.size()) + " bytes long" : "longer than 64 KiB") +
+                "; an OTA settings record is 116 bytes");
+        return std::nullopt;
+    }
+    add("record_entry", CheckResult::Ok, shown + "116 bytes long");
+    std::array<std::uint8_t, PACK::RECORD_SIZE> record{};
+    std::copy(bytes.begin(), bytes.end(), record.begin());
+    return record;
+}
+
+void PackageInspector::read_rest() {
+    // An image is read one byte past the longest image the record describes:
+    // enough to tell any of them, and no further, whatever the entry inflates to.
+    for (const DecodedSlot& slot : result_.slots) {
+        if (slot.present()) image_limit_ = std::max(image_limit_, slot.image.size);
+    }
+    for (std::size_t i = 0; i < contents_.size(); ++i) {
         if (i == record_at_) continue;
         contents_[i] =
             i == config_at_ ? reader_.read(i, SMALL_ENTRY_LIMIT, &config_) : reader_.read(i, image_limit_);
     }
-    return record;
 }
 
 void PackageInspector::check_entries() const {
@@ -415,12 +428,12 @@ void PackageInspector::check_entries() const {
         if (n == 0) problems.push_back(std::string("no ") + own);
         if (n > 1) problems.push_back(std::string(own) + " " + std::to_string(n) + " times");
     }
-    const std::size_t images = static_cast<std::size_t>(std::count_if(
+    const auto images = static_cast<std::size_t>(std::count_if(
         result_.slots.begin(), result_.slots.end(), [](const DecodedSlot& s) { return s.present(); }));
     if (result_.has_record && others_.size() != images) {
-        std::vector<std::string> names;
-        for (const std::size_t i : others_)
-            names.push_back(result_.entries[i]);
+        std::vector<std::string> names(others_.size());
+        std::transform(others_.begin(), others_.end(), names.begin(),
+                       [this](std::size_t i) { return result_.entries[i]; });
         problems.push_back(plural(others_.size(), "other entry") + " for the " + plural(images, "image") +
                            " the record describes" + (names.empty() ? "" : ": " + listed(names)));
     }
@@ -436,7 +449,8 @@ void PackageInspector::check_entries() const {
 
 void PackageInspector::check_entry_names() const {
     std::vector<std::string> faults;
-    std::unordered_map<std::string, std::size_t> exact, folded;
+    std::unordered_map<std::string, std::size_t> exact;
+    std::unordered_map<std::string, std::size_t> folded;
     for (std::size_t i = 0; i < result_.entries.size(); ++i) {
         const std::string& name = result_.entries[i];
         const bool first = exact.emplace(name, i).second;
@@ -467,55 +481,57 @@ std::string PackageInspector::describe(std::size_t index) const {
 
 // Images are matched to slots in archive order first; an image found out of
 // that order is matched by its size and CRC.
-void PackageInspector::check_images() const {
-    std::vector<std::size_t> candidates;
-    for (const std::size_t i : others_) {
-        if (!result_.entries[i].ends_with('/')) candidates.push_back(i);
-    }
-    std::vector<bool> taken(candidates.size(), false);
-    const auto matches = [this](std::size_t entry, const ImageDescriptor& image) {
-        const EntryContent& c = contents_[entry];
+std::vector<std::optional<std::size_t>> PackageInspector::match_images(
+    const std::vector<std::size_t>& candidates) const {
+    const auto holds = [this, &candidates](std::size_t k, const ImageDescriptor& image) {
+        const EntryContent& c = contents_[candidates[k]];
         return c.whole && c.size == image.size && c.crc == image.crc;
     };
-    std::vector<std::size_t> present;
-    for (std::size_t s = 0; s < result_.slots.size(); ++s) {
-        if (result_.slots[s].present()) present.push_back(s);
-    }
+    std::vector<bool> taken(candidates.size(), false);
     std::vector<std::optional<std::size_t>> matched(result_.slots.size());
-    for (std::size_t k = 0; k < present.size() && k < candidates.size(); ++k) {
-        if (matches(candidates[k], result_.slots[present[k]].image)) {
-            matched[present[k]] = k;
+    std::size_t order = 0;
+    for (std::size_t s = 0; s < result_.slots.size(); ++s) {
+        if (!result_.slots[s].present()) continue;
+        if (order < candidates.size() && holds(order, result_.slots[s].image)) {
+            matched[s] = order;
+            taken[order] = true;
+        }
+        ++order;
+    }
+    for (std::size_t s = 0; s < result_.slots.size(); ++s) {
+        if (!result_.slots[s].present() || matched[s]) continue;
+        for (std::size_t k = 0; k < candidates.size() && !matched[s]; ++k) {
+            if (taken[k] || !holds(k, result_.slots[s].image)) continue;
+            matched[s] = k;
             taken[k] = true;
         }
     }
-    for (const std::size_t s : present) {
-        for (std::size_t k = 0; k < candidates.size() && !matched[s]; ++k) {
-            if (!taken[k] && matches(candidates[k], result_.slots[s].image)) {
-                matched[s] = k;
-                taken[k] = true;
-            }
-        }
-    }
+    return matched;
+}
+
+void PackageInspector::check_images() const {
+    // A folder entry holds no image, whatever else is wrong with it.
+    std::vector<std::size_t> candidates;
+    std::copy_if(others_.begin(), others_.end(), std::back_inserter(candidates),
+                 [this](std::size_t i) { return !result_.entries[i].ends_with('/'); });
+    const std::vector<std::optional<std::size_t>> matched = match_images(candidates);
+    std::size_t order = 0;
     for (std::size_t s = 0; s < result_.slots.size(); ++s) {
         const DecodedSlot& slot = result_.slots[s];
         const std::string check = slot.name + "_image";
         if (!slot.present()) {
             add(check, CheckResult::Skipped, "the record describes no image here (its size is erased)");
-            continue;
-        }
-        const auto order =
-            static_cast<std::size_t>(std::find(present.begin(), present.end(), s) - present.begin());
-        if (matched[s]) {
+        } else if (matched[s]) {
             const std::string how =
                 *matched[s] == order ? "" : " (found out of archive order by its size and CRC)";
             add(check, CheckResult::Ok, describe(candidates[*matched[s]]) + how);
-            continue;
+        } else {
+            add(check, CheckResult::Failed,
+                "the record gives " + content_text(slot.image.size, slot.image.crc) + "; " +
+                    (order < candidates.size() ? describe(candidates[order])
+                                               : "no image entry is left for it"));
         }
-        const std::string expected =
-            "the record gives " + content_text(slot.image.size, slot.image.crc) + "; ";
-        add(check, CheckResult::Failed,
-            expected +
-                (order < candidates.size() ? describe(candidates[order]) : "no image entry is left for it"));
+        order += slot.present() ? 1 : 0;
     }
 }
 
@@ -603,13 +619,14 @@ void PackageInspector::check_archive() const {
 
 void Inspector::inspect_package() {
     PackageInspector package(request_.file, result_);
-    const auto record = package.read_all();
+    const auto record = package.read_record();
     if (record) {
         take_ota_record(*record);
         check_record_crc(*record, result_.stored_crc);
     } else {
         add("record_crc", CheckResult::Skipped, "no usable record");
     }
+    package.read_rest();
     package.check_entries();
     package.check_entry_names();
     if (record) {

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 
 #include "error.h"
@@ -17,36 +19,31 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* kind_text(InspectedKind kind) {
+// How a kind is named in the text report and in JSON.
+struct KindNames {
+    const char* shown;
+    const char* key;
+};
+
+KindNames names_of(InspectedKind kind) {
     switch (kind) {
         case InspectedKind::BootSettings:
-            return "boot settings record";
+            return {"boot settings record", "boot_settings"};
         case InspectedKind::OtaRecord:
-            return "OTA settings record";
+            return {"OTA settings record", "ota_record"};
         case InspectedKind::OtaPackage:
-            return "OTA package";
+            return {"OTA package", "ota_package"};
     }
-    return "";
+    return {"", ""};
 }
 
-const char* kind_key(InspectedKind kind) {
-    switch (kind) {
-        case InspectedKind::BootSettings:
-            return "boot_settings";
-        case InspectedKind::OtaRecord:
-            return "ota_record";
-        case InspectedKind::OtaPackage:
-            return "ota_package";
-    }
-    return "";
-}
-
-const char* result_text(CheckResult result) {
+// The text report shouts a failure; JSON keeps every result in lower case.
+std::string result_text(CheckResult result, bool json = false) {
     switch (result) {
         case CheckResult::Ok:
             return "ok";
         case CheckResult::Failed:
-            return "FAILED";
+            return json ? "failed" : "FAILED";
         case CheckResult::Warning:
             return "warning";
         case CheckResult::Skipped:
@@ -92,8 +89,11 @@ void print_record(const Inspection& inspection, std::ostream& out) {
             out << word_text(slot.image.version);
         out << '\n';
     }
-    out << "  " << padded(field_name(inspection), NAME) << hex_bytes(inspection.key_or_signature)
-        << (all_erased(inspection.key_or_signature) ? " (erased)" : "") << '\n';
+    const std::vector<std::uint8_t>& field = inspection.key_or_signature;
+    out << "  " << padded(field_name(inspection), NAME)
+        << (all_erased(field) ? "erased (" + std::to_string(field.size()) + " bytes of 0xff)"
+                              : hex_bytes(field))
+        << '\n';
 }
 
 std::string count_line(std::size_t failed) {
@@ -140,7 +140,7 @@ void print_json(const Json& json, std::ostream& out) {
 
 void print_inspection(const Inspection& inspection, std::ostream& out) {
     out << "File: " << printable_text(inspection.file) << '\n';
-    out << "Kind: " << kind_text(inspection.kind) << '\n';
+    out << "Kind: " << names_of(inspection.kind).shown << '\n';
     if (inspection.kind == InspectedKind::OtaPackage) {
         out << "Entries: " << inspection.entries.size() << '\n';
         for (const std::string& name : inspection.entries)
@@ -162,17 +162,16 @@ void print_inspection(const Inspection& inspection, std::ostream& out) {
 void print_inspection_json(const Inspection& inspection, std::ostream& out) {
     Json json;
     json["file"] = inspection.file;
-    json["kind"] = kind_key(inspection.kind);
+    json["kind"] = names_of(inspection.kind).key;
     json["ok"] = inspection.ok();
     json["failed"] = inspection.failed_count();
     if (inspection.kind == InspectedKind::OtaPackage) json["entries"] = inspection.entries;
     json["record"] = record_json(inspection);
     Json checks = Json::array();
-    for (const Check& c : inspection.checks) {
-        std::string result = result_text(c.result);
-        if (c.result == CheckResult::Failed) result = "failed";
-        checks.push_back({{"check", c.check}, {"result", result}, {"detail", c.detail}});
-    }
+    std::transform(
+        inspection.checks.begin(), inspection.checks.end(), std::back_inserter(checks), [](const Check& c) {
+            return Json{{"check", c.check}, {"result", result_text(c.result, true)}, {"detail", c.detail}};
+        });
     json["checks"] = std::move(checks);
     print_json(json, out);
 }
@@ -204,7 +203,7 @@ void inspect_and_report(const InspectRequest& request, bool json, std::ostream& 
     for (const Check& c : inspection.checks) {
         if (c.result == CheckResult::Failed) names += (names.empty() ? "" : ", ") + c.check;
     }
-    throw Error(printable_text(request.file) + ": " + count_line(inspection.failed_count()) + ": " + names);
+    throw Error(request.file + ": " + count_line(inspection.failed_count()) + ": " + names);
 }
 
 }  // namespace vorlax

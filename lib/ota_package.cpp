@@ -1,5 +1,6 @@
 #include "ota_package.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
@@ -134,10 +135,12 @@ bool entry_names_clash(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> own_entry_clash(std::string_view image_entry) {
-    for (const char* own : {RECORD_ENTRY, CONFIG_ENTRY}) {
-        if (entry_names_clash(image_entry, own)) return own;
-    }
-    return std::nullopt;
+    const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
+    const auto* const own = std::find_if(own_entries.begin(), own_entries.end(), [&](const char* entry) {
+        return entry_names_clash(image_entry, entry);
+    });
+    if (own == own_entries.end()) return std::nullopt;
+    return *own;
 }
 
 void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out) {

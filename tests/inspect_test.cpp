@@ -130,7 +130,7 @@ protected:
     static Parts parts_of(const std::string& package) {
         Parts parts;
         for (const std::string name : {"dfu_setting.dat", APP1, APP2, "config.txt"})
-            parts.emplace_back(name, read_bytes(path(package + "/" + name)));
+            parts.emplace_back(name, read_bytes((fs::path(path(package)) / name).string()));
         return parts;
     }
     static Bytes& part(Parts& parts, const std::string& name) {
@@ -148,10 +148,11 @@ protected:
         args.insert(args.end(), zip_options.begin(), zip_options.end());
         args.push_back("../zip" + std::to_string(made) + ".zip");
         for (const auto& [name, bytes] : parts) {
+            const fs::path file = fs::path(folder) / name;
             if (name.ends_with('/'))
-                fs::create_directories(folder + "/" + name);
+                fs::create_directories(file);
             else
-                write_bytes(folder + "/" + name, bytes);
+                write_bytes(file.string(), bytes);
             args.push_back(name);
         }
         const auto r = run_program("zip", args, folder);
@@ -168,7 +169,7 @@ protected:
              at = bytes.find(from, at + 1), ++replaced)
             bytes.replace(at, from.size(), to);
         if (replaced != 2 || from.size() != to.size()) throw std::runtime_error("rename of " + from);
-        const std::string out = archive + ".renamed.zip";
+        std::string out = archive + ".renamed.zip";
         write_text(out, bytes);
         return out;
     }
@@ -188,6 +189,14 @@ TEST_F(InspectTest, EachTamperingFailsExactlyItsCheck) {
         Parts parts = parts_of(package);
         change(parts);
         return zip_of(parts);
+    };
+    // One bit of the record flipped, its CRC recomputed or not.
+    const auto record_bit = [&](const std::string& package, std::size_t offset, bool resealed) {
+        return tampered(package, [&](Parts& p) {
+            Bytes& record = part(p, "dfu_setting.dat");
+            record[offset] ^= 0x10;
+            if (resealed) reseal(record);
+        });
     };
     struct Case {
         const char* what;
@@ -214,27 +223,12 @@ TEST_F(InspectTest, EachTamperingFailsExactlyItsCheck) {
          "",
          {"app1_image"}},
         {"app1's CRC word, record CRC recomputed",
-         [&] {
-             return tampered("unsigned", [](Parts& p) {
-                 Bytes& record = part(p, "dfu_setting.dat");
-                 record[12] ^= 1;
-                 reseal(record);
-             });
-         },
+         [&] { return record_bit("unsigned", 12, true); },
          "",
          {"app1_image"}},
-        {"the record CRC word",
-         [&] { return tampered("unsigned", [](Parts& p) { part(p, "dfu_setting.dat")[0] ^= 1; }); },
-         "",
-         {"record_crc"}},
+        {"the record CRC word", [&] { return record_bit("unsigned", 0, false); }, "", {"record_crc"}},
         {"one signature bit, record CRC recomputed",
-         [&] {
-             return tampered("signed", [](Parts& p) {
-                 Bytes& record = part(p, "dfu_setting.dat");
-                 record[60] ^= 0x10;
-                 reseal(record);
-             });
-         },
+         [&] { return record_bit("signed", 60, true); },
          "own.bin",
          {"signature"}},
         {"application 1 holds application 2's image",
@@ -439,6 +433,10 @@ TEST_F(InspectTest, BareOtaRecordUnsignedAndSigned) {
     EXPECT_TRUE(unsigned_record.ok());
     EXPECT_EQ(check_named(unsigned_record, "signature").result, CheckResult::Skipped);
     EXPECT_EQ(check_named(unsigned_record, "signature").detail, "unsigned: the signature field is erased");
+    // Asked to verify a record that carries no signature: a warning, not a failure.
+    const Inspection keyed = inspect_file(path("unsigned/dfu_setting.dat"), "own.bin");
+    EXPECT_EQ(with_result(keyed, CheckResult::Warning), std::set<std::string>{"signature"});
+    EXPECT_TRUE(keyed.ok());
 
     for (const auto& [key, result] :
          {std::pair{"own.bin", CheckResult::Ok}, {"other.bin", CheckResult::Failed}}) {
@@ -504,7 +502,7 @@ TEST_F(InspectTest, CommandStreamsAndExitStatuses) {
         for (const bool json : {false, true}) {
             std::vector<std::string> args = {"inspect"};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            if (json) args.push_back("--json");
+            if (json) args.emplace_back("--json");
             const auto r = run_vorlax(args, d);
             const std::string shown = c.args[0] + (json ? " --json" : "");
             EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
@@ -618,13 +616,13 @@ TEST(PrintableText, EscapesWhatATerminalWouldActOn) {
         {"pr\xc3\xbc"
          "fung \xe2\x82\xac \xf0\x9f\x94\x91",
          "pr\xc3\xbc"
-         "fung \xe2\x82\xac \xf0\x9f\x94\x91"},        // ü, €, a 4-byte emoji
-        {"\xc2\x9b", "\\xc2\\x9b"},                    // C1 control CSI
-        {"\xff\xfe", "\\xff\\xfe"},                    // never UTF-8
-        {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
-        {"\xe2\x82", "\\xe2\\x82"},                    // cut short
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+         "fung \xe2\x82\xac \xf0\x9f\x94\x91"},       // ü, €, a 4-byte emoji
+        {"\xc2\x9b", "\\xc2\\x9b"},                   // C1 control CSI
+        {"\xff\xfe", "\\xff\\xfe"},                   // never UTF-8
+        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong '/'
+        {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},                   // cut short
+        {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
     };
     for (const auto& [bytes, shown] : cases)
         EXPECT_EQ(printable_text(bytes), shown) << shown;
