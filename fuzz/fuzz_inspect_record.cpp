@@ -43,9 +43,8 @@ void check_decoded(const vorlax::Inspection& in, const std::vector<std::uint8_t>
         if (slot.activation.has_value() != boot || (boot && *slot.activation != word(r, at + 16)))
             std::abort();
     }
-    if (!std::equal(in.key_or_signature.begin(), in.key_or_signature.end(), r.begin() + l.key_at, r.end()) ||
-        in.key_or_signature.size() != r.size() - l.key_at)
-        std::abort();
+    const auto key_at = r.begin() + static_cast<std::ptrdiff_t>(l.key_at);
+    if (in.key_or_signature != std::vector<std::uint8_t>(key_at, r.end())) std::abort();
     if (computed_crc != in.stored_crc && in.ok()) std::abort();
 }
 

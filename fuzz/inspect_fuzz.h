@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +54,7 @@ public:
 
     // A further file of the folder, written once.
     std::string add(const std::string& name, std::span<const std::uint8_t> data) const {
-        const std::string path = folder_ / name;
+        std::string path = folder_ / name;
         const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd || ::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
             std::abort();

@@ -135,7 +135,7 @@ public:
     std::string package() const { return dir / "pkg.zip"; }
 
     std::string make(const std::string& name) const {
-        const std::string out = dir / name;
+        std::string out = dir / name;
         const auto r = run_program(
             "python3", {VORLAX_SOURCE_DIR "/tests/make_hostile_packages.py", package(), name, out});
         if (r.status != 0) throw std::runtime_error("make_hostile_packages.py " + name + ": " + r.err);
