@@ -46,7 +46,11 @@ struct DecodedSlot {
 struct Inspection {
     InspectedKind kind = InspectedKind::BootSettings;
     std::string file;
+    // False only for a package without a usable dfu_setting.dat: then the
+    // record's fields below are empty.
+    bool has_record = false;
     std::uint32_t stored_crc = 0;
+    std::optional<std::uint32_t> master_boot_force_update;  // boot settings records only
     std::vector<DecodedSlot> slots;
     // The boot settings record's public key field, or the OTA record's signature field.
     std::vector<std::uint8_t> key_or_signature;
@@ -70,5 +74,10 @@ void print_inspection(const Inspection& inspection, std::ostream& out);
 void print_inspection_json(const Inspection& inspection, std::ostream& out);
 // The one JSON object printed when FILE could not be read.
 void print_inspection_error_json(const std::string& file, const std::string& message, std::ostream& out);
+
+// The `inspect` command: inspects, prints the report on `out` (as JSON when
+// `json`), and throws Error naming the failed checks when any failed. In JSON
+// a failure to read is printed as the error object before it is thrown on.
+void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out);
 
 }  // namespace vorlax

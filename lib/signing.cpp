@@ -185,4 +185,17 @@ std::string default_key_setting() {
                        generated::DEFAULT_KEY_PEM_SIZE);
 }
 
+std::vector<std::uint8_t> default_public_key() {
+    // The default key is public by definition: its text needs no wiping.
+    const std::string pem = default_key_setting();
+    if (pem.empty()) return {};
+    return raw_public_key(decode_private_key(pem, "default key setting").get());
+}
+
+bool verify_signature(std::span<const std::uint8_t> raw_public_key, std::span<const std::uint8_t> data,
+                      std::span<const std::uint8_t> signature) {
+    const Pkey key = public_key_from_raw(raw_public_key);
+    return key && verify_with(key.get(), data, signature);
+}
+
 }  // namespace vorlax
