@@ -32,14 +32,18 @@ constexpr Layout BOOT_LAYOUT{vorlax::InspectedKind::BootSettings, 8, 40, 128};
 
 void check_decoded(const vorlax::Inspection& in, const std::vector<std::uint8_t>& r, const Layout& l,
                    std::uint32_t computed_crc) {
-    if (in.kind != l.kind || in.stored_crc != word(r, 0) || in.slots.size() != 3) std::abort();
+    if (in.kind != l.kind || !in.has_record || in.stored_crc != word(r, 0) || in.slots.size() != 3)
+        std::abort();
+    const bool boot = l.kind == vorlax::InspectedKind::BootSettings;
+    if (in.master_boot_force_update.has_value() != boot ||
+        (boot && *in.master_boot_force_update != word(r, 4)))
+        std::abort();
     for (std::size_t k = 0; k < 3; ++k) {
         const std::size_t at = l.first_slot + k * l.slot_stride;
         const vorlax::DecodedSlot& slot = in.slots[k];
         if (slot.image.start_address != word(r, at) || slot.image.size != word(r, at + 4) ||
             slot.image.crc != word(r, at + 8) || slot.image.version != word(r, at + 12))
             std::abort();
-        const bool boot = l.kind == vorlax::InspectedKind::BootSettings;
         if (slot.activation.has_value() != boot || (boot && *slot.activation != word(r, at + 16)))
             std::abort();
     }
