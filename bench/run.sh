@@ -6,6 +6,7 @@
 #
 # Usage: bench/run.sh BUILD_DIR      (a Release build made with -DVORLAX_BENCH=ON)
 # Environment: RUNS (interleaved rounds per timing comparison, default 11),
+#              INSPECT_RUNS (rounds of the 1 GiB inspect comparison, default 5),
 #              STARTUP_RUNS (default 51), BENCH_TMPDIR (default $TMPDIR or /tmp).
 set -euo pipefail
 export LC_ALL=C
@@ -14,17 +15,21 @@ build_dir=${1:?usage: bench/run.sh BUILD_DIR}
 build_dir=$(cd "$build_dir" && pwd)
 vorlax="$build_dir/vorlax"
 runs=${RUNS:-11}
+inspect_runs=${INSPECT_RUNS:-5}
 startup_runs=${STARTUP_RUNS:-51}
 tmp_root=${BENCH_TMPDIR:-${TMPDIR:-/tmp}}
 
 MiB=$((1024 * 1024))
 GiB=$((1024 * MiB))
-# Two 1 GiB images, the 1 GiB package with its work copy, the 64 MiB ones.
+# Two 1 GiB images, the 1 GiB package with its work copy, the 64 MiB ones;
+# later the inspect image with its work copy and package.
 needed_kib=$((5 * GiB / 1024))
 
 for tool in "$vorlax" cksum zip unzip /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh bench)" >&2; exit 1; }
 done
+# Checked before anything is measured, so that no row is left without its figure.
+grep -q '^  inspect ' <<<"$("$vorlax" --help)" || { echo "bench: $vorlax has no inspect command" >&2; exit 1; }
 
 free_kib=$(df -Pk "$tmp_root" | awk 'NR == 2 { print $4 }')
 if [ "$free_kib" -lt "$needed_kib" ]; then
@@ -230,22 +235,57 @@ rm -f "$work/pkg/rss.zip"
 echo "  pack ota:             $(mib "$pack_small") MiB / $(mib "$pack_large") MiB"
 row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image" "$(mib "$pack_small") / $(mib "$pack_large") MiB" \
     "<= 16 MiB, flat" "$(verdict "$pack_large <= 16384 && $pack_small <= 16384 && $pack_large - $pack_small <= 1024")"
-rm -f "$work"/*.bin
 
-# ---------------------------------------------------------------- 4. start-up
+# ---------------------------------------------------------------- 4. inspect vs unzip -tq
+
+echo
+echo "== 4. inspect, unsigned package of a 1 GiB image (A) vs unzip -tq of the same archive (B)"
+# Firmware padded to its slot: a quarter machine code, the rest erased flash
+# (0xFF). Deflating a whole GiB of machine code would take the better part of
+# two minutes; reading it back costs both sides the same either way.
+head -c $((48 * MiB)) /dev/zero | tr '\000' '\377' >"$work/erased-48m.bin"
+for ((i = 0; i < 16; i++)); do
+    dd if="$work/app-64m.bin" bs=1M skip=$(((i % 4) * 16)) count=16 status=none
+    cat "$work/erased-48m.bin"
+done >"$work/app-1g.bin"
+pack "$work/pkg/inspect-1g" "$work/app-1g.bin" >/dev/null 2>"$work/stderr.txt" || failed pack ota "$work/app-1g.bin"
+rm -f "$work/app-1g.bin" "$work/erased-48m.bin"
+inspected="$work/pkg/inspect-1g.zip"
+echo "  $(stat -c %s "$inspected") bytes, deflated by pack ota"
+# A report that is not a pass would time something other than a full read.
+report=$("$vorlax" inspect "$inspected" --json 2>"$work/stderr.txt") || failed "$vorlax" inspect "$inspected" --json
+if ! grep -Eq '"ok": ?true' <<<"$report"; then
+    echo "bench: inspect does not pass the package it is timed on: $report" >&2
+    exit 1
+fi
+run_inspect() { timed "$vorlax" inspect "$inspected"; }
+run_unzip_test() { timed unzip -tq "$inspected"; }
+compare "inspect vs unzip -tq" run_inspect run_unzip_test "$inspect_runs"
+row "\`inspect\` unsigned package, 1 GiB image vs \`unzip -tq\`, time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
+# The 64 MiB package of section 2 (machine code) beside the 1 GiB one.
+inspect_small=$(peak_rss_kib "$vorlax" inspect "$work/pkg/ota.zip")
+inspect_large=$(peak_rss_kib "$vorlax" inspect "$inspected")
+echo "  peak RSS inspect:     $(mib "$inspect_small") MiB / $(mib "$inspect_large") MiB"
+row "peak RSS \`inspect\`, 64 MiB / 1 GiB image package" "$(mib "$inspect_small") / $(mib "$inspect_large") MiB" \
+    "<= 16 MiB, flat" \
+    "$(verdict "$inspect_large <= 16384 && $inspect_small <= 16384 && $inspect_large - $inspect_small <= 1024")"
+rm -f "$work"/*.bin "$inspected"
+
+# ---------------------------------------------------------------- 5. start-up
 
 run_version() { timed "$vorlax" version; }
 run_true() { timed /bin/true; }
 echo
-echo "== 4. vorlax version start-up (A) vs /bin/true, the cost of starting any process (B)"
+echo "== 5. vorlax version start-up (A) vs /bin/true, the cost of starting any process (B)"
 compare "version vs /bin/true" run_version run_true "$startup_runs"
 row "\`vorlax version\` start-up, median" "$MEDIAN_A ms [$RANGE_A] (\`/bin/true\`: $MEDIAN_B ms)" "< 5 ms" \
     "$(verdict "$MEDIAN_A < 5")"
 
-# ---------------------------------------------------------------- 5. serial
+# ---------------------------------------------------------------- 6. serial
 
 echo
-echo "== 5. Serial update figures"
+echo "== 6. Serial update figures"
 serial_out=$("$build_dir/bench/vorlax_serial_bench")
 echo "$serial_out" | sed 's/^/  /'
 # The number before "us" on the round-trip and CPU lines, and the one after "ratio".

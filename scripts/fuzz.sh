@@ -17,8 +17,12 @@ for name in $targets; do
     corpus="$build/corpus/$name"
     mkdir -p "$corpus"
     log="$build/fuzz_$name.log"
+    # A dictionary beside the target (fuzz/<name>.dict) gives the fuzzer the
+    # format's magic words.
+    dict=""
+    [ -f "fuzz/$name.dict" ] && dict="-dict=fuzz/$name.dict"
     printf '%-20s ' "$name"
-    if ! "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    if ! "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 $dict \
         -print_final_stats=1 "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
         echo "FAILED, see $log"
         tail -n 30 "$log"
