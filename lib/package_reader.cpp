@@ -6,6 +6,8 @@
 
 #include "crc32_2.h"
 #include "error.h"
+#include "file_io.h"
+#include "record_writer.h"
 
 namespace vorlax {
 
@@ -14,6 +16,46 @@ namespace {
 struct FileClose {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
+
+std::uint16_t get_le16(const std::uint8_t* in) {
+    return static_cast<std::uint16_t>(in[0] | in[1] << 8);
+}
+
+// The entry names exactly as the central directory stores them. libzip turns
+// a NUL inside a name into a space, which would hide it from the name checks.
+// Empty where the directory cannot be walked plainly (zip64, damage): libzip's
+// names stand then.
+std::vector<std::string> stored_names(const std::string& path) {
+    constexpr std::size_t END_RECORD = 22;
+    constexpr std::size_t TAIL = END_RECORD + 0xFFFF;  // the end record and the longest comment
+    constexpr std::uint32_t DIRECTORY_LIMIT = 16U << 20;
+    const OpenedFile file = open_regular_file(path);
+    if (file.size < END_RECORD) return {};
+    const std::uint64_t tail_at = file.size > TAIL ? file.size - TAIL : 0;
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(file.size - tail_at));
+    tail.resize(read_up_to(file.fd.get(), tail, path, tail_at));
+    if (tail.size() < END_RECORD) return {};
+    std::size_t end = tail.size() - END_RECORD;
+    while (get_le32(&tail[end]) != 0x06054b50) {
+        if (end == 0) return {};
+        --end;
+    }
+    const std::uint32_t size = get_le32(&tail[end + 12]);
+    const std::uint32_t offset = get_le32(&tail[end + 16]);
+    if (size == 0xFFFFFFFF || offset == 0xFFFFFFFF || size > DIRECTORY_LIMIT) return {};
+    std::vector<std::uint8_t> directory(size);
+    if (read_up_to(file.fd.get(), directory, path, offset) != size) return {};
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at + 46 <= directory.size();) {
+        if (get_le32(&directory[at]) != 0x02014b50) return {};
+        const std::size_t name_length = get_le16(&directory[at + 28]);
+        const std::size_t rest = name_length + get_le16(&directory[at + 30]) + get_le16(&directory[at + 32]);
+        if (at + 46 + rest > directory.size()) return {};
+        names.emplace_back(reinterpret_cast<const char*>(&directory[at + 46]), name_length);
+        at += 46 + rest;
+    }
+    return names;
+}
 
 }  // namespace
 
@@ -47,6 +89,14 @@ PackageReader::PackageReader(const std::string& path) {
         if (zip_stat_index(zip_.get(), index, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
             entry.stated_size = st.size;
         entries_.push_back(std::move(entry));
+    }
+    const std::vector<std::string> stored = stored_names(path);
+    if (stored.size() == entries_.size()) {
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            std::string shown = stored[i];
+            std::replace(shown.begin(), shown.end(), '\0', ' ');
+            if (shown == entries_[i].name) entries_[i].name = stored[i];
+        }
     }
     piece_.resize(PIECE_SIZE);
 }
