@@ -24,7 +24,7 @@ zpty -b vorlax_shell 'zsh -f -i'
 zpty -w vorlax_shell "PS1='> '; cd ${(q)work}/files; fpath=(${(q)work}/functions \$fpath)"
 zpty -w vorlax_shell "_vorlax_port_patterns=(${(q)work}/dev/ttyUSB\\* ${(q)work}/dev/ttyXYZ\\* ${(q)work}/dev/serial/by-id/\\*)"
 zpty -w vorlax_shell 'autoload -Uz compinit && compinit -u -D'
-zpty -w vorlax_shell "_record() { compadd() { local -a hits; builtin compadd -O hits \"\$@\"; (( \$#hits )) && print -rl -- \${(Q)hits} >> ${(q)matches}; builtin compadd \"\$@\" }; _main_complete; unfunction compadd }"
+zpty -w vorlax_shell "_record() { compadd() { local -a hits; builtin compadd -O hits \"\$@\"; (( \$#hits )) && print -rl -- \${(Q)hits} >> ${(q)matches}; builtin compadd \"\$@\" }; _main_complete; unfunction compadd; compstate[list]=; compstate[insert]= }"
 zpty -w vorlax_shell 'zle -C record complete-word _record && bindkey "^T" record'
 # The marker is printed as a sum, so its echo never matches what is read back.
 zpty -w vorlax_shell 'print ready-$((40 + 2))'
