@@ -1,14 +1,16 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests and the other make
 # targets need, when they are missing. Quiet when everything is present.
-# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, bench
+# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, bench, package
 set -eu
 
-packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3"
+packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh"
 packages_lint="clang-tidy clang-format cppcheck"
 packages_fuzz="clang libclang-rt-14-dev"
 packages_cross="g++-mingw-w64-x86-64"
 packages_bench="libbenchmark-dev time zip unzip coreutils util-linux"
+# lintian pulls in many packages: only `make package` and CI ask for this group.
+packages_package="dpkg-dev lintian man-db"
 
 wanted="$packages_build"
 for group in "$@"; do
@@ -18,6 +20,7 @@ for group in "$@"; do
         fuzz) wanted="$wanted $packages_fuzz" ;;
         cross) wanted="$wanted $packages_cross" ;;
         bench) wanted="$wanted $packages_bench" ;;
+        package) wanted="$wanted $packages_package" ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -1,0 +1,81 @@
+#!/bin/zsh -f
+# Runs vorlax's zsh completion for real: an interactive zsh on a
+# pseudo-terminal (zsh/zpty) loads the completion file through compinit, and
+# a completion widget records every match the completion adds. Each command
+# line is typed, completed and wiped, then a command whose output marks the
+# end is run, so nothing waits on a clock.
+# Usage: tests/zsh_completion_test.zsh <_vorlax file>           the typical lines below
+#        tests/zsh_completion_test.zsh <_vorlax file> --lines   completes each line of
+#            standard input and prints the matches, sorted, then a line "=====".
+emulate -L zsh
+setopt err_return no_unset
+
+completion=${1:A}
+[[ -r $completion ]] || { print -u2 "usage: $0 <_vorlax file> [--lines]"; return 2 }
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorlax-zsh-completion-XXXXXX")
+trap 'zpty -d vorlax_shell 2>/dev/null; rm -rf $work' EXIT
+mkdir $work/functions $work/files $work/files/'a dir' $work/dev $work/dev/serial $work/dev/serial/by-id
+cp $completion $work/functions/_vorlax
+touch $work/files/{app.bin,other.txt} $work/dev/{ttyUSB0,ttyS0} $work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0
+matches=$work/matches
+
+zmodload zsh/zpty
+zpty -b vorlax_shell 'zsh -f -i'
+zpty -w vorlax_shell "PS1='> '; cd ${(q)work}/files; fpath=(${(q)work}/functions \$fpath)"
+zpty -w vorlax_shell "_vorlax_port_patterns=(${(q)work}/dev/ttyUSB\\* ${(q)work}/dev/ttyXYZ\\* ${(q)work}/dev/serial/by-id/\\*)"
+zpty -w vorlax_shell 'autoload -Uz compinit && compinit -u -D'
+zpty -w vorlax_shell "_record() { compadd() { local -a hits; builtin compadd -O hits \"\$@\"; (( \$#hits )) && print -rl -- \${(Q)hits} >> ${(q)matches}; builtin compadd \"\$@\" }; _main_complete; unfunction compadd; compstate[list]=; compstate[insert]= }"
+zpty -w vorlax_shell 'zle -C record complete-word _record && bindkey "^T" record'
+# The marker is printed as a sum, so its echo never matches what is read back.
+zpty -w vorlax_shell 'print ready-$((40 + 2))'
+zpty -r vorlax_shell reply '*ready-42*'
+
+typeset -i count=0
+# Prints the sorted matches of completing command line $1 (the cursor at its end).
+complete_line() {
+  : >| $matches
+  count+=1
+  zpty -w -n vorlax_shell "$1"$'\x14\x15'"print done-\$((0 + $count))"$'\n'
+  zpty -r vorlax_shell reply "*done-${count}[[:space:]]*"
+  sort -u $matches
+}
+
+if [[ ${2-} == --lines ]]; then
+  local line
+  while IFS= read -r line; do
+    complete_line $line
+    print -r -- '====='
+  done
+  return 0
+fi
+
+typeset -i failures=0
+# expect "<matches, sorted, joined by |>" "<command line>"
+expect() {
+  local got=${(j:|:)${(f)"$(complete_line $2)"}}
+  if [[ $got != $1 ]]; then
+    print -r -- "FAILED: $2"
+    print -r -- "  offered:  $got"
+    print -r -- "  expected: $1"
+    failures+=1
+  fi
+}
+
+expect 'pack' 'vorlax pa'
+expect 'ota|otawithsigning' 'vorlax pack o'
+expect 'bootsetting|ius|keys|pack' 'vorlax help '
+expect '--private_key' 'vorlax pack otawithsigning --pr'
+expect '--app1_start_address|--app1_version' 'vorlax pack ota out --app1_bin app.bin --app1_'
+expect '--bank1_bin|--bank2_bin|--help|--image_update_bin|--public_key' 'vorlax inspect pkg.zip --json --'
+expect 'a dir|app.bin' 'vorlax pack ota out --app1_bin a'
+expect 'other.txt' 'vorlax keys generate-public-key pub --private_key o'
+expect 'yes' 'vorlax bootsetting generate BootSetting.bin --bank1_activation '
+expect '' 'vorlax pack ota out --app1_start_address '
+expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyUSB0" \
+  'vorlax ius serial app.bin --serial_port '
+
+if (( failures )); then
+  print -r -- "$failures zsh completion case(s) failed ($1)"
+  return 1
+fi
+print -r -- "zsh completion: every case passed ($1)"
