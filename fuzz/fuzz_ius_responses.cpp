@@ -202,7 +202,10 @@ void check_exchange(std::size_t i, std::size_t count, const Exchange& e,
     }
     std::string expected = good(e) ? step.fail : step.not_good;
     if (good(e) && step.op == OP_CODE::ActivateReset) expected += std::to_string(e.answer[2]);
-    if (step_ok || outcome.failure != expected) finding("unexpected failure", outcome.failure);
+    // A ping that got no byte at all adds a line of advice below the step's message.
+    const std::string first_line = outcome.failure.substr(0, outcome.failure.find('\n'));
+    const bool advice_fits = first_line == outcome.failure || step.op == OP_CODE::Ping;
+    if (step_ok || first_line != expected || !advice_fits) finding("unexpected failure", outcome.failure);
 }
 
 }  // namespace
