@@ -14,7 +14,7 @@ PackResult PACK::ota(const PackTexts& texts) {
     return finish();
 }
 
-PackResult PACK::otaWithSigning(const Signing& signer, const PackTexts& texts) {
+PackResult PACK::otaWithSigning(const Signer& signer, const PackTexts& texts) {
     return otaWithSigning([&signer](std::span<const std::uint8_t> message) { return signer.sign(message); },
                           texts);
 }

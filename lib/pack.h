@@ -11,7 +11,7 @@
 
 namespace vorlax {
 
-class Signing;
+class Signer;
 
 // The option texts of `pack ota` and `pack otawithsigning`, unread.
 struct PackTexts {
@@ -39,7 +39,7 @@ public:
 
     PackResult ota(const PackTexts& texts);
     // `signer` has its key loaded; only its `sign` is called.
-    PackResult otaWithSigning(const Signing& signer, const PackTexts& texts);
+    PackResult otaWithSigning(const Signer& signer, const PackTexts& texts);
     // The same with any signature maker; a result that is not exactly 64
     // bytes is refused, since the record has room for one P-256 signature.
     PackResult otaWithSigning(const SignFunction& sign, const PackTexts& texts);

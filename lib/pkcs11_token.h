@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "signing.h"
+
+namespace vorlax {
+
+struct TokenKey;
+
+// The signer of a P-256 key that never leaves a PKCS#11 token: the token signs
+// the SHA-256 digest computed here, and every signature is verified here with
+// the key's public key before it is used.
+class TokenSigner : public Signer {
+public:
+    // Opens the key `uri` names and logs in to its token; a PIN prompt, when
+    // one is needed, goes to `out`.
+    TokenSigner(const std::string& uri, std::ostream& out);
+    ~TokenSigner() override;
+
+    std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const override;
+    std::vector<std::uint8_t> public_key() const override;
+
+private:
+    std::unique_ptr<TokenKey> key_;
+};
+
+// The raw public key X||Y of the key `uri` names: its public object, the
+// private object's CKA_EC_POINT, or a public key alone on the token.
+std::vector<std::uint8_t> token_public_key(const std::string& uri, std::ostream& out);
+
+// Generates a P-256 key pair on the token `uri` names, labelled with its
+// `object=`. An existing key of that label is replaced only when the user
+// says so on `in`, and only once the new pair exists.
+void generate_token_key(const std::string& uri, std::istream& in, std::ostream& out);
+
+}  // namespace vorlax

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "error.h"
+#include "pkcs11_uri.h"
+#include "sec_warning.h"
+#include "test_support.h"
+
+namespace vorlax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::openssl_verify;
+using test::read_bytes;
+using test::run_program;
+using test::run_vorlax;
+using test::TempDir;
+using test::write_text;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string MODULE = "/usr/lib/softhsm/libsofthsm2.so";
+const std::string GENERATED = "Generated private key on token fw-signing and stored it as: release\n";
+
+// A SoftHSM2 token of its own for each test, never the system's: a token
+// folder, the configuration file SOFTHSM2_CONF names, one initialized token.
+class Token : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run_program("sh", {"-c", "command -v softhsm2-util"}).status != 0)
+            GTEST_SKIP() << "softhsm2-util is missing: install softhsm2 to run the token tests";
+        fs::create_directory(dir / "tokens");
+        write_text(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens") +
+                                              "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        ::setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
+        ::unsetenv("VORLAX_PKCS11_PIN");
+        auto r = run_program("softhsm2-util", {"--init-token", "--free", "--label", "fw-signing", "--pin",
+                                               "1234", "--so-pin", "5678"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        test::write_bytes(dir / "abc.bin", {'a', 'b', 'c'});
+    }
+
+    static std::string uri(const std::string& object, const std::string& query = "pin-value=1234") {
+        return "pkcs11:token=fw-signing;object=" + object + "?module-path=" + MODULE +
+               (query.empty() ? "" : "&" + query);
+    }
+
+    // pkcs11-tool, the independent client, logged in to the token.
+    test::RunResult tool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--module", MODULE, "--login", "--pin", "1234"});
+        return run_program("pkcs11-tool", args, dir.path());
+    }
+
+    void tool_keypair(const std::string& type, const std::string& label, const std::string& id) {
+        auto r = tool({"--keypairgen", "--key-type", type, "--label", label, "--id", id});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // The raw X||Y of the public key object `label`, as pkcs11-tool reads it.
+    Bytes tool_public_key(const std::string& label) {
+        auto r = tool({"--read-object", "--type", "pubkey", "--label", label, "-o", "spki.der"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Bytes der = read_bytes(dir / "spki.der");
+        return der.size() < 64 ? Bytes() : Bytes(der.end() - 64, der.end());
+    }
+
+    test::RunResult public_key(const std::string& key) {
+        return run_vorlax({"keys", "generate-public-key", "vk", "--private_key", key}, dir.path());
+    }
+
+    // Signs a package with `key`; its record must verify with openssl against vk.bin.
+    void expect_package_verifies(const std::string& key) {
+        auto r = run_vorlax({"pack", "otawithsigning", "pkg", "--private_key", key, "--app1_start_address",
+                             "0x1000", "--app1_version", "0x100", "--app1_bin", "abc.bin"},
+                            dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto record = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"});
+        auto verified = openssl_verify({record.out.begin(), record.out.end()}, dir / "vk.bin", dir);
+        EXPECT_EQ(verified.out, "Verified OK\n") << verified.err;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Token, GeneratedKeyNeverLeavesTheTokenAndSigns) {
+    auto r = run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, GENERATED);
+
+    const std::string listed = tool({"--list-objects"}).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed, m, std::regex("Private Key Object; EC\n(( .*\n)*)"))) << listed;
+    const std::string priv = m[1];
+    EXPECT_NE(priv.find("label:      release\n"), std::string::npos) << priv;
+    EXPECT_NE(priv.find("Usage:      sign\n"), std::string::npos) << priv;
+    EXPECT_NE(priv.find("Access:     sensitive, always sensitive, never extractable"), std::string::npos)
+        << priv;
+    // One fresh id shared by the pair.
+    const std::regex id("ID:         ([0-9a-f]{32})\n");
+    ASSERT_EQ(std::distance(std::sregex_iterator(listed.begin(), listed.end(), id), std::sregex_iterator()),
+              2);
+    ASSERT_TRUE(std::regex_search(priv, m, id));
+    EXPECT_NE(listed.find("Public Key Object; EC"), std::string::npos);
+
+    r = public_key(uri("release"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("Generated public key and stored it in: vk.bin\n")) << r.out;
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
+    expect_package_verifies(uri("release"));
+}
+
+TEST_F(Token, KeyMadeByPkcs11ToolSigns) {
+    tool_keypair("EC:prime256v1", "tool-key", "01");
+    auto r = public_key(uri("tool-key"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("tool-key"));
+    expect_package_verifies(uri("tool-key"));
+}
+
+TEST_F(Token, DefaultKeyOnTheTokenIsWarnedOf) {
+    const std::string pem = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
+    ASSERT_EQ(
+        run_program("openssl", {"ec", "-in", pem, "-pubout", "-outform", "DER", "-out", dir / "pub.der"})
+            .status,
+        0);
+    ASSERT_EQ(tool({"--write-object", pem, "--type", "privkey", "--label", "default", "--id", "02"}).status,
+              0);
+    ASSERT_EQ(
+        tool({"--write-object", dir / "pub.der", "--type", "pubkey", "--label", "default", "--id", "02"})
+            .status,
+        0);
+    std::ostringstream warning;
+    display_sec_warning(warning);
+    auto r = public_key(uri("default"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(warning.str() + "========================public key====")) << r.out;
+    const Bytes der = read_bytes(dir / "pub.der");
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), Bytes(der.end() - 64, der.end()));
+    expect_package_verifies(uri("default"));
+}
+
+TEST_F(Token, PinSources) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    write_text(dir / "pin-crlf", "1234\r\n");
+    write_text(dir / "pin-lf", "1234\n");
+    write_text(dir / "pin-two-ends", "1234\n\n");
+    const std::string no_pin =
+        "No PIN for token fw-signing: give pin-value or pin-source in the URI, set VORLAX_PKCS11_PIN, or run "
+        "on "
+        "a terminal\n";
+    const std::string wrong = "Wrong PIN for token fw-signing\n";
+    struct Case {
+        std::string query;
+        const char* env;
+        std::string err;  // empty: succeeds
+    };
+    const std::vector<Case> cases = {
+        {"pin-value=1234", nullptr, ""},
+        {"pin-source=file:" + (dir / "pin-crlf"), nullptr, ""},
+        {"pin-source=file://" + (dir / "pin-crlf"), nullptr, ""},
+        {"pin-source=" + (dir / "pin-lf"), nullptr, ""},
+        {"", "1234", ""},
+        {"pin-value=1234", "9999", ""},  // the URI comes first
+        {"", nullptr, no_pin},           // stdin is no terminal here
+        {"pin-value=9999", nullptr, wrong},
+        {"pin-source=" + (dir / "pin-two-ends"), nullptr, wrong},  // only one line end is dropped
+        {"pin-source=" + (dir / "absent"), nullptr, dir / "absent" + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + (c.env ? std::string(" env ") + c.env : ""));
+        if (c.env) ::setenv("VORLAX_PKCS11_PIN", c.env, 1);
+        auto r = public_key(uri("release", c.query));
+        ::unsetenv("VORLAX_PKCS11_PIN");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.out.find("1234"), std::string::npos);
+    }
+}
+
+TEST_F(Token, KeysThatCannotSignAreRefusedWithOneLine) {
+    tool_keypair("EC:prime256v1", "a", "0a");
+    tool_keypair("EC:prime256v1", "b", "0b");
+    tool_keypair("EC:secp384r1", "p384", "03");
+    tool_keypair("rsa:2048", "rsa", "04");
+    // A private object alone: SoftHSM2 gives it no CKA_EC_POINT.
+    const std::string lone = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem";
+    ASSERT_EQ(tool({"--write-object", lone, "--type", "privkey", "--label", "lone", "--id", "05"}).status, 0);
+    const std::string all = "pkcs11:token=fw-signing?module-path=" + MODULE + "&pin-value=1234";
+    struct Case {
+        std::string key;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {uri("missing"), "Key missing not found on token fw-signing\n"},
+        {uri("p384"), "Key p384 (id 03) on token fw-signing is not on curve P-256\n"},
+        {uri("rsa"), "Key rsa (id 04) on token fw-signing is not an EC key\n"},
+        {uri("lone"), "Key lone (id 05) on token fw-signing has no public key object and no CKA_EC_POINT\n"},
+        {"pkcs11:token=absent;object=a?module-path=" + MODULE, "Token not present: absent\n"},
+        {"pkcs11:token=%zz", "Not a valid PKCS#11 URI (URI encoding invalid or corrupted)\n"},
+        {"pkcs11:object=a?module-name=nosuch", "No PKCS#11 module named nosuch is registered\n"},
+        {"./pkcs11:object=a", "File not found: ./pkcs11:object=a\n"},  // a file name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto r = public_key(c.key);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(dir / "vk.bin"));
+    }
+
+    auto r = public_key(all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("The PKCS#11 URI matches several keys on token fw-signing: ")) << r.err;
+    for (const char* name : {"a (id 0a)", "b (id 0b)", "p384 (id 03)", "rsa (id 04)", "lone (id 05)"})
+        EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+
+    r = public_key("pkcs11:object=a?module-path=/nonexistent/libnone.so");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Cannot load PKCS#11 module /nonexistent/libnone.so: ")) << r.err;
+}
+
+TEST_F(Token, OverwriteQuestionAnswers) {
+    const std::string prompt =
+        "Key release found on token fw-signing. Do you want to overwrite the key?  [y/N]\n";
+    const std::string aborted = "Key generation aborted.\n";
+    const std::regex id("ID:         ([0-9a-f]+)\n");
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    struct Case {
+        const char* input;
+        int status;
+        std::string out;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"\n", 0, prompt + aborted, false},
+        {"n\n", 0, prompt + aborted, false},
+        {"", 1, prompt, false},  // end of input: fails, changes nothing
+        {"maybe\nY\n", 0, prompt + "Please respond with y/n\n" + prompt + GENERATED, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string before = tool({"--list-objects"}).out;
+        auto r = run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path(), c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        const std::string after = tool({"--list-objects"}).out;
+        std::smatch was;
+        std::smatch now;
+        ASSERT_TRUE(std::regex_search(before, was, id));
+        ASSERT_TRUE(std::regex_search(after, now, id));
+        EXPECT_EQ(was[1] != now[1], c.replaced);
+        // Still exactly one pair: the old one is gone when replaced.
+        const std::regex label("label:      release\n");
+        EXPECT_EQ(
+            std::distance(std::sregex_iterator(after.begin(), after.end(), label), std::sregex_iterator()),
+            2);
+    }
+}
+
+TEST_F(Token, RegisteredModulesAreSearchedByName) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    ASSERT_EQ(public_key(uri("release")).status, 0);
+    const Bytes expected = read_bytes(dir / "vk.bin");
+    for (const char* query : {"?module-name=softhsm2&pin-value=1234", "?pin-value=1234"}) {
+        SCOPED_TRACE(query);
+        fs::remove(dir / "vk.bin");
+        auto r = public_key(std::string("pkcs11:token=fw-signing;object=release") + query);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(dir / "vk.bin"), expected);
+    }
+}
+
+TEST(Pkcs11Uri, PinSourcePaths) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"file:/run/pin", "/run/pin"},
+        {"file:///run/pin", "/run/pin"},
+        {"file://localhost/run/my%20pin", "/run/my pin"},
+        {"/run/my%20pin", "/run/my%20pin"},  // a plain path is taken as it is
+        {"pin.txt", "pin.txt"},
+    };
+    for (const auto& [source, path] : cases)
+        EXPECT_EQ(pin_source_path(source), path) << source;
+    EXPECT_THROW(pin_source_path("file://elsewhere/run/pin"), Error);
+    EXPECT_TRUE(names_token_key("pkcs11:object=a"));
+    EXPECT_FALSE(names_token_key("./pkcs11:object=a"));
+}
+
+}  // namespace
+}  // namespace vorlax
