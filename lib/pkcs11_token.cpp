@@ -68,50 +68,50 @@ std::string padded_text(const CK_UTF8CHAR* field, std::size_t size) {
     return text;
 }
 
+struct ModuleFree {
+    void operator()(CK_FUNCTION_LIST* module) const {
+        p11_kit_module_finalize(module);
+        p11_kit_module_release(module);
+    }
+};
+struct ModuleListFree {
+    void operator()(CK_FUNCTION_LIST** modules) const { p11_kit_modules_finalize_and_release(modules); }
+};
+
 // The modules the URI allows: the one at `module-path`, or the registered
 // modules (those named `module-name` when it is given). Finalized on release.
 class Modules {
 public:
     explicit Modules(const Pkcs11Uri& uri) {
         if (const auto path = uri.module_path()) {
-            single_ = p11_kit_module_load(path->c_str(), 0);
-            if (!single_) throw Error("Cannot load PKCS#11 module " + *path + ": " + p11_kit_message());
-            const CK_RV rv = p11_kit_module_initialize(single_);
+            CK_FUNCTION_LIST* module = p11_kit_module_load(path->c_str(), 0);
+            if (!module) throw Error("Cannot load PKCS#11 module " + *path + ": " + p11_kit_message());
+            const CK_RV rv = p11_kit_module_initialize(module);
             if (rv != CKR_OK) {
-                p11_kit_module_release(single_);
-                single_ = nullptr;
+                p11_kit_module_release(module);
                 throw Error("Cannot initialize PKCS#11 module " + *path + " (" + rv_text(rv) + ")");
             }
-            chosen_.push_back(single_);
-        } else {
-            registered_ = p11_kit_modules_load_and_initialize(0);
-            if (!registered_)
-                throw Error(std::string("Cannot load the PKCS#11 modules: ") + p11_kit_message());
-            const auto name = uri.module_name();
-            for (CK_FUNCTION_LIST** m = registered_; *m; ++m) {
-                char* module_name = p11_kit_module_get_name(*m);
-                const bool named = !name || (module_name && *name == module_name);
-                std::free(module_name);
-                if (named) chosen_.push_back(*m);
-            }
-            if (name && chosen_.empty()) throw Error("No PKCS#11 module named " + *name + " is registered");
+            single_.reset(module);
+            chosen_.push_back(module);
+            return;
         }
-    }
-    ~Modules() {
-        if (single_) {
-            p11_kit_module_finalize(single_);
-            p11_kit_module_release(single_);
+        registered_.reset(p11_kit_modules_load_and_initialize(0));
+        if (!registered_) throw Error(std::string("Cannot load the PKCS#11 modules: ") + p11_kit_message());
+        const auto name = uri.module_name();
+        for (CK_FUNCTION_LIST** m = registered_.get(); *m; ++m) {
+            char* module_name = p11_kit_module_get_name(*m);
+            const bool named = !name || (module_name && *name == module_name);
+            std::free(module_name);  // NOLINT(cppcoreguidelines-no-malloc): p11-kit's allocation
+            if (named) chosen_.push_back(*m);
         }
-        if (registered_) p11_kit_modules_finalize_and_release(registered_);
+        if (name && chosen_.empty()) throw Error("No PKCS#11 module named " + *name + " is registered");
     }
-    Modules(const Modules&) = delete;
-    Modules& operator=(const Modules&) = delete;
 
     const std::vector<CK_FUNCTION_LIST*>& chosen() const { return chosen_; }
 
 private:
-    CK_FUNCTION_LIST* single_ = nullptr;
-    CK_FUNCTION_LIST** registered_ = nullptr;
+    std::unique_ptr<CK_FUNCTION_LIST, ModuleFree> single_;
+    std::unique_ptr<CK_FUNCTION_LIST*, ModuleListFree> registered_;
     std::vector<CK_FUNCTION_LIST*> chosen_;
 };
 
@@ -159,16 +159,25 @@ TokenSlot find_token(const Modules& modules, const Pkcs11Uri& uri) {
     return found.front();
 }
 
-SecretBytes login_pin(const Pkcs11Uri& uri, const std::string& token, std::ostream& out) {
-    if (auto pin = uri.pin()) return std::move(*pin);
-    if (const char* env = std::getenv(PIN_VARIABLE)) return SecretBytes(env, env + std::strlen(env));
-    if (is_terminal(StandardStream::input)) {
-        SecretBytes typed(MAX_TYPED_PIN);
-        typed.resize(read_secret_line("PIN for token " + token + ": ", out, typed));
-        return typed;
-    }
-    throw Error("No PIN for token " + token + ": give pin-value or pin-source in the URI, set " +
-                PIN_VARIABLE + ", or run on a terminal");
+// The PIN the environment gives, if any. The tool reads its environment on one thread only.
+const char* pin_from_environment() {
+    return std::getenv(PIN_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// The PIN the URI or the environment gives, in that order.
+std::optional<SecretBytes> given_pin(const Pkcs11Uri& uri) {
+    if (auto pin = uri.pin()) return pin;
+    if (const char* env = pin_from_environment()) return SecretBytes(env, env + std::strlen(env));
+    return std::nullopt;
+}
+
+SecretBytes typed_pin(const std::string& token, std::ostream& out) {
+    if (!is_terminal(StandardStream::input))
+        throw Error("No PIN for token " + token + ": give pin-value or pin-source in the URI, set " +
+                    PIN_VARIABLE + ", or run on a terminal");
+    SecretBytes typed(MAX_TYPED_PIN);
+    typed.resize(read_secret_line("PIN for token " + token + ": ", out, typed));
+    return typed;
 }
 
 }  // namespace
@@ -191,15 +200,16 @@ struct TokenKey {
     TokenKey(const TokenKey&) = delete;
     TokenKey& operator=(const TokenKey&) = delete;
 
-    void login(std::ostream& out) {
+    void login(std::ostream& out) const {
+        std::optional<SecretBytes> pin = given_pin(uri);
         CK_RV rv = CKR_OK;
-        if ((token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) && !uri.pin() &&
-            !std::getenv(PIN_VARIABLE)) {
-            rv = f->C_Login(session, CKU_USER, nullptr, 0);
+        if (!pin && (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
+            rv = f->C_Login(session, CKU_USER, nullptr, 0);  // a PIN pad on the reader
         } else {
-            SecretBytes pin = login_pin(uri, token.label, out);
-            rv = f->C_Login(session, CKU_USER, pin.data(), pin.size());
+            if (!pin) pin = typed_pin(token.label, out);
+            rv = f->C_Login(session, CKU_USER, pin->data(), pin->size());
         }
+        pin.reset();
         // Never tried again: a token locks itself after a few wrong PINs.
         if (rv == CKR_PIN_INCORRECT) throw Error("Wrong PIN for token " + token.label);
         if (rv == CKR_PIN_LOCKED) throw Error("The PIN of token " + token.label + " is locked");
@@ -287,8 +297,8 @@ struct TokenKey {
             CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
             Bytes key_id = *id;
             const auto found = find({{CKA_CLASS, &pub, sizeof pub}, {CKA_ID, key_id.data(), key_id.size()}});
-            for (CK_OBJECT_HANDLE p : found)
-                if (auto raw = point_of(p)) return *raw;
+            if (!found.empty())
+                if (auto raw = point_of(found.front())) return *raw;
         }
         if (auto raw = point_of(private_key)) return *raw;
         throw Error("Key " + name_of(private_key) + " on token " + token.label +

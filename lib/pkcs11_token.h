@@ -22,6 +22,10 @@ public:
     // one is needed, goes to `out`.
     TokenSigner(const std::string& uri, std::ostream& out);
     ~TokenSigner() override;
+    TokenSigner(const TokenSigner&) = delete;
+    TokenSigner& operator=(const TokenSigner&) = delete;
+    TokenSigner(TokenSigner&&) = delete;
+    TokenSigner& operator=(TokenSigner&&) = delete;
 
     std::vector<std::uint8_t> sign(std::span<const std::uint8_t> message) const override;
     std::vector<std::uint8_t> public_key() const override;

@@ -73,12 +73,12 @@ private:
 // The known default key compiled into this build (empty when there is none).
 std::string default_key_setting();
 
-// True when `raw_public_key` is the public key of the known default key, for
+// True when `raw_key` (X||Y) is the public key of the known default key, for
 // keys whose private value cannot be read (keys on a token).
-bool is_default_public_key(std::span<const std::uint8_t> raw_public_key);
+bool is_default_public_key(std::span<const std::uint8_t> raw_key);
 
-// Whether `signature` (raw r||s) over SHA-256(data) verifies with the raw public key X||Y.
-bool verify_raw_signature(std::span<const std::uint8_t> raw_public_key, std::span<const std::uint8_t> data,
+// Whether `signature` (raw r||s) over SHA-256(data) verifies with the raw public key `raw_key`.
+bool verify_raw_signature(std::span<const std::uint8_t> raw_key, std::span<const std::uint8_t> data,
                           std::span<const std::uint8_t> signature);
 
 }  // namespace vorlax

@@ -34,8 +34,8 @@ std::array<struct sigaction, ENDING_SIGNALS.size()> previous_actions{};
 // Async-signal-safe: tcsetattr, signal and raise only.
 extern "C" void restore_echo_and_reraise(int sig) {
     if (echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &echo_settings);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    (void)std::signal(sig, SIG_DFL);
+    (void)std::raise(sig);
 }
 
 void restore_echo() {

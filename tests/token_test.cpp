@@ -25,6 +25,14 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string MODULE = "/usr/lib/softhsm/libsofthsm2.so";
 const std::string GENERATED = "Generated private key on token fw-signing and stored it as: release\n";
 
+// The tests run on one thread; the programs they start inherit the environment.
+void set_environment(const char* name, const char* value) {
+    if (value)
+        ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
+    else
+        ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+}
+
 // A SoftHSM2 token of its own for each test, never the system's: a token
 // folder, the configuration file SOFTHSM2_CONF names, one initialized token.
 class Token : public ::testing::Test {
@@ -35,8 +43,8 @@ protected:
         fs::create_directory(dir / "tokens");
         write_text(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens") +
                                               "\nobjectstore.backend = file\nlog.level = ERROR\n");
-        ::setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
-        ::unsetenv("VORLAX_PKCS11_PIN");
+        set_environment("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str());
+        set_environment("VORLAX_PKCS11_PIN", nullptr);
         auto r = run_program("softhsm2-util", {"--init-token", "--free", "--label", "fw-signing", "--pin",
                                                "1234", "--so-pin", "5678"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -171,9 +179,9 @@ TEST_F(Token, PinSources) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + (c.env ? std::string(" env ") + c.env : ""));
-        if (c.env) ::setenv("VORLAX_PKCS11_PIN", c.env, 1);
+        set_environment("VORLAX_PKCS11_PIN", c.env);
         auto r = public_key(uri("release", c.query));
-        ::unsetenv("VORLAX_PKCS11_PIN");
+        set_environment("VORLAX_PKCS11_PIN", nullptr);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
         EXPECT_EQ(r.out.find("1234"), std::string::npos);
