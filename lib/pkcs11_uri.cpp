@@ -7,7 +7,7 @@
 
 #include "ascii.h"
 #include "error.h"
-#include "file_io.h"
+#include "key_codec.h"
 
 namespace vorlax {
 
@@ -48,13 +48,8 @@ std::string percent_decoded(std::string_view text) {
 }
 
 SecretBytes read_pin_file(const std::string& path) {
-    const OpenedFile file = open_regular_file(path);
-    const std::string too_large = path + ": not a PIN file (larger than 4 KiB)";
-    if (file.size > MAX_PIN_FILE_SIZE) throw Error(too_large);
-    SecretBytes pin(MAX_PIN_FILE_SIZE + 1);
-    const std::size_t used = read_up_to(file.fd.get(), pin, path);
-    if (used > MAX_PIN_FILE_SIZE) throw Error(too_large);
-    pin.resize(used);
+    SecretBytes pin =
+        read_secret_file(path, MAX_PIN_FILE_SIZE, path + ": not a PIN file (larger than 4 KiB)");
     // One line end only: a token takes every other byte as part of the PIN.
     if (!pin.empty() && pin.back() == '\n') {
         pin.pop_back();
