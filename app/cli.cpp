@@ -51,6 +51,7 @@ std::unique_ptr<CLI::App> make_cli() {
     setup_keys_commands(*cli);
     setup_test_command(*cli);
     setup_ius_commands(*cli);
+    setup_inspect_command(*cli);
     return cli;
 }
 

@@ -11,5 +11,6 @@ void setup_pack_commands(CLI::App& cli);
 void setup_keys_commands(CLI::App& cli);
 void setup_test_command(CLI::App& cli);
 void setup_ius_commands(CLI::App& cli);
+void setup_inspect_command(CLI::App& cli);
 
 }  // namespace vorlax

@@ -31,6 +31,9 @@ class Bootsettings {
 public:
     static constexpr std::size_t RECORD_SIZE = 192;
     static constexpr std::size_t PUBLIC_KEY_SIZE = 64;
+    // Bank 1, bank 2 and the image update slot follow the CRC and the force
+    // update word, ten words each; the public key ends the record.
+    static constexpr std::size_t FIRST_SLOT_OFFSET = 8, SLOT_SIZE = 40, PUBLIC_KEY_OFFSET = 128;
 
     // Returns the serialized record with its CRC filled in.
     std::vector<std::uint8_t> generate(const BootsettingTexts& texts);

@@ -44,6 +44,34 @@ bool is_p256(EVP_PKEY* key, std::string& group) {
     return nid == NID_X9_62_prime256v1;
 }
 
+// Refuses other key types, other curves and curves given by their parameters.
+void check_named_p256(EVP_PKEY* key, const std::string& source) {
+    if (!EVP_PKEY_is_a(key, "EC"))
+        throw Error(source + ": " + EVP_PKEY_get0_type_name(key) + " key; only EC P-256 keys are accepted");
+    int explicit_params = 0;
+    if (EVP_PKEY_get_int_param(key, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS, &explicit_params) == 1 &&
+        explicit_params != 0)
+        throw Error(source + ": the key spells out its curve parameters; " +
+                    "only the named curve P-256 is accepted");
+    std::string group;
+    if (!is_p256(key, group))
+        throw Error(source + ": key on curve " + (group.empty() ? "unknown" : group) +
+                    "; only P-256 (prime256v1) is accepted");
+}
+
+// The part of `pem` from the first armour line whose label ends in `label`
+// ("PRIVATE KEY", "PUBLIC KEY"), whatever comes before it; empty when none does.
+std::string_view block_labelled(std::string_view pem, std::string_view label) {
+    const std::string tail = std::string(label) + "-----";
+    for (std::size_t begin = pem.find("-----BEGIN "); begin != std::string_view::npos;
+         begin = pem.find("-----BEGIN ", begin + 1)) {
+        const std::size_t line_end = pem.find('\n', begin);
+        if (pem.substr(begin, line_end - begin).find(tail) != std::string_view::npos)
+            return pem.substr(begin);
+    }
+    return {};
+}
+
 void put_value(const BIGNUM* bn, std::uint8_t* out) {
     if (BN_bn2binpad(bn, out, P256_VALUE_SIZE) != static_cast<int>(P256_VALUE_SIZE))
         throw Error("Key or signature value does not fit 32 bytes");
@@ -82,16 +110,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
         throw Error(source + ": the private key is encrypted; only unencrypted keys are read");
     // `openssl ecparam -genkey` writes an "EC PARAMETERS" block first: start at
     // the first private key block, whatever comes before it.
-    std::size_t begin = 0;
-    for (;;) {
-        begin = pem.find("-----BEGIN ", begin);
-        if (begin == std::string_view::npos) throw Error(refused + " (no private key block found)");
-        const std::size_t line_end = pem.find('\n', begin);
-        const std::string_view line = pem.substr(begin, line_end - begin);
-        if (line.find("PRIVATE KEY-----") != std::string_view::npos) break;
-        begin += 1;
-    }
-    pem.remove_prefix(begin);
+    pem = block_labelled(pem, "PRIVATE KEY");
+    if (pem.empty()) throw Error(refused + " (no private key block found)");
 
     EVP_PKEY* raw = nullptr;
     DecoderCtx dctx(
@@ -114,19 +134,7 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
                     ")");
     }
 
-    if (!EVP_PKEY_is_a(key.get(), "EC"))
-        throw Error(source + ": " + EVP_PKEY_get0_type_name(key.get()) +
-                    " key; only EC P-256 keys are accepted");
-    int explicit_params = 0;
-    if (EVP_PKEY_get_int_param(key.get(), OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS,
-                               &explicit_params) == 1 &&
-        explicit_params != 0)
-        throw Error(source + ": the key spells out its curve parameters; " +
-                    "only the named curve P-256 is accepted");
-    std::string group;
-    if (!is_p256(key.get(), group))
-        throw Error(source + ": key on curve " + (group.empty() ? "unknown" : group) +
-                    "; only P-256 (prime256v1) is accepted");
+    check_named_p256(key.get(), source);
     if (!bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY)) {
         ERR_clear_error();
         throw Error(refused + " (no private value)");
@@ -137,6 +145,50 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
     if (!check || EVP_PKEY_check(check.get()) != 1) throw_openssl(source + ": inconsistent EC key");
     ERR_clear_error();
     return key;
+}
+
+Pkey decode_public_key(std::string_view pem, const std::string& source) {
+    const std::string refused = source + ": not a PEM P-256 public key";
+    pem = block_labelled(pem, "PUBLIC KEY");
+    if (pem.empty()) throw Error(refused + " (no public key block found)");
+    EVP_PKEY* raw = nullptr;
+    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", "SubjectPublicKeyInfo", nullptr,
+                                                  EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    if (!dctx) throw_openssl(refused);
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) throw_openssl(refused);
+    const bool decoded = OSSL_DECODER_from_bio(dctx.get(), bio.get()) == 1 && raw;
+    Pkey key(raw);
+    if (!decoded) {
+        const std::string reason = openssl_reason();
+        throw Error(refused + " (" + (reason == "unsupported" ? "damaged or unsupported content" : reason) +
+                    ")");
+    }
+    check_named_p256(key.get(), source);
+    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1)
+        throw_openssl(source + ": the point is not on P-256");
+    ERR_clear_error();
+    return key;
+}
+
+std::vector<std::uint8_t> read_public_key(const std::string& path) {
+    const SecretBytes data = read_key_file(path);
+    if (data.size() == P256_RAW_SIZE) {
+        const Pkey key = public_key_from_raw(data);
+        if (!key)
+            throw Error(path +
+                        ": 64 bytes that are not a raw P-256 public key (the point is not on the curve)");
+        return {data.begin(), data.end()};
+    }
+    const std::string_view text = as_text(data);
+    if (!block_labelled(text, "PUBLIC KEY").empty())
+        return raw_public_key(decode_public_key(text, path).get());
+    if (!block_labelled(text, "PRIVATE KEY").empty())
+        return raw_public_key(decode_private_key(text, path).get());
+    throw Error(path +
+                ": not a public key: expected a 64-byte raw public key, a PEM public key or a PEM "
+                "EC private key");
 }
 
 SecretBytes encode_private_key(EVP_PKEY* key) {

@@ -33,6 +33,16 @@ SecretBytes read_secret_file(const std::string& path, std::size_t max_size, cons
 // `source` names the text in messages; the text itself never appears in one.
 Pkey decode_private_key(std::string_view pem, const std::string& source);
 
+// Decodes a PEM P-256 public key ("PUBLIC KEY", SubjectPublicKeyInfo, as
+// `openssl ec -pubout` writes it), with the curve checks of decode_private_key
+// and the point checked to lie on the curve.
+Pkey decode_public_key(std::string_view pem, const std::string& source);
+
+// The raw public key X||Y a key file gives: the 64-byte raw form itself, a
+// PEM public key, or the public part of a PEM private key. Anything else, a
+// point off the curve included, is refused with a message naming the path.
+std::vector<std::uint8_t> read_public_key(const std::string& path);
+
 // The SEC 1 PEM text of `key`, in wiped memory.
 SecretBytes encode_private_key(EVP_PKEY* key);
 

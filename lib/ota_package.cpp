@@ -23,9 +23,6 @@ namespace vorlax {
 
 namespace {
 
-constexpr const char* RECORD_ENTRY = "dfu_setting.dat";
-constexpr const char* CONFIG_ENTRY = "config.txt";
-
 // An image of the package: where it is read from, its entry in the archive,
 // and where the record holds its size (its CRC follows).
 struct PackageImage {
@@ -47,16 +44,12 @@ std::vector<PackageImage> package_images(const PackTexts& t) {
         PackageImage& image = images[i];
         image.entry = std::filesystem::path(image.path).filename().string();
         if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
-        const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
-        const auto* const own = std::find_if(own_entries.begin(), own_entries.end(), [&](const char* entry) {
-            return ascii_lower(image.entry) == entry;
-        });
-        if (own != own_entries.end()) {
+        if (const std::optional<std::string_view> own = own_entry_clash(image.entry)) {
             throw Error("Image " + image.path + " would be stored as " + image.entry +
-                        ", the name of the package's own " + *own + "; rename the image");
+                        ", the name of the package's own " + std::string(*own) + "; rename the image");
         }
         for (std::size_t j = 0; j < i; ++j) {
-            if (ascii_lower(images[j].entry) == ascii_lower(image.entry)) {
+            if (entry_names_clash(images[j].entry, image.entry)) {
                 throw Error("Images " + images[j].path + " and " + image.path + " would both be stored as " +
                             image.entry + " in the package; give them different file names");
             }
@@ -136,6 +129,19 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
 }
 
 }  // namespace
+
+bool entry_names_clash(std::string_view a, std::string_view b) {
+    return ascii_lower(a) == ascii_lower(b);
+}
+
+std::optional<std::string_view> own_entry_clash(std::string_view image_entry) {
+    const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
+    const auto* const own = std::find_if(own_entries.begin(), own_entries.end(), [&](const char* entry) {
+        return entry_names_clash(image_entry, entry);
+    });
+    if (own == own_entries.end()) return std::nullopt;
+    return *own;
+}
 
 void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out) {
     check_package_name(ota_zip);

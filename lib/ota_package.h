@@ -1,11 +1,24 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "pack.h"
 
 namespace vorlax {
+
+// The package's own entries beside its images.
+inline constexpr const char* RECORD_ENTRY = "dfu_setting.dat";
+inline constexpr const char* CONFIG_ENTRY = "config.txt";
+
+// Two entry names clash when a file system that ignores case (Windows, macOS)
+// would extract them onto one file.
+bool entry_names_clash(std::string_view a, std::string_view b);
+
+// The package's own entry that an image stored as `image_entry` would land on.
+std::optional<std::string_view> own_entry_clash(std::string_view image_entry);
 
 // Writes the OTA update package `<ota_zip>.zip`: the OTA settings record as
 // "dfu_setting.dat", each given image under its base name, and "config.txt",

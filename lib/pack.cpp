@@ -63,10 +63,12 @@ std::vector<std::uint8_t> PACK::get_byte_array() const {
 
 // The CRC covers the signature, so it is computed only once the signature is in.
 PackResult PACK::finish() {
-    return {serialize_with_crc(crc, [this] { return get_byte_array(); }), config_text()};
+    return {serialize_with_crc(crc, [this] { return get_byte_array(); }),
+            config_text(app1, app2, image_update)};
 }
 
-std::string PACK::config_text() const {
+std::string PACK::config_text(const ImageDescriptor& app1, const ImageDescriptor& app2,
+                              const ImageDescriptor& image_update) {
     const std::pair<std::string_view, const ImageDescriptor&> slots[] = {
         {"APP1", app1},
         {"APP2", app2},

@@ -33,6 +33,9 @@ public:
     static constexpr std::size_t SIGNATURE_SIZE = 64;
     // Where each image's size word lies; its CRC word follows it.
     static constexpr std::size_t APP1_SIZE_OFFSET = 8, APP2_SIZE_OFFSET = 24, IMAGE_UPDATE_SIZE_OFFSET = 40;
+    // The three descriptors of four words follow the CRC word; they are the
+    // signed message, and the signature follows them.
+    static constexpr std::size_t DESCRIPTORS_OFFSET = 4, DESCRIPTOR_SIZE = 16, SIGNATURE_OFFSET = 52;
 
     // Produces one ECDSA P-256 signature (r||s) over the message it is given.
     using SignFunction = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
@@ -44,6 +47,10 @@ public:
     // bytes is refused, since the record has room for one P-256 signature.
     PackResult otaWithSigning(const SignFunction& sign, const PackTexts& texts);
 
+    // The configuration text of a record holding these descriptors, with "\n" line ends.
+    static std::string config_text(const ImageDescriptor& app1, const ImageDescriptor& app2,
+                                   const ImageDescriptor& image_update);
+
 private:
     // "0x" and the value in lower-case hex, at least 8 digits.
     static std::string padhex(std::uint64_t i);
@@ -51,7 +58,6 @@ private:
     std::vector<std::uint8_t> descriptor_words() const;
     PackResult finish();
     std::vector<std::uint8_t> get_byte_array() const;
-    std::string config_text() const;
 
     std::uint64_t crc = ERASED;
     ImageDescriptor app1, app2, image_update;

@@ -345,7 +345,7 @@ std::vector<std::uint8_t> TokenSigner::sign(std::span<const std::uint8_t> messag
     check(k.f->C_Sign(k.session, digest, digest_size, signature.data(), &size),
           "Cannot sign on token " + k.token.label);
     // A signature the device would reject must never reach a package.
-    if (size != P256_RAW_SIZE || !verify_raw_signature(k.public_key, message, signature))
+    if (size != P256_RAW_SIZE || !verify_signature(k.public_key, message, signature))
         throw Error("The signature of token " + k.token.label + " does not verify");
     return signature;
 }

@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <algorithm>
 #include <ostream>
 
 #include "default_key_pem.h"
@@ -186,18 +185,16 @@ std::string default_key_setting() {
                        generated::DEFAULT_KEY_PEM_SIZE);
 }
 
-bool is_default_public_key(std::span<const std::uint8_t> raw_key) {
-    std::string pem = default_key_setting();
-    if (pem.empty()) return false;
-    const Pkey default_key = decode_private_key(pem, "default key setting");
-    OPENSSL_cleanse(pem.data(), pem.size());
-    const std::vector<std::uint8_t> default_public = raw_public_key(default_key.get());
-    return std::equal(default_public.begin(), default_public.end(), raw_key.begin(), raw_key.end());
+std::vector<std::uint8_t> default_public_key() {
+    // The default key is public by definition: its text needs no wiping.
+    const std::string pem = default_key_setting();
+    if (pem.empty()) return {};
+    return raw_public_key(decode_private_key(pem, "default key setting").get());
 }
 
-bool verify_raw_signature(std::span<const std::uint8_t> raw_key, std::span<const std::uint8_t> data,
-                          std::span<const std::uint8_t> signature) {
-    const Pkey key = public_key_from_raw(raw_key);
+bool verify_signature(std::span<const std::uint8_t> raw_public_key, std::span<const std::uint8_t> data,
+                      std::span<const std::uint8_t> signature) {
+    const Pkey key = public_key_from_raw(raw_public_key);
     return key && verify_with(key.get(), data, signature);
 }
 

@@ -73,12 +73,13 @@ private:
 // The known default key compiled into this build (empty when there is none).
 std::string default_key_setting();
 
-// True when `raw_key` (X||Y) is the public key of the known default key, for
-// keys whose private value cannot be read (keys on a token).
-bool is_default_public_key(std::span<const std::uint8_t> raw_key);
+// The raw public key X||Y of the known default key; empty when the build knows none.
+std::vector<std::uint8_t> default_public_key();
 
-// Whether `signature` (raw r||s) over SHA-256(data) verifies with the raw public key `raw_key`.
-bool verify_raw_signature(std::span<const std::uint8_t> raw_key, std::span<const std::uint8_t> data,
-                          std::span<const std::uint8_t> signature);
+// Checks a raw signature r||s over SHA-256(data) against a raw public key X||Y,
+// as the device does with the key of its boot settings record. False for
+// every signature that does not verify and for a key that is no P-256 point.
+bool verify_signature(std::span<const std::uint8_t> raw_public_key, std::span<const std::uint8_t> data,
+                      std::span<const std::uint8_t> signature);
 
 }  // namespace vorlax

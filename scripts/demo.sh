@@ -83,5 +83,9 @@ sed 1d emulator.txt
 cmp package/app.bin received.bin
 echo "received.bin is identical to the package's app.bin ($(wc -c < received.bin) bytes)"
 
+# The signed package read back and verified as the device would, with the
+# public key derived above; a failed check would end the demo here.
+run inspect ota/firmware.zip --public_key public_key.bin
+
 echo
 echo "Demo finished."

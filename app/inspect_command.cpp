@@ -1,0 +1,37 @@
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "inspect.h"
+
+namespace vorlax {
+
+namespace {
+
+struct InspectOptions {
+    InspectRequest request;
+    bool json = false;
+};
+
+}  // namespace
+
+void setup_inspect_command(CLI::App& cli) {
+    auto o = std::make_shared<InspectOptions>();
+    CLI::App* cmd = cli.add_subcommand(
+        "inspect", "Read back and verify a boot settings record, an OTA record or a package");
+    cmd->add_option("file", o->request.file,
+                    "Boot settings record (192 bytes), OTA settings record (116 bytes) or OTA package (ZIP)")
+        ->required();
+    cmd->add_option("--public_key", o->request.public_key,
+                    "Public key to verify with: 64-byte raw file, PEM public key, or PEM private key");
+    cmd->add_option("--bank1_bin", o->request.bank1_bin,
+                    "Bank 1 image to hold against a boot settings record");
+    cmd->add_option("--bank2_bin", o->request.bank2_bin,
+                    "Bank 2 image to hold against a boot settings record");
+    cmd->add_option("--image_update_bin", o->request.image_update_bin,
+                    "Image update slot image to hold against a boot settings record");
+    cmd->add_flag("--json", o->json, "Print the report as one JSON object");
+    cmd->callback([o] { inspect_and_report(o->request, o->json, std::cout); });
+}
+
+}  // namespace vorlax

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorlax {
+
+// Bytes from anywhere (an archive's entry names), made safe to print on a
+// terminal: control characters (C0, DEL and C1), bytes that are not part of
+// well-formed UTF-8, and the backslash itself become "\xNN" or "\\"; every
+// other character, UTF-8 letters included, is kept.
+std::string printable_text(std::string_view bytes);
+
+}  // namespace vorlax
