@@ -171,12 +171,12 @@ std::optional<SecretBytes> given_pin(const Pkcs11Uri& uri) {
     return std::nullopt;
 }
 
-SecretBytes typed_pin(const std::string& token, std::ostream& out) {
-    if (!is_terminal(StandardStream::input))
+SecretBytes typed_pin(const std::string& token, std::ostream* out) {
+    if (!out || !is_terminal(StandardStream::input))
         throw Error("No PIN for token " + token + ": give pin-value or pin-source in the URI, set " +
                     PIN_VARIABLE + ", or run on a terminal");
     SecretBytes typed(MAX_TYPED_PIN);
-    typed.resize(read_secret_line("PIN for token " + token + ": ", out, typed));
+    typed.resize(read_secret_line("PIN for token " + token + ": ", *out, typed));
     return typed;
 }
 
@@ -184,7 +184,9 @@ SecretBytes typed_pin(const std::string& token, std::ostream& out) {
 
 // An open, logged-in session on the one token a URI names, and the key found on it.
 struct TokenKey {
-    TokenKey(const std::string& text, bool read_write, std::ostream& out)
+    // Logs in when the token wants it before private objects are shown, unless
+    // `login_now` is false; PIN prompts go to `out`, none when it is null.
+    TokenKey(const std::string& text, bool read_write, std::ostream* out, bool login_now = true)
         : uri(text), modules(uri), token(find_token(modules, uri)) {
         f = token.module;
         CK_FLAGS flags = CKF_SERIAL_SESSION;
@@ -192,7 +194,7 @@ struct TokenKey {
         check(f->C_OpenSession(token.slot, flags, nullptr, nullptr, &session),
               "Cannot open a session on token " + token.label);
         open = true;
-        if (token.info.flags & CKF_LOGIN_REQUIRED) login(out);
+        if (login_now && (token.info.flags & CKF_LOGIN_REQUIRED)) login(out);
     }
     ~TokenKey() {
         if (open) f->C_CloseSession(session);
@@ -200,7 +202,7 @@ struct TokenKey {
     TokenKey(const TokenKey&) = delete;
     TokenKey& operator=(const TokenKey&) = delete;
 
-    void login(std::ostream& out) const {
+    void login(std::ostream* out) const {
         std::optional<SecretBytes> pin = given_pin(uri);
         CK_RV rv = CKR_OK;
         if (!pin && (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
@@ -322,7 +324,7 @@ struct TokenKey {
 };
 
 TokenSigner::TokenSigner(const std::string& uri, std::ostream& out)
-    : key_(std::make_unique<TokenKey>(uri, false, out)) {
+    : key_(std::make_unique<TokenKey>(uri, false, &out)) {
     const auto keys = key_->find_keys(CKO_PRIVATE_KEY);
     if (keys.empty()) throw Error(key_->no_key());
     key_->private_key = key_->the_key(keys);
@@ -354,19 +356,21 @@ std::vector<std::uint8_t> TokenSigner::public_key() const {
     return key_->public_key;
 }
 
-std::vector<std::uint8_t> token_public_key(const std::string& uri, std::ostream& out) {
-    const TokenKey key(uri, false, out);
-    const auto keys = key.find_keys(CKO_PRIVATE_KEY);
-    if (!keys.empty()) return key.public_of_private(key.the_key(keys));
+std::vector<std::uint8_t> token_public_key(const std::string& uri) {
+    TokenKey key(uri, false, nullptr, false);
     const auto publics = key.find_keys(CKO_PUBLIC_KEY);
-    if (publics.empty()) throw Error(key.no_key());
-    const CK_OBJECT_HANDLE pub = key.the_key(publics);
-    if (auto raw = key.point_of(pub)) return *raw;
-    throw Error("Key " + key.name_of(pub) + " on token " + key.token.label + " has no CKA_EC_POINT");
+    if (!publics.empty()) {
+        const CK_OBJECT_HANDLE pub = key.the_key(publics);
+        if (auto raw = key.point_of(pub)) return *raw;
+    }
+    if (key.token.info.flags & CKF_LOGIN_REQUIRED) key.login(nullptr);
+    const auto keys = key.find_keys(CKO_PRIVATE_KEY);
+    if (keys.empty()) throw Error(key.no_key());
+    return key.public_of_private(key.the_key(keys));
 }
 
 void generate_token_key(const std::string& uri, std::istream& in, std::ostream& out) {
-    TokenKey key(uri, true, out);
+    TokenKey key(uri, true, &out);
     auto label = key.uri.object_label();
     if (!label || label->empty()) throw Error("The PKCS#11 URI must name the new key: object=NAME");
     CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;

@@ -34,9 +34,10 @@ private:
     std::unique_ptr<TokenKey> key_;
 };
 
-// The raw public key X||Y of the key `uri` names: its public object, the
-// private object's CKA_EC_POINT, or a public key alone on the token.
-std::vector<std::uint8_t> token_public_key(const std::string& uri, std::ostream& out);
+// The raw public key X||Y of the key `uri` names: a public key object, read
+// without logging in where the token allows, else the private key's public
+// key after a login with the PIN of the URI or the environment (no prompt).
+std::vector<std::uint8_t> token_public_key(const std::string& uri);
 
 // Generates a P-256 key pair on the token `uri` names, labelled with its
 // `object=`. An existing key of that label is replaced only when the user
