@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 
+#include "console.h"
 #include "error.h"
 #include "pkcs11_uri.h"
 #include "sec_warning.h"
@@ -278,6 +280,126 @@ TEST_F(Token, RegisteredModulesAreSearchedByName) {
         auto r = public_key(std::string("pkcs11:token=fw-signing;object=release") + query);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_bytes(dir / "vk.bin"), expected);
+    }
+}
+
+TEST_F(Token, BuiltPackageSignedOnTheTokenPassesInspect) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    ASSERT_EQ(public_key(uri("release")).status, 0);
+    ASSERT_EQ(run_vorlax({"pack", "ota", "pkg", "--app1_start_address", "0x1000", "--app1_version", "0x100",
+                          "--app1_bin", "abc.bin"},
+                         dir.path())
+                  .status,
+              0);
+    auto r = run_vorlax({"pack", "sign", "pkg.zip", "--private_key", uri("release")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto record = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"});
+    EXPECT_EQ(openssl_verify({record.out.begin(), record.out.end()}, dir / "vk.bin", dir).out,
+              "Verified OK\n");
+    // The public key object is read without a login: no PIN in this URI.
+    r = run_vorlax({"inspect", "pkg.zip", "--public_key", uri("release", "")}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("0 checks failed\n")) << r.out;
+}
+
+// `pack sign` with a key file: no token needed.
+class PackSign : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_bytes(dir / "abc.bin", {'a', 'b', 'c'});
+        ASSERT_EQ(pack("ota", {}).status, 0);
+        ASSERT_EQ(run_vorlax({"keys", "generate-public-key", "vk", "--private_key", key}, dir.path()).status,
+                  0);
+    }
+
+    test::RunResult pack(const std::string& how, std::vector<std::string> extra) {
+        std::vector<std::string> args = {
+            "pack",  how,          "pkg",    "--app1_start_address", "0x1000", "--app1_version",
+            "0x100", "--app1_bin", "abc.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_vorlax(args, dir.path());
+    }
+
+    Bytes entry(const std::string& archive, const std::string& name) {
+        auto r = run_program("unzip", {"-p", dir / archive, name});
+        return {r.out.begin(), r.out.end()};
+    }
+
+    // zipinfo's account of an entry's central directory record (sizes, CRC,
+    // dates, attributes, extra fields), less where it lies in the archive.
+    std::string entry_listing(const std::string& archive, const std::string& name) {
+        const std::string listing = run_program("zipinfo", {"-v", dir / archive, name}).out;
+        const std::string entry =
+            listing.substr(std::min(listing.find("Central directory entry"), listing.size()));
+        return std::regex_replace(entry, std::regex("  offset of local header.*\n.*bytes\n"), "");
+    }
+
+    std::vector<std::string> folder_names() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+    const std::string key = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem";
+};
+
+TEST_F(PackSign, SignsInPlaceOrToOutputCarryingTheOtherEntriesOver) {
+    // The same image stored again by zip, which gives it extra fields (times, owner).
+    ASSERT_EQ(run_program("zip", {"-q", "pkg.zip", "abc.bin"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program("cp", {dir / "pkg.zip", dir / "unsigned.zip"}).status, 0);
+    const std::string image_listing = entry_listing("pkg.zip", "abc.bin");
+    const std::string config_listing = entry_listing("pkg.zip", "config.txt");
+    ASSERT_NE(image_listing.find("The local extra field has UTC/GMT modification/access times"), std::string::npos) << image_listing;
+    ASSERT_EQ(pack("otawithsigning", {"--private_key", key}).status, 0);
+    const Bytes built_signed = entry("pkg.zip", "dfu_setting.dat");
+    ASSERT_EQ(run_program("cp", {dir / "unsigned.zip", dir / "pkg.zip"}).status, 0);
+    for (const char* output : {"", "signed.zip"}) {
+        SCOPED_TRACE(output);
+        const std::string result = *output ? output : "pkg.zip";
+        std::vector<std::string> args = {"pack", "sign", "pkg.zip", "--private_key", key};
+        if (*output) args.insert(args.end(), {"--output", output});
+        const Bytes input = read_bytes(dir / "pkg.zip");
+        auto r = run_vorlax(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes record = entry(result, "dfu_setting.dat");
+        EXPECT_EQ(r.out, "========================dfu_setting.dat=============================\n" +
+                             hex_dump(record) +
+                             "========================dfu_setting.dat=============================\n");
+        EXPECT_EQ(openssl_verify(record, dir / "vk.bin", dir).out, "Verified OK\n");
+        // What otawithsigning stores, apart from the signature's nonce.
+        EXPECT_EQ(Bytes(record.begin() + 4, record.begin() + 52),
+                  Bytes(built_signed.begin() + 4, built_signed.begin() + 52));
+        EXPECT_EQ(entry_listing(result, "abc.bin"), image_listing);
+        EXPECT_EQ(entry_listing(result, "config.txt"), config_listing);
+        r = run_vorlax({"inspect", result, "--public_key", "vk.bin"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (*output) {
+            EXPECT_EQ(read_bytes(dir / "pkg.zip"), input);
+        }
+    }
+    // A signed package is signed again.
+    EXPECT_EQ(run_vorlax({"pack", "sign", "pkg.zip", "--private_key", key}, dir.path()).status, 0);
+}
+
+TEST_F(PackSign, FailingPackageIsRefusedAndNothingIsWritten) {
+    // The image entry no longer matches the record's size and CRC.
+    test::write_bytes(dir / "abc.bin", {'a', 'b', 'd', 'e'});
+    ASSERT_EQ(run_program("zip", {"-q", "pkg.zip", "abc.bin"}, dir.path()).status, 0);
+    const Bytes before = read_bytes(dir / "pkg.zip");
+    const auto names = folder_names();
+    for (const char* output : {"", "signed.zip"}) {
+        SCOPED_TRACE(output);
+        std::vector<std::string> args = {"pack", "sign", "pkg.zip", "--private_key", key};
+        if (*output) args.insert(args.end(), {"--output", output});
+        auto r = run_vorlax(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("pkg.zip: the package fails its checks, not signed: ")) << r.err;
+        EXPECT_EQ(read_bytes(dir / "pkg.zip"), before);
+        EXPECT_EQ(folder_names(), names);
     }
 }
 
