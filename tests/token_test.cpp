@@ -352,7 +352,9 @@ TEST_F(PackSign, SignsInPlaceOrToOutputCarryingTheOtherEntriesOver) {
     ASSERT_EQ(run_program("cp", {dir / "pkg.zip", dir / "unsigned.zip"}).status, 0);
     const std::string image_listing = entry_listing("pkg.zip", "abc.bin");
     const std::string config_listing = entry_listing("pkg.zip", "config.txt");
-    ASSERT_NE(image_listing.find("The local extra field has UTC/GMT modification/access times"), std::string::npos) << image_listing;
+    ASSERT_NE(image_listing.find("The local extra field has UTC/GMT modification/access times"),
+              std::string::npos)
+        << image_listing;
     ASSERT_EQ(pack("otawithsigning", {"--private_key", key}).status, 0);
     const Bytes built_signed = entry("pkg.zip", "dfu_setting.dat");
     ASSERT_EQ(run_program("cp", {dir / "unsigned.zip", dir / "pkg.zip"}).status, 0);
