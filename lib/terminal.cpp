@@ -6,10 +6,11 @@
 namespace vorlax {
 
 std::size_t read_secret_line(const std::string& prompt, std::ostream& out, std::span<unsigned char> line) {
-    out << prompt << std::flush;
     std::size_t used = 0;
     {
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed.
         const EchoOff quiet;
+        out << prompt << std::flush;
         for (;;) {
             const std::optional<unsigned char> c = read_input_byte();
             if (!c) {

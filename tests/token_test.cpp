@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -300,6 +306,81 @@ TEST_F(Token, BuiltPackageSignedOnTheTokenPassesInspect) {
     r = run_vorlax({"inspect", "pkg.zip", "--public_key", uri("release", "")}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(r.out.ends_with("0 checks failed\n")) << r.out;
+}
+
+// The PIN typed on a real pseudo-terminal: the prompt shows with echo off,
+// and echo is back however the program ends, a terminating signal included.
+class TokenPrompt : public Token {
+protected:
+    void TearDown() override {
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+
+    void start(const std::string& key) {
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::setsid();
+            ::ioctl(slave_, TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; ++fd)
+                ::dup2(slave_, fd);
+            if (::chdir(dir.path().c_str()) == 0)
+                ::execl(VORLAX_BINARY, "vorlax", "keys", "generate-public-key", "vk", "--private_key",
+                        key.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    // What the program wrote, until `until` shows or it closes the terminal.
+    std::string read_until(const std::string& until) {
+        std::string seen;
+        while (until.empty() || seen.find(until) == std::string::npos) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;  // a guard against a hang, not a timing window
+            char buffer[256];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen;
+    }
+
+    bool echo_on() const {
+        termios t{};
+        return ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST_F(TokenPrompt, PinTypedWithoutEchoAndEchoRestoredOnEveryExit) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    const std::string prompt = "PIN for token fw-signing: ";
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "terminated at the prompt" : "PIN typed");
+        TearDown();
+        start(uri("release", ""));
+        ASSERT_NE(read_until(prompt).find(prompt), std::string::npos);
+        EXPECT_FALSE(echo_on());
+        int status = 0;
+        if (interrupted) {
+            ::kill(pid_, SIGTERM);
+            ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        } else {
+            ASSERT_EQ(::write(master_, "1234\n", 5), 5);
+            const std::string rest = read_until("stored it in: vk.bin");
+            ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
+            EXPECT_EQ(rest.find("1234"), std::string::npos) << rest;
+            EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
+        }
+        EXPECT_TRUE(echo_on());
+    }
 }
 
 // `pack sign` with a key file: no token needed.
