@@ -63,8 +63,9 @@ struct Inspection {
 };
 
 // Reads and checks FILE. Throws Error when FILE cannot be read or is of no
-// kind it knows, UsageError when image options come with a file that is not
-// a boot settings record. Never prints.
+// kind it knows (or a key or image file it names cannot be read), UsageError
+// when image options come with a file that is not a boot settings record.
+// Never prints.
 Inspection inspect(const InspectRequest& request);
 
 // The text report: the decoded record, one line per check, then the count of

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 
 #include "error.h"
@@ -17,28 +19,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* kind_text(InspectedKind kind) {
-    switch (kind) {
-        case InspectedKind::BootSettings:
-            return "boot settings record";
-        case InspectedKind::OtaRecord:
-            return "OTA settings record";
-        case InspectedKind::OtaPackage:
-            return "OTA package";
-    }
-    return "";
-}
+// How a kind is named in the text report and in JSON.
+struct KindNames {
+    const char* shown;
+    const char* key;
+};
 
-const char* kind_key(InspectedKind kind) {
+KindNames names_of(InspectedKind kind) {
     switch (kind) {
         case InspectedKind::BootSettings:
-            return "boot_settings";
+            return {"boot settings record", "boot_settings"};
         case InspectedKind::OtaRecord:
-            return "ota_record";
+            return {"OTA settings record", "ota_record"};
         case InspectedKind::OtaPackage:
-            return "ota_package";
+            return {"OTA package", "ota_package"};
     }
-    return "";
+    return {"", ""};
 }
 
 // The text report shouts a failure; JSON keeps every result in lower case.
@@ -144,7 +140,7 @@ void print_json(const Json& json, std::ostream& out) {
 
 void print_inspection(const Inspection& inspection, std::ostream& out) {
     out << "File: " << printable_text(inspection.file) << '\n';
-    out << "Kind: " << kind_text(inspection.kind) << '\n';
+    out << "Kind: " << names_of(inspection.kind).shown << '\n';
     if (inspection.kind == InspectedKind::OtaPackage) {
         out << "Entries: " << inspection.entries.size() << '\n';
         for (const std::string& name : inspection.entries)
@@ -166,14 +162,16 @@ void print_inspection(const Inspection& inspection, std::ostream& out) {
 void print_inspection_json(const Inspection& inspection, std::ostream& out) {
     Json json;
     json["file"] = inspection.file;
-    json["kind"] = kind_key(inspection.kind);
+    json["kind"] = names_of(inspection.kind).key;
     json["ok"] = inspection.ok();
     json["failed"] = inspection.failed_count();
     if (inspection.kind == InspectedKind::OtaPackage) json["entries"] = inspection.entries;
     json["record"] = record_json(inspection);
     Json checks = Json::array();
-    for (const Check& c : inspection.checks)
-        checks.push_back({{"check", c.check}, {"result", result_text(c.result, true)}, {"detail", c.detail}});
+    std::transform(
+        inspection.checks.begin(), inspection.checks.end(), std::back_inserter(checks), [](const Check& c) {
+            return Json{{"check", c.check}, {"result", result_text(c.result, true)}, {"detail", c.detail}};
+        });
     json["checks"] = std::move(checks);
     print_json(json, out);
 }

@@ -190,6 +190,14 @@ TEST_F(InspectTest, EachTamperingFailsExactlyItsCheck) {
         change(parts);
         return zip_of(parts);
     };
+    // One bit of the record flipped, its CRC recomputed or not.
+    const auto record_bit = [&](const std::string& package, std::size_t offset, bool resealed) {
+        return tampered(package, [&](Parts& p) {
+            Bytes& record = part(p, "dfu_setting.dat");
+            record[offset] ^= 0x10;
+            if (resealed) reseal(record);
+        });
+    };
     struct Case {
         const char* what;
         std::function<std::string()> package;
@@ -215,27 +223,12 @@ TEST_F(InspectTest, EachTamperingFailsExactlyItsCheck) {
          "",
          {"app1_image"}},
         {"app1's CRC word, record CRC recomputed",
-         [&] {
-             return tampered("unsigned", [](Parts& p) {
-                 Bytes& record = part(p, "dfu_setting.dat");
-                 record[12] ^= 1;
-                 reseal(record);
-             });
-         },
+         [&] { return record_bit("unsigned", 12, true); },
          "",
          {"app1_image"}},
-        {"the record CRC word",
-         [&] { return tampered("unsigned", [](Parts& p) { part(p, "dfu_setting.dat")[0] ^= 1; }); },
-         "",
-         {"record_crc"}},
+        {"the record CRC word", [&] { return record_bit("unsigned", 0, false); }, "", {"record_crc"}},
         {"one signature bit, record CRC recomputed",
-         [&] {
-             return tampered("signed", [](Parts& p) {
-                 Bytes& record = part(p, "dfu_setting.dat");
-                 record[60] ^= 0x10;
-                 reseal(record);
-             });
-         },
+         [&] { return record_bit("signed", 60, true); },
          "own.bin",
          {"signature"}},
         {"application 1 holds application 2's image",
@@ -440,6 +433,10 @@ TEST_F(InspectTest, BareOtaRecordUnsignedAndSigned) {
     EXPECT_TRUE(unsigned_record.ok());
     EXPECT_EQ(check_named(unsigned_record, "signature").result, CheckResult::Skipped);
     EXPECT_EQ(check_named(unsigned_record, "signature").detail, "unsigned: the signature field is erased");
+    // Asked to verify a record that carries no signature: a warning, not a failure.
+    const Inspection keyed = inspect_file(path("unsigned/dfu_setting.dat"), "own.bin");
+    EXPECT_EQ(with_result(keyed, CheckResult::Warning), std::set<std::string>{"signature"});
+    EXPECT_TRUE(keyed.ok());
 
     for (const auto& [key, result] :
          {std::pair{"own.bin", CheckResult::Ok}, {"other.bin", CheckResult::Failed}}) {
