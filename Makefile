@@ -64,7 +64,7 @@ CROSS_DIR ?= build-cross
 CROSS_CXX ?= x86_64-w64-mingw32-g++
 CROSS_FLAGS = -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -I$(CROSS_DIR)/host/generated
 CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp,$(wildcard lib/*.cpp))
-cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h|p11-kit/)' && echo yes)
+cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h|p11-kit/|nlohmann/)' && echo yes)
 CROSS_SOURCES = $(wildcard lib/*_win32.cpp) \
     $(foreach f,$(CROSS_PORTABLE),$(if $(call cross_reaches_missing,$(f)),,$(f))) tools/cross_check_main.cpp
 CROSS_OBJECTS = $(patsubst %.cpp,$(CROSS_DIR)/%.o,$(CROSS_SOURCES))
