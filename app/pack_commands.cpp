@@ -2,13 +2,21 @@
 #include <memory>
 
 #include "commands.h"
+#include "option_text.h"
 #include "ota_package.h"
+#include "package_signing.h"
 #include "slot_options.h"
 #include "warnings.h"
 
 namespace vorlax {
 
 namespace {
+
+struct SignOptions {
+    std::string package;
+    std::string private_key;
+    OptionText output;
+};
 
 struct PackOptions {
     std::string ota_zip;
@@ -52,6 +60,20 @@ void setup_pack_commands(CLI::App& cli) {
         Warnings warnings(std::cerr);
         write_signed_ota_package(signed_options->ota_zip, signed_options->private_key, signed_options->texts,
                                  std::cout, warnings);
+    });
+
+    auto sign_options = std::make_shared<SignOptions>();
+    CLI::App* sign_cmd = group->add_subcommand("sign", "Sign an OTA package after it was built.");
+    sign_cmd
+        ->add_option("package", sign_options->package, "The package (.zip) to sign; replaced by the result")
+        ->required();
+    sign_cmd
+        ->add_option("--private_key", sign_options->private_key,
+                     "Private key file (PEM) or pkcs11: URI of a token key to sign with")
+        ->required();
+    sign_cmd->add_option("--output", sign_options->output, "Write the signed package here instead");
+    sign_cmd->callback([sign_options] {
+        sign_ota_package(sign_options->package, sign_options->private_key, sign_options->output, std::cout);
     });
 }
 

@@ -18,6 +18,8 @@
 #include "ota_package.h"
 #include "pack.h"
 #include "package_reader.h"
+#include "pkcs11_token.h"
+#include "pkcs11_uri.h"
 #include "printable_text.h"
 #include "record_view.h"
 #include "signing.h"
@@ -174,7 +176,8 @@ void Inspector::refuse_image_options() const {
 
 void Inspector::load_keys() {
     if (given(request_.public_key)) {
-        keys_.given = read_public_key(*request_.public_key);
+        keys_.given = names_token_key(*request_.public_key) ? token_public_key(*request_.public_key)
+                                                            : read_public_key(*request_.public_key);
         keys_.given_from = *request_.public_key;
     }
     keys_.known_default = default_public_key();

@@ -87,16 +87,20 @@ std::vector<std::uint8_t> raw_pair(const BIGNUM* first, const BIGNUM* second) {
 
 }  // namespace
 
-SecretBytes read_key_file(const std::string& path) {
+SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large) {
     const OpenedFile file = open_regular_file(path);
-    const std::string too_large = path + ": not a PEM EC private key (larger than 64 KiB)";
-    if (file.size > MAX_KEY_FILE_SIZE) throw Error(too_large);
+    if (file.size > max_size) throw Error(too_large);
     // One byte over the limit shows a file that grew past it while being read.
-    SecretBytes data(MAX_KEY_FILE_SIZE + 1);
+    SecretBytes data(max_size + 1);
     const std::size_t used = read_up_to(file.fd.get(), data, path);
-    if (used > MAX_KEY_FILE_SIZE) throw Error(too_large);
+    if (used > max_size) throw Error(too_large);
     data.resize(used);
     return data;
+}
+
+SecretBytes read_key_file(const std::string& path) {
+    return read_secret_file(path, MAX_KEY_FILE_SIZE,
+                            path + ": not a PEM EC private key (larger than 64 KiB)");
 }
 
 Pkey decode_private_key(std::string_view pem, const std::string& source) {

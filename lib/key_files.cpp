@@ -6,7 +6,9 @@
 #include "console.h"
 #include "error.h"
 #include "file_io.h"
-#include "sec_warning.h"
+#include "key_source.h"
+#include "pkcs11_token.h"
+#include "pkcs11_uri.h"
 #include "signing.h"
 #include "source_date.h"
 #include "yes_no_prompt.h"
@@ -24,6 +26,10 @@ bool anything_at(const std::string& path) {
 }  // namespace
 
 void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out) {
+    if (names_token_key(private_key_file)) {
+        generate_token_key(private_key_file, in, out);
+        return;
+    }
     if (anything_at(private_key_file) &&
         !query_func("File found at " + private_key_file + ". Do you want to overwrite the file?", false, in,
                     out)) {
@@ -36,12 +42,11 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
 
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
                                const OptionText& code_file, std::ostream& out) {
-    if (!is_regular_file(private_key)) throw Error("File not found: " + private_key);
+    if (!names_token_key(private_key) && !is_regular_file(private_key))
+        throw Error("File not found: " + private_key);
     // Read before anything is shown or written: a SOURCE_DATE_EPOCH that is no date fails the command.
     const std::tm stamp = given(code_file) ? stamp_time() : std::tm{};
-    Signing signing(default_key_setting());
-    if (signing.load_key(private_key)) display_sec_warning(out);
-    const std::vector<std::uint8_t> vk = signing.get_vk();
+    const std::vector<std::uint8_t> vk = open_signer(private_key, out)->public_key();
     const std::string bin_file = public_key_file + ".bin";
     write_file_atomic(bin_file, vk);
     if (given(code_file)) write_file_atomic(*code_file, Signing::vk_code(vk, stamp));

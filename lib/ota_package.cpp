@@ -15,8 +15,8 @@
 #include "crc32_2.h"
 #include "error.h"
 #include "file_io.h"
-#include "sec_warning.h"
-#include "signing.h"
+#include "key_source.h"
+#include "pkcs11_uri.h"
 #include "source_date.h"
 #include "work_folder.h"
 #include "zip_archive.h"
@@ -179,7 +179,7 @@ void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::
 
 void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
                               const PackTexts& texts, std::ostream& out, Warnings& warnings) {
-    if (!is_regular_file(private_key_file)) {
+    if (!names_token_key(private_key_file) && !is_regular_file(private_key_file)) {
         // The second line says what the system found at the path given.
         std::string reason;
         try {
@@ -193,10 +193,9 @@ void write_signed_ota_package(const std::string& ota_zip, const std::string& pri
     const PackageDate date = package_date(warnings);
     check_package_name(ota_zip);
     // The key is loaded, and found good, before any image is read.
-    Signing signer(default_key_setting());
-    if (signer.load_key(private_key_file)) display_sec_warning(out);
+    const std::unique_ptr<Signer> signer = open_signer(private_key_file, out);
     const std::vector<PackageImage> images = package_images(texts);
-    const PackResult built = PACK().otaWithSigning(signer, texts, warnings);
+    const PackResult built = PACK().otaWithSigning(*signer, texts, warnings);
     write_package(ota_zip, images, built, date, out);
 }
 

@@ -14,7 +14,7 @@ PackResult PACK::ota(const PackTexts& texts, Warnings& warnings) {
     return finish();
 }
 
-PackResult PACK::otaWithSigning(const Signing& signer, const PackTexts& texts, Warnings& warnings) {
+PackResult PACK::otaWithSigning(const Signer& signer, const PackTexts& texts, Warnings& warnings) {
     return otaWithSigning([&signer](std::span<const std::uint8_t> message) { return signer.sign(message); },
                           texts, warnings);
 }

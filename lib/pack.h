@@ -12,7 +12,7 @@
 
 namespace vorlax {
 
-class Signing;
+class Signer;
 
 // The option texts of `pack ota` and `pack otawithsigning`, unread.
 struct PackTexts {
@@ -44,7 +44,7 @@ public:
     // A hex value without its prefix and an empty image are warned of.
     PackResult ota(const PackTexts& texts, Warnings& warnings = Warnings::none());
     // `signer` has its key loaded; only its `sign` is called.
-    PackResult otaWithSigning(const Signing& signer, const PackTexts& texts,
+    PackResult otaWithSigning(const Signer& signer, const PackTexts& texts,
                               Warnings& warnings = Warnings::none());
     // The same with any signature maker; a result that is not exactly 64
     // bytes is refused, since the record has room for one P-256 signature.

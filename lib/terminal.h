@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vorlax {
@@ -17,6 +20,25 @@ bool is_terminal(StandardStream stream);
 // The width in columns of the terminal on `stream`: 0 when the stream is not
 // a terminal, 80 when the terminal does not tell.
 unsigned terminal_columns(StandardStream stream);
+
+// Turns off the echo of the terminal on standard input while it exists. Echo
+// comes back on every way out: its end, an exception, and the signals (or
+// console events) that end the program.
+class EchoOff {
+public:
+    EchoOff();
+    ~EchoOff();
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+};
+
+// The next byte of standard input; nothing at its end.
+std::optional<unsigned char> read_input_byte();
+
+// Shows `prompt` on `out` and reads one line from the terminal on standard
+// input, without echo, into `line` (a PIN), returning its length without the
+// line end. Input ending first, or a line longer than `line`, fails.
+std::size_t read_secret_line(const std::string& prompt, std::ostream& out, std::span<unsigned char> line);
 
 // The local calendar time of `t`, as the system's time zone rules give it.
 std::tm local_time(std::time_t t);

@@ -1,7 +1,12 @@
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <ctime>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
 
 #include "error.h"
 #include "terminal.h"
@@ -22,7 +27,59 @@ int descriptor(StandardStream stream) {
     return STDERR_FILENO;
 }
 
+// The settings to put back when a signal ends the program while echo is off.
+termios echo_settings{};
+volatile std::sig_atomic_t echo_off = 0;
+constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+std::array<struct sigaction, ENDING_SIGNALS.size()> previous_actions{};
+
+// Async-signal-safe: tcsetattr, signal and raise only.
+extern "C" void restore_echo_and_reraise(int sig) {
+    if (echo_off) ::tcsetattr(STDIN_FILENO, TCSANOW, &echo_settings);
+    (void)std::signal(sig, SIG_DFL);
+    (void)std::raise(sig);
+}
+
+void restore_echo() {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &echo_settings);
+    echo_off = 0;
+    for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i)
+        ::sigaction(ENDING_SIGNALS[i], &previous_actions[i], nullptr);
+}
+
 }  // namespace
+
+EchoOff::EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &echo_settings) != 0)
+        throw_system_error("Cannot read the terminal settings", errno);
+    struct sigaction act {};
+    act.sa_handler = restore_echo_and_reraise;
+    sigemptyset(&act.sa_mask);
+    for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i)
+        ::sigaction(ENDING_SIGNALS[i], &act, &previous_actions[i]);
+    termios quiet = echo_settings;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    echo_off = 1;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+        const int err = errno;
+        restore_echo();
+        throw_system_error("Cannot turn off the terminal's echo", err);
+    }
+}
+
+EchoOff::~EchoOff() {
+    restore_echo();
+}
+
+std::optional<unsigned char> read_input_byte() {
+    for (;;) {
+        unsigned char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n == 0) return std::nullopt;
+        if (errno != EINTR) throw_system_error("Cannot read standard input", errno);
+    }
+}
 
 bool is_terminal(StandardStream stream) {
     return ::isatty(descriptor(stream)) != 0;

@@ -22,7 +22,50 @@ HANDLE handle_of(StandardStream stream) {
     return ::GetStdHandle(STD_ERROR_HANDLE);
 }
 
+// The console mode to put back when Ctrl+C or closing the console ends the
+// program while echo is off.
+HANDLE echo_handle = nullptr;
+DWORD echo_mode = 0;
+volatile LONG echo_off = 0;
+
+BOOL WINAPI restore_echo_on_exit(DWORD /*event*/) {
+    if (echo_off) ::SetConsoleMode(echo_handle, echo_mode);
+    return FALSE;  // the default handler ends the program
+}
+
+void restore_echo() {
+    ::SetConsoleMode(echo_handle, echo_mode);
+    echo_off = 0;
+    ::SetConsoleCtrlHandler(restore_echo_on_exit, FALSE);
+}
+
 }  // namespace
+
+EchoOff::EchoOff() {
+    echo_handle = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (!::GetConsoleMode(echo_handle, &echo_mode)) throw Error("Cannot read the console mode");
+    ::SetConsoleCtrlHandler(restore_echo_on_exit, TRUE);
+    echo_off = 1;
+    if (!::SetConsoleMode(echo_handle, echo_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) {
+        restore_echo();
+        throw Error("Cannot turn off the console's echo");
+    }
+}
+
+EchoOff::~EchoOff() {
+    restore_echo();
+}
+
+std::optional<unsigned char> read_input_byte() {
+    unsigned char c = 0;
+    DWORD n = 0;
+    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr)) {
+        if (::GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
+        throw Error("Cannot read standard input");
+    }
+    if (n == 0) return std::nullopt;
+    return c;
+}
 
 bool is_terminal(StandardStream stream) {
     // Only a console has a console mode; pipes, files and NUL do not.

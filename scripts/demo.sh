@@ -87,5 +87,30 @@ echo "received.bin is identical to the package's app.bin ($(wc -c < received.bin
 # public key derived above; a failed check would end the demo here.
 run inspect ota/firmware.zip --public_key public_key.bin
 
+# The same flow with a key that never leaves a token: a SoftHSM2 token made in
+# this folder (never the system's tokens), the key generated on it, the
+# package built unsigned and signed afterwards, as on a separate signing host.
+if command -v softhsm2-util >/dev/null 2>&1; then
+    mkdir token
+    printf 'directories.tokendir = %s/token\nobjectstore.backend = file\nlog.level = ERROR\n' "$work" > softhsm2.conf
+    export SOFTHSM2_CONF="$work/softhsm2.conf"
+    echo
+    echo "\$ softhsm2-util --init-token --free --label fw-signing --pin 1234 --so-pin 5678"
+    softhsm2-util --init-token --free --label fw-signing --pin 1234 --so-pin 5678 >/dev/null
+    echo "1234" > pin.txt
+    key="pkcs11:token=fw-signing;object=release-key?module-path=/usr/lib/softhsm/libsofthsm2.so&pin-source=file:$work/pin.txt"
+    run keys generate-private-key "$key" </dev/null
+    run keys generate-public-key token_public_key --private_key "$key"
+    run bootsetting generate TokenBootSetting.bin --public_key_file token_public_key.bin \
+        --bank1_start_address 0x00010000 --bank1_version 0x00000100 \
+        --bank1_activation yes --bank1_bin app.bin
+    run pack ota ota/unsigned --app1_start_address 0x00010000 --app1_version 0x00000100 --app1_bin app.bin
+    run pack sign ota/unsigned.zip --private_key "$key" --output ota/token-signed.zip
+    run inspect ota/token-signed.zip --public_key token_public_key.bin
+else
+    echo
+    echo "\$ # softhsm2-util is missing: the token part of the demo is skipped"
+fi
+
 echo
 echo "Demo finished."

@@ -94,4 +94,36 @@ void write_text(const std::string& path, const std::string& text) {
     write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+// The DER prefix of a SubjectPublicKeyInfo for a P-256 point in uncompressed form.
+static const std::vector<std::uint8_t> P256_SPKI_PREFIX = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,  // id-ecPublicKey
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,                    // prime256v1
+    0x03, 0x42, 0x00, 0x04};                                                       // bit string, 04||X||Y
+
+static std::vector<std::uint8_t> der_integer(std::vector<std::uint8_t> big_endian) {
+    while (big_endian.size() > 1 && big_endian[0] == 0 && !(big_endian[1] & 0x80))
+        big_endian.erase(big_endian.begin());
+    if (big_endian[0] & 0x80) big_endian.insert(big_endian.begin(), 0);
+    big_endian.insert(big_endian.begin(), {0x02, static_cast<std::uint8_t>(big_endian.size())});
+    return big_endian;
+}
+
+// Verifies the record's signature (bytes 52..115, r||s) over bytes 4..51 with
+// the openssl command line, against the 64-byte raw public key file.
+RunResult openssl_verify(const std::vector<std::uint8_t>& record, const std::string& raw_public_key,
+                         const TempDir& dir) {
+    std::vector<std::uint8_t> spki = P256_SPKI_PREFIX;
+    const auto raw = read_bytes(raw_public_key);
+    spki.insert(spki.end(), raw.begin(), raw.end());
+    write_bytes(dir / "vk.der", spki);
+    std::vector<std::uint8_t> body = der_integer({record.begin() + 52, record.begin() + 84});
+    const auto s = der_integer({record.begin() + 84, record.end()});
+    body.insert(body.end(), s.begin(), s.end());
+    body.insert(body.begin(), {0x30, static_cast<std::uint8_t>(body.size())});
+    write_bytes(dir / "sig.der", body);
+    write_bytes(dir / "message.bin", {record.begin() + 4, record.begin() + 52});
+    return run_program("openssl", {"dgst", "-sha256", "-keyform", "DER", "-verify", dir / "vk.der",
+                                   "-signature", dir / "sig.der", dir / "message.bin"});
+}
+
 }  // namespace vorlax::test

@@ -35,4 +35,9 @@ std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& data);
 void write_text(const std::string& path, const std::string& text);
 
+// Verifies an OTA settings record's signature (bytes 52..115, r||s) over bytes
+// 4..51 with the openssl command line, against the 64-byte raw public key file.
+RunResult openssl_verify(const std::vector<std::uint8_t>& record, const std::string& raw_public_key,
+                         const TempDir& dir);
+
 }  // namespace vorlax::test

@@ -11,7 +11,7 @@ _vorlax_subcommands() {
     case $1 in
     '') echo 'version help bootsetting pack keys test ius inspect' ;;
     bootsetting) echo 'generate display' ;;
-    pack) echo 'ota otawithsigning' ;;
+    pack) echo 'ota otawithsigning sign' ;;
     keys) echo 'generate-private-key generate-public-key' ;;
     ius) echo 'serial' ;;
     esac
@@ -36,6 +36,7 @@ _vorlax_options() {
         options+=" --private_key $(_vorlax_slot app1) $(_vorlax_slot app2) $(_vorlax_slot image_update)"
         ;;
     'keys generate-public-key') options+=' --private_key --code_file' ;;
+    'pack sign') options+=' --private_key --output' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port' ;;
     inspect) options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --json' ;;
     esac
@@ -63,7 +64,7 @@ _vorlax_ports() {
 _vorlax_value() {
     case $1 in
     --serial_port) _vorlax_ports "$2" ;;
-    *_bin | --public_key_file | --private_key | --code_file | --public_key) _vorlax_files "$2" ;;
+    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output) _vorlax_files "$2" ;;
     *_activation) mapfile -t COMPREPLY < <(compgen -W 'yes' -- "$2") ;;
     *_start_address | *_version) COMPREPLY=() ;; # a hex value text: nothing to offer
     *) return 1 ;;
