@@ -8,6 +8,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "record_writer.h"
+#include "zip_archive.h"
 
 namespace vorlax {
 
@@ -71,11 +72,7 @@ PackageReader::PackageReader(const std::string& path) {
         zip_.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
     }
     if (!zip_) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        const std::string reason = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw Error(path + ": cannot read the package: " + reason);
+        throw Error(path + ": cannot read the package: " + zip_error_text(code));
     }
 
     const zip_int64_t count = zip_get_num_entries(zip_.get(), 0);

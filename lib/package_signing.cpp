@@ -84,11 +84,7 @@ void replace_record(const std::string& copy, const std::string& shown_as,
     int code = 0;
     std::unique_ptr<zip_t, ZipDiscard> archive(zip_open(copy.c_str(), 0, &code));
     if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        const std::string reason = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw Error(shown_as + ": " + reason);
+        throw Error(shown_as + ": " + zip_error_text(code));
     }
     const zip_int64_t index = zip_name_locate(archive.get(), RECORD_ENTRY, ZIP_FL_ENC_RAW);
     if (index < 0) throw Error(shown_as + ": no " + std::string(RECORD_ENTRY));

@@ -19,18 +19,18 @@ std::string zip_message(zip_error_t* error) {
     return zip_error_strerror(error);
 }
 
-std::string zip_message(int code) {
+// Regular file, rw-r--r--, in the Unix form of the external attributes.
+constexpr zip_uint32_t REGULAR_FILE_0644 = 0100644u << 16;
+
+}  // namespace
+
+std::string zip_error_text(int code) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
     return message;
 }
-
-// Regular file, rw-r--r--, in the Unix form of the external attributes.
-constexpr zip_uint32_t REGULAR_FILE_0644 = 0100644u << 16;
-
-}  // namespace
 
 // One entry's data as libzip pulls it at zip_close: the file is opened then,
 // read in libzip's pieces, and its length and CRC are compared at its end.
@@ -128,7 +128,7 @@ ZipArchive::ZipArchive(const std::string& path, const std::string& shown_as, Dat
     : shown_as_(shown_as.empty() ? path : shown_as), zone_(zone) {
     int code = 0;
     zip_ = decltype(zip_)(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!zip_) throw Error(shown_as_ + ": " + zip_message(code));
+    if (!zip_) throw Error(shown_as_ + ": " + zip_error_text(code));
 }
 
 ZipArchive::~ZipArchive() = default;

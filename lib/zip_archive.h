@@ -10,6 +10,9 @@ struct zip;
 
 namespace vorlax {
 
+// libzip's text for one of its error codes, as zip_open reports them.
+std::string zip_error_text(int code);
+
 // What an entry's bytes must be: their length and their CRC-32/MPEG-2.
 struct ExpectedContent {
     std::uint64_t size = 0;
