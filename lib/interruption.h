@@ -1,0 +1,42 @@
+#pragma once
+
+#include <exception>
+
+namespace vorlax {
+
+// How a run that the user stops (Ctrl-C, SIGTERM, a closed terminal's SIGHUP;
+// on Windows the console's control events) ends cleanly. The handler only
+// notes the signal; long operations call throw_if_interrupted() between steps
+// and whenever a system call returns EINTR, so the exception unwinds through
+// the destructors that remove temporary files and work folders, restore the
+// serial port and the terminal, and end an open progress line. The entry point
+// then ends the process by the same signal, so the caller sees how it ended.
+
+// Thrown once a stop was asked for; not an Error, so no command reports it as
+// its own failure.
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(int signal_number) : signal_(signal_number) {}
+    int signal_number() const { return signal_; }
+    const char* what() const noexcept override { return "interrupted"; }
+
+private:
+    int signal_;
+};
+
+// Installs the handlers once, at the start of the run. A signal that was
+// ignored when the tool started (under nohup, say) stays ignored. A second
+// stop while the first is being handled ends the process at once.
+void install_interruption_handlers();
+
+// The signal that asked for a stop, or 0.
+int pending_interruption();
+
+// Throws Interrupted when a stop was asked for.
+void throw_if_interrupted();
+
+// Restores the default action of `signal_number` and raises it again, so the
+// process ends by that signal; never returns.
+[[noreturn]] void end_by_signal(int signal_number);
+
+}  // namespace vorlax

@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "interruption.h"
+
+namespace vorlax {
+
+namespace {
+
+volatile LONG pending_signal = 0;
+
+// Runs on a thread of its own: notes the stop and lets the main thread unwind.
+BOOL WINAPI note_stop(DWORD event) {
+    int sig = SIGINT;
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        sig = SIGTERM;
+    if (InterlockedCompareExchange(&pending_signal, sig, 0) != 0) ExitProcess(STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+}  // namespace
+
+void install_interruption_handlers() {
+    SetConsoleCtrlHandler(note_stop, TRUE);
+}
+
+int pending_interruption() {
+    return static_cast<int>(pending_signal);
+}
+
+void throw_if_interrupted() {
+    const int sig = pending_interruption();
+    if (sig != 0) throw Interrupted(sig);
+}
+
+void end_by_signal(int /*signal_number*/) {
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+}  // namespace vorlax
