@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "error.h"
 #include "exit_status.h"
+#include "interruption.h"
 
 namespace vorlax {
 
@@ -151,6 +152,7 @@ std::unique_ptr<CLI::App> make_cli() {
 }
 
 int run_cli(int argc, char** argv) {
+    install_interruption_handlers();
     std::unique_ptr<CLI::App> cli = make_cli();
     try {
         cli->parse(argc, argv);
@@ -162,6 +164,10 @@ int run_cli(int argc, char** argv) {
         return cli->exit(e);
     } catch (const CLI::ParseError& e) {
         return report_usage_error(*cli, unknown_word(*cli).value_or(e.what()));
+    } catch (const Interrupted& e) {
+        // Everything the command held has been put back by the unwinding.
+        std::cout.flush();
+        end_by_signal(e.signal_number());
     } catch (const UsageError& e) {
         std::cout.flush();
         return report_usage_error(*cli, e.what());
@@ -169,6 +175,11 @@ int run_cli(int argc, char** argv) {
         std::cout.flush();
         std::cerr << e.what() << '\n';
         return EXIT_FAILURE_RUN;
+    }
+    // A stop that came after the last step still ends the run by its signal.
+    if (const int sig = pending_interruption(); sig != 0) {
+        std::cout.flush();
+        end_by_signal(sig);
     }
     return EXIT_OK;
 }
