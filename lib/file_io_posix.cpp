@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "file_io.h"
+#include "interruption.h"
 
 namespace vorlax {
 
@@ -13,6 +14,8 @@ namespace {
 
 void write_all(int fd, std::span<const std::uint8_t> data, const std::string& path) {
     while (!data.empty()) {
+        // A stop is seen between pieces, and after a write it cut short (EINTR).
+        throw_if_interrupted();
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -51,6 +54,8 @@ std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& 
                        std::optional<std::uint64_t> offset) {
     std::size_t have = 0;
     while (have < data.size()) {
+        // A stop is seen between pieces, and after a read it cut short (EINTR).
+        throw_if_interrupted();
         const ssize_t n =
             offset ? ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(*offset + have))
                    : ::read(fd, data.data() + have, data.size() - have);
@@ -110,6 +115,8 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
         write_all(fd.get(), data, path);
         if (::fsync(fd.get()) != 0) throw_system_error(path, errno);
         if (::close(fd.release()) != 0) throw_system_error(path, errno);
+        // The last moment at which a stop leaves the old file in place.
+        throw_if_interrupted();
         if (::rename(temp.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
     } catch (...) {
         fd.reset();

@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "file_io.h"
+#include "interruption.h"
 
 namespace vorlax {
 
@@ -136,6 +137,7 @@ Kind kind_of(const std::string& path, bool follow) {
 
 void write_all(HANDLE file, std::span<const std::uint8_t> data, const std::string& path) {
     while (!data.empty()) {
+        throw_if_interrupted();
         DWORD wrote = 0;
         const auto want = static_cast<DWORD>(std::min(data.size(), MOST_PER_CALL));
         if (!::WriteFile(file, data.data(), want, &wrote, nullptr)) fail(path, ::GetLastError());
@@ -184,6 +186,7 @@ std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& 
     if (file == INVALID_HANDLE_VALUE) throw_system_error(path, EBADF);
     std::size_t have = 0;
     while (have < data.size()) {
+        throw_if_interrupted();
         OVERLAPPED at{};
         if (offset) {
             const std::uint64_t position = *offset + have;
@@ -249,6 +252,8 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
         write_all(file.get(), data, path);
         if (!::FlushFileBuffers(file.get())) fail(path, ::GetLastError());
         if (!file.close()) fail(path, ::GetLastError());
+        // The last moment at which a stop leaves the old file in place.
+        throw_if_interrupted();
         if (!move_over(temp, path)) fail(path, ::GetLastError());
     } catch (...) {
         file.reset();

@@ -15,6 +15,7 @@
 #include "crc32_2.h"
 #include "error.h"
 #include "file_io.h"
+#include "interruption.h"
 #include "key_source.h"
 #include "pkcs11_uri.h"
 #include "source_date.h"
@@ -147,6 +148,8 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
         content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
         date.time);
     zip.close();
+    // A stop asked for while the archive was written leaves the old one in place.
+    throw_if_interrupted();
     replace_file(written, archive);
 
     print_banner(out, CONFIG_ENTRY);

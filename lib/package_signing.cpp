@@ -12,6 +12,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "inspect.h"
+#include "interruption.h"
 #include "key_source.h"
 #include "ota_package.h"
 #include "pack.h"
@@ -86,6 +87,7 @@ void replace_record(const std::string& copy, const std::string& shown_as,
     if (!archive) {
         throw Error(shown_as + ": " + zip_error_text(code));
     }
+    cancel_on_interruption(archive.get());
     const zip_int64_t index = zip_name_locate(archive.get(), RECORD_ENTRY, ZIP_FL_ENC_RAW);
     if (index < 0) throw Error(shown_as + ": no " + std::string(RECORD_ENTRY));
     zip_source_t* source = zip_source_buffer(archive.get(), record.data(), record.size(), 0);
@@ -96,8 +98,12 @@ void replace_record(const std::string& copy, const std::string& shown_as,
         throw Error(shown_as + ": " + zip_reason(archive.get()));
     }
     if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, ZipArchive::DEFLATE_LEVEL) != 0 ||
-        zip_file_set_mtime(archive.get(), at, std::time(nullptr), 0) != 0 || zip_close(archive.get()) != 0)
+        zip_file_set_mtime(archive.get(), at, std::time(nullptr), 0) != 0)
         throw Error(shown_as + ": " + zip_reason(archive.get()));
+    if (zip_close(archive.get()) != 0) {
+        throw_if_interrupted();
+        throw Error(shown_as + ": " + zip_reason(archive.get()));
+    }
     (void)archive.release();  // closed
 }
 
@@ -117,6 +123,8 @@ void sign_ota_package(const std::string& package, const std::string& private_key
     const std::string copy = work / "package.zip";
     write_file_atomic(copy, read_file(package));
     replace_record(copy, target, signed_bytes);
+    // A stop asked for while the archive was written leaves the old one in place.
+    throw_if_interrupted();
     replace_file(copy, target);
 
     print_banner(out, RECORD_ENTRY);

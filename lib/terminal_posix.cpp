@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 
 #include "error.h"
+#include "interruption.h"
 #include "terminal.h"
 
 namespace vorlax {
@@ -27,11 +27,12 @@ int descriptor(StandardStream stream) {
     return STDERR_FILENO;
 }
 
-// The settings to put back when a signal ends the program while echo is off.
+// The settings to put back when SIGQUIT ends the program while echo is off.
+// The stop signals need no handler here: their read fails with EINTR, the
+// Interrupted exception unwinds, and the destructor restores echo.
 termios echo_settings{};
 volatile std::sig_atomic_t echo_off = 0;
-constexpr std::array<int, 4> ENDING_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::array<struct sigaction, ENDING_SIGNALS.size()> previous_actions{};
+struct sigaction previous_quit_action {};
 
 // Async-signal-safe: tcsetattr, signal and raise only.
 extern "C" void restore_echo_and_reraise(int sig) {
@@ -43,8 +44,7 @@ extern "C" void restore_echo_and_reraise(int sig) {
 void restore_echo() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &echo_settings);
     echo_off = 0;
-    for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i)
-        ::sigaction(ENDING_SIGNALS[i], &previous_actions[i], nullptr);
+    ::sigaction(SIGQUIT, &previous_quit_action, nullptr);
 }
 
 }  // namespace
@@ -55,8 +55,7 @@ EchoOff::EchoOff() {
     struct sigaction act {};
     act.sa_handler = restore_echo_and_reraise;
     sigemptyset(&act.sa_mask);
-    for (std::size_t i = 0; i < ENDING_SIGNALS.size(); ++i)
-        ::sigaction(ENDING_SIGNALS[i], &act, &previous_actions[i]);
+    ::sigaction(SIGQUIT, &act, &previous_quit_action);
     termios quiet = echo_settings;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     echo_off = 1;
@@ -73,6 +72,8 @@ EchoOff::~EchoOff() {
 
 std::optional<unsigned char> read_input_byte() {
     for (;;) {
+        // Also seen after a read that a stop cut short (EINTR).
+        throw_if_interrupted();
         unsigned char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n == 1) return c;

@@ -1,9 +1,11 @@
 #include <windows.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
 #include "error.h"
+#include "interruption.h"
 #include "terminal.h"
 
 namespace vorlax {
@@ -57,9 +59,16 @@ EchoOff::~EchoOff() {
 }
 
 std::optional<unsigned char> read_input_byte() {
+    throw_if_interrupted();
     unsigned char c = 0;
     DWORD n = 0;
-    if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr)) {
+    ::SetLastError(ERROR_SUCCESS);
+    const BOOL read = ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &c, 1, &n, nullptr);
+    // Ctrl+C ends a console read with nothing read, maybe before the
+    // control handler's thread has noted it.
+    if (n == 0 && ::GetLastError() == ERROR_OPERATION_ABORTED) throw Interrupted(SIGINT);
+    throw_if_interrupted();
+    if (!read) {
         if (::GetLastError() == ERROR_BROKEN_PIPE) return std::nullopt;
         throw Error("Cannot read standard input");
     }

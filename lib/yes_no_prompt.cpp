@@ -5,15 +5,21 @@
 
 #include "ascii.h"
 #include "error.h"
+#include "interruption.h"
 
 namespace vorlax {
 
 bool query_func(const std::string& question, bool default_answer, std::istream& in, std::ostream& out) {
     const char* suffix = default_answer ? " [Y/n]" : " [y/N]";
     for (;;) {
+        throw_if_interrupted();
         out << question << ' ' << suffix << std::endl;
         std::string line;
-        if (!std::getline(in, line)) throw Error("No answer: standard input ended");
+        if (!std::getline(in, line)) {
+            // A stop cuts the read short (EINTR), which the stream takes for its end.
+            throw_if_interrupted();
+            throw Error("No answer: standard input ended");
+        }
         // A line typed on Windows, or piped from a file written there, ends in CR LF.
         if (!line.empty() && line.back() == '\r') line.pop_back();
         line = ascii_lower(line);

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "hex_text.h"
+#include "interruption.h"
 #include "terminal.h"
 
 namespace vorlax {
@@ -19,10 +20,18 @@ std::string zip_message(zip_error_t* error) {
     return zip_error_strerror(error);
 }
 
+extern "C" int cancel_when_interrupted(zip_t* /*archive*/, void* /*state*/) {
+    return pending_interruption() != 0 ? 1 : 0;
+}
+
 // Regular file, rw-r--r--, in the Unix form of the external attributes.
 constexpr zip_uint32_t REGULAR_FILE_0644 = 0100644u << 16;
 
 }  // namespace
+
+void cancel_on_interruption(struct zip* archive) {
+    zip_register_cancel_callback_with_state(archive, cancel_when_interrupted, nullptr, nullptr);
+}
 
 std::string zip_error_text(int code) {
     zip_error_t error;
@@ -129,6 +138,7 @@ ZipArchive::ZipArchive(const std::string& path, const std::string& shown_as, Dat
     int code = 0;
     zip_ = decltype(zip_)(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (!zip_) throw Error(shown_as_ + ": " + zip_error_text(code));
+    cancel_on_interruption(zip_.get());
 }
 
 ZipArchive::~ZipArchive() = default;
@@ -168,6 +178,9 @@ void ZipArchive::close() {
     std::optional<LocalTimeIsUtc> utc;
     if (zone_ == DateZone::utc) utc.emplace();
     if (zip_close(zip_.get()) != 0) {
+        // A stop cancels zip_close, or fails a source's read (recorded as its
+        // failure, since no exception may cross libzip): either way it is a stop.
+        throw_if_interrupted();
         const auto failed = std::find_if(sources_.begin(), sources_.end(),
                                          [](const auto& source) { return !source->failure.empty(); });
         if (failed != sources_.end()) throw Error((*failed)->failure);

@@ -13,6 +13,11 @@ namespace vorlax {
 // libzip's text for one of its error codes, as zip_open reports them.
 std::string zip_error_text(int code);
 
+// Lets a stop the user asks for (see interruption.h) cancel zip_close of
+// `archive` at its next piece; zip_close then removes its temporary file and
+// fails, and the caller's throw_if_interrupted() turns that into Interrupted.
+void cancel_on_interruption(struct zip* archive);
+
 // What an entry's bytes must be: their length and their CRC-32/MPEG-2.
 struct ExpectedContent {
     std::uint64_t size = 0;
