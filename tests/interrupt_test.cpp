@@ -215,7 +215,7 @@ protected:
             }
         }
         RecordProperty("interrupt_points", tried_);
-        std::printf("%d interrupt points tried, nothing left\n", tried_);
+        std::printf("%d interrupt points tried\n", tried_);
     }
 
     const std::vector<std::string> ota_args = {"--app1_start_address", "0x0", "--app1_version", "0x1",
