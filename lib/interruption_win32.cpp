@@ -13,10 +13,13 @@ volatile LONG pending_signal = 0;
 
 // Runs on a thread of its own: notes the stop and lets the main thread unwind.
 BOOL WINAPI note_stop(DWORD event) {
-    int sig = SIGINT;
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-        sig = SIGTERM;
-    if (InterlockedCompareExchange(&pending_signal, sig, 0) != 0) ExitProcess(STATUS_CONTROL_C_EXIT);
+    const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (InterlockedCompareExchange(&pending_signal, closing ? SIGTERM : SIGINT, 0) != 0)
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    // The system ends the process as soon as a close event's handler returns:
+    // this thread waits instead, while the main thread cleans up and exits
+    // (the system's own time limit still applies).
+    if (closing) Sleep(INFINITE);
     return TRUE;
 }
 
