@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "file_io.h"
+#include "interruption.h"
 #include "serial_transport.h"
 #include "terminal.h"
 #include "work_folder.h"
@@ -57,11 +58,15 @@ bool ping_port(const std::string& port) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    install_interruption_handlers();
     try {
         copy_through_work_folder(!args.empty() ? args[0] : "image.bin",
                                  args.size() > 1 ? args[1] : "copy.bin");
+        throw_if_interrupted();
         show_console();
         return ping_port(args.size() > 2 ? args[2] : "COM1") ? 0 : 1;
+    } catch (const Interrupted& e) {
+        end_by_signal(e.signal_number());
     } catch (const Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
