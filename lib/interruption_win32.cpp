@@ -13,7 +13,8 @@ volatile LONG pending_signal = 0;
 
 // Runs on a thread of its own: notes the stop and lets the main thread unwind.
 BOOL WINAPI note_stop(DWORD event) {
-    const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    const bool closing =
+        event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     if (InterlockedCompareExchange(&pending_signal, closing ? SIGTERM : SIGINT, 0) != 0)
         ExitProcess(STATUS_CONTROL_C_EXIT);
     // The system ends the process as soon as a close event's handler returns:

@@ -76,8 +76,10 @@ public:
         std::vector<std::string> argv;
         if (hold.syscall) {
             const std::string at = hold.syscall;
-            argv = {"strace", "-f", "-o", trace, "-e", "trace=" + at,
-                    "-e", "inject=" + at + ":signal=SIGSTOP:when=" + std::to_string(hold.when)};
+            argv = {"strace", "-f",
+                    "-o",     trace,
+                    "-e",     "trace=" + at,
+                    "-e",     "inject=" + at + ":signal=SIGSTOP:when=" + std::to_string(hold.when)};
         }
         argv.emplace_back(VORLAX_BINARY);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -89,7 +91,8 @@ public:
         child_ = ::fork();
         if (child_ == 0) {
             if (stops_ignored)
-                for (const int sig : STOP_SIGNALS) std::signal(sig, SIG_IGN);
+                for (const int sig : STOP_SIGNALS)
+                    std::signal(sig, SIG_IGN);
             const int in = hold.syscall ? ::open(input_file.c_str(), O_RDONLY) : in_pipe[0];
             const int out = ::open((trace + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -97,7 +100,8 @@ public:
             ::dup2(out, 1);
             ::dup2(out, 2);
             std::vector<char*> c_argv;
-            for (std::string& word : argv) c_argv.push_back(word.data());
+            for (std::string& word : argv)
+                c_argv.push_back(word.data());
             c_argv.push_back(nullptr);
             ::execvp(c_argv[0], c_argv.data());
             ::_exit(127);
@@ -162,7 +166,8 @@ private:
 std::map<std::string, std::string> contents(const fs::path& folder) {
     std::map<std::string, std::string> found;
     for (const auto& entry : fs::directory_iterator(folder))
-        found[entry.path().filename().string()] = entry.is_regular_file() ? read_text(entry.path()) : "<folder>";
+        found[entry.path().filename().string()] =
+            entry.is_regular_file() ? read_text(entry.path()) : "<folder>";
     return found;
 }
 
@@ -203,13 +208,13 @@ protected:
                 SCOPED_TRACE(std::string(point.step) + ", " + strsignal(sig));
                 HeldRun run(dir / "w", dir / "trace", point.hold, args, input, false);
                 const std::optional<pid_t> pid = run.wait_held();
-                ASSERT_TRUE(pid) << "the run was never held: " << describe(run.wait()) << "\n" << run.output();
+                ASSERT_TRUE(pid) << "the run was never held: " << describe(run.wait()) << "\n"
+                                 << run.output();
                 ASSERT_EQ(::kill(*pid, sig), 0);
                 ASSERT_EQ(::kill(*pid, SIGCONT), 0);
                 const int status = run.wait();
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-                    << describe(status) << "\n"
-                    << run.output();
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << describe(status) << "\n"
+                                                                            << run.output();
                 EXPECT_EQ(contents(dir / "w"), before);
                 ++tried_;
             }
@@ -218,8 +223,8 @@ protected:
         std::printf("%d interrupt points tried\n", tried_);
     }
 
-    const std::vector<std::string> ota_args = {"--app1_start_address", "0x0", "--app1_version", "0x1",
-                                               "--app1_bin", "app.bin"};
+    const std::vector<std::string> ota_args = {"--app1_start_address", "0x0",    "--app1_version", "0x1",
+                                               "--app1_bin",           "app.bin"};
     TempDir dir;
     int tried_ = 0;
 };
@@ -245,7 +250,8 @@ TEST_F(InterruptTest, PackOta) {
 
 TEST_F(InterruptTest, PackOtaWithSigning) {
     write_text(dir / "w/pkg.zip", "the previous package");
-    stop_at_each(joined({"pack", "otawithsigning", "pkg", "--private_key", "k.pem"}, ota_args), PACKAGE_POINTS);
+    stop_at_each(joined({"pack", "otawithsigning", "pkg", "--private_key", "k.pem"}, ota_args),
+                 PACKAGE_POINTS);
 }
 
 TEST_F(InterruptTest, PackSign) {
@@ -261,8 +267,8 @@ TEST_F(InterruptTest, PackSign) {
 
 TEST_F(InterruptTest, BootsettingGenerate) {
     write_text(dir / "w/out.bin", "the previous record");
-    stop_at_each({"bootsetting", "generate", "out.bin", "--bank1_start_address", "0x0", "--bank1_version", "0x1",
-                  "--bank1_activation", "yes", "--bank1_bin", "app.bin"},
+    stop_at_each({"bootsetting", "generate", "out.bin", "--bank1_start_address", "0x0", "--bank1_version",
+                  "0x1", "--bank1_activation", "yes", "--bank1_bin", "app.bin"},
                  {
                      {"the temporary record made", {"fchmod", 1}},
                      {"the temporary record synced", {"fsync", 1}},
@@ -295,7 +301,8 @@ TEST_F(InterruptTest, SignalsIgnoredAtStartStayIgnored) {
     HeldRun run(dir / "w", dir / "trace", {"write", 20}, joined({"pack", "ota", "pkg"}, ota_args), "", true);
     const std::optional<pid_t> pid = run.wait_held();
     ASSERT_TRUE(pid) << describe(run.wait());
-    for (const int sig : STOP_SIGNALS) ASSERT_EQ(::kill(*pid, sig), 0);
+    for (const int sig : STOP_SIGNALS)
+        ASSERT_EQ(::kill(*pid, sig), 0);
     ASSERT_EQ(::kill(*pid, SIGCONT), 0);
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << run.output();
