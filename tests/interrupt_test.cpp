@@ -42,8 +42,21 @@ struct Point {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+std::string signal_name(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(sig);
+    }
+}
+
 std::string describe(int status) {
-    if (WIFSIGNALED(status)) return std::string("ended by signal ") + strsignal(WTERMSIG(status));
+    if (WIFSIGNALED(status)) return "ended by " + signal_name(WTERMSIG(status));
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
     return "status " + std::to_string(status);
 }
@@ -92,7 +105,7 @@ public:
         if (child_ == 0) {
             if (stops_ignored)
                 for (const int sig : STOP_SIGNALS)
-                    std::signal(sig, SIG_IGN);
+                    (void)std::signal(sig, SIG_IGN);
             const int in = hold.syscall ? ::open(input_file.c_str(), O_RDONLY) : in_pipe[0];
             const int out = ::open((trace + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -100,6 +113,7 @@ public:
             ::dup2(out, 1);
             ::dup2(out, 2);
             std::vector<char*> c_argv;
+            c_argv.reserve(argv.size() + 1);
             for (std::string& word : argv)
                 c_argv.push_back(word.data());
             c_argv.push_back(nullptr);
@@ -205,7 +219,7 @@ protected:
         const std::map<std::string, std::string> before = contents(dir / "w");
         for (const Point& point : points) {
             for (const int sig : STOP_SIGNALS) {
-                SCOPED_TRACE(std::string(point.step) + ", " + strsignal(sig));
+                SCOPED_TRACE(std::string(point.step) + ", " + signal_name(sig));
                 HeldRun run(dir / "w", dir / "trace", point.hold, args, input, false);
                 const std::optional<pid_t> pid = run.wait_held();
                 ASSERT_TRUE(pid) << "the run was never held: " << describe(run.wait()) << "\n"
