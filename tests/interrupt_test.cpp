@@ -106,6 +106,11 @@ public:
             if (stops_ignored)
                 for (const int sig : STOP_SIGNALS)
                     (void)std::signal(sig, SIG_IGN);
+            // LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks elsewhere.
+            const char* asan =
+                std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): the forked child
+            const std::string options = std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+            ::setenv("ASAN_OPTIONS", options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
             const int in = hold.syscall ? ::open(input_file.c_str(), O_RDONLY) : in_pipe[0];
             const int out = ::open((trace + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
