@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "file_io.h"
+#include "interruption.h"
 #include "serial_transport.h"
 #include "terminal.h"
 #include "work_folder.h"
@@ -57,6 +58,7 @@ bool ping_port(const std::string& port) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    ignore_broken_pipe();
     try {
         copy_through_work_folder(!args.empty() ? args[0] : "image.bin",
                                  args.size() > 1 ? args[1] : "copy.bin");
