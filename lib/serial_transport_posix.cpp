@@ -113,7 +113,7 @@ void drop_low_latency(int fd) {
 #ifdef __linux__
     serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && (info.flags & ASYNC_LOW_LATENCY)) {
-        info.flags &= ~ASYNC_LOW_LATENCY;
+        info.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
         (void)::ioctl(fd, TIOCSSERIAL, &info);
     }
 #else

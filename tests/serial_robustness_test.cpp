@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "child_process.h"
@@ -65,7 +66,7 @@ struct Pty {
 
 UniqueFd open_slave(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) throw std::runtime_error(path + ": " + std::strerror(errno));
+    if (!fd) throw std::runtime_error(path + ": " + system_error_text(errno));
     return fd;
 }
 
@@ -150,7 +151,7 @@ test::RunResult run(std::vector<std::string> args) {
 // next update must not read it as the answer to its own first frame.
 TEST(SerialRobustness, UpdateAfterAKilledOneCompletes) {
     PtyDevice device;
-    const std::string image = device.image(3 * 4096, 1);
+    const std::string image = device.image(std::size_t{3} * 4096, 1);
     const auto killed = run(stopped_at_answer(device.update_args(image), "SIGKILL", 6));
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     {
@@ -161,7 +162,7 @@ TEST(SerialRobustness, UpdateAfterAKilledOneCompletes) {
     }
     const auto next = run(device.update_args(image));
     EXPECT_EQ(next.status, 0) << next.err << device.emulator.events();
-    EXPECT_EQ(test::read_bytes(device.dir / "received.bin"), pattern(3 * 4096, 1));
+    EXPECT_EQ(test::read_bytes(device.dir / "received.bin"), pattern(std::size_t{3} * 4096, 1));
 }
 
 // However the update ends, the port is left with the settings it had and
@@ -179,7 +180,7 @@ TEST(SerialRobustness, PortIsLeftAsItWasFoundOnEveryWayOut) {
           Case{"terminated", {}, "SIGTERM", 128 + SIGTERM}}) {
         PtyDevice device(c.faults);
         const termios before = distinctive(device.emulator.port());
-        std::vector<std::string> args = device.update_args(device.image(2 * 4096, 2));
+        std::vector<std::string> args = device.update_args(device.image(std::size_t{2} * 4096, 2));
         if (c.signal) args = stopped_at_answer(args, c.signal, 8);
         const auto r = run(args);
         EXPECT_EQ(r.status, c.status) << c.how << ": " << r.err;
@@ -195,9 +196,9 @@ TEST(SerialRobustness, InterruptedUpdateEndsItsBarLine) {
     PtyDevice device;
     Pty terminal;
     const UniqueFd screen = open_slave(terminal.slave);
-    const pid_t pid =
-        tools::spawn_child(stopped_at_answer(device.update_args(device.image(4 * 4096, 3)), "SIGINT", 9),
-                           {.output_fd = screen.get()});
+    const pid_t pid = tools::spawn_child(
+        stopped_at_answer(device.update_args(device.image(std::size_t{4} * 4096, 3)), "SIGINT", 9),
+        {.output_fd = screen.get()});
     EXPECT_EQ(tools::wait_child(pid), 128 + SIGINT);
     const std::string shown = terminal.drain();
     ASSERT_NE(shown.find("\x1b[K"), std::string::npos) << shown;
@@ -258,14 +259,15 @@ TEST(SerialRobustness, ClosedOutputDoesNotStopTheUpdate) {
     PtyDevice device;
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const UniqueFd read_end(ends[0]), write_end(ends[1]);
+    UniqueFd read_end(ends[0]);
+    const UniqueFd write_end(ends[1]);
     const UniqueFd errors(
         ::open((device.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const_cast<UniqueFd&>(read_end).reset();  // the reader is gone before the first line
-    const pid_t pid = tools::spawn_child(device.update_args(device.image(3 * 4096 + 7, 5)),
+    read_end.reset();  // the reader is gone before the first line
+    const pid_t pid = tools::spawn_child(device.update_args(device.image(std::size_t{3} * 4096 + 7, 5)),
                                          {.output_fd = write_end.get(), .error_fd = errors.get()});
     EXPECT_EQ(tools::wait_child(pid), 0) << test::read_text(device.dir / "err.txt");
-    EXPECT_EQ(test::read_bytes(device.dir / "received.bin"), pattern(3 * 4096 + 7, 5));
+    EXPECT_EQ(test::read_bytes(device.dir / "received.bin"), pattern(std::size_t{3} * 4096 + 7, 5));
     EXPECT_EQ(test::read_text(device.dir / "err.txt"),
               "warning: standard output was closed during the update: its progress output was lost\n");
 }
