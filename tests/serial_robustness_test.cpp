@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "crc32_2.h"
 #include "emulated_device.h"
+#include "emulator_device.h"
 #include "emulator_process.h"
 #include "error.h"
 #include "file_io.h"
@@ -30,7 +31,6 @@ namespace vorlax {
 namespace {
 
 using emulator::EmulatedDevice;
-using emulator::EmulatorProcess;
 using emulator::MemoryLine;
 using test::TempDir;
 
@@ -113,15 +113,8 @@ void expect_same(const termios& a, const termios& b, const std::string& how) {
 }
 
 // The emulator's device, with the frames it logged and the image it kept.
-struct PtyDevice {
-    TempDir dir;
-    EmulatorProcess emulator;
-    explicit PtyDevice(std::vector<std::string> faults = {})
-        : emulator(with_files(std::move(faults)), dir / "events.txt") {}
-    std::vector<std::string> with_files(std::vector<std::string> args) const {
-        args.insert(args.end(), {"--image", dir / "received.bin", "--log", dir / "frames.log"});
-        return args;
-    }
+struct PtyDevice : test::EmulatorDevice {
+    using EmulatorDevice::EmulatorDevice;
     std::string image(std::size_t size, unsigned seed) const {
         test::write_bytes(dir / "app.bin", pattern(size, seed));
         return dir / "app.bin";
@@ -162,7 +155,7 @@ TEST(SerialRobustness, UpdateAfterAKilledOneCompletes) {
     }
     const auto next = run(device.update_args(image));
     EXPECT_EQ(next.status, 0) << next.err << device.emulator.events();
-    EXPECT_EQ(test::read_bytes(device.dir / "received.bin"), pattern(std::size_t{3} * 4096, 1));
+    EXPECT_EQ(device.received(), pattern(std::size_t{3} * 4096, 1));
 }
 
 // However the update ends, the port is left with the settings it had and
@@ -267,7 +260,7 @@ TEST(SerialRobustness, ClosedOutputDoesNotStopTheUpdate) {
     const pid_t pid = tools::spawn_child(device.update_args(device.image(std::size_t{3} * 4096 + 7, 5)),
                                          {.output_fd = write_end.get(), .error_fd = errors.get()});
     EXPECT_EQ(tools::wait_child(pid), 0) << test::read_text(device.dir / "err.txt");
-    EXPECT_EQ(test::read_bytes(device.dir / "received.bin"), pattern(std::size_t{3} * 4096 + 7, 5));
+    EXPECT_EQ(device.received(), pattern(std::size_t{3} * 4096 + 7, 5));
     EXPECT_EQ(test::read_text(device.dir / "err.txt"),
               "warning: standard output was closed during the update: its progress output was lost\n");
 }
