@@ -31,15 +31,19 @@ std::uint32_t CRC32_2::from_array(const std::uint8_t* array, std::size_t num_of_
 }
 
 std::uint32_t CRC32_2::from_bin(const std::string& bin_file) const {
-    OpenedFile file = open_regular_file(bin_file);
+    const OpenedFile file = open_regular_file(bin_file);
+    return from_open_file(file.fd.get(), file.size, bin_file);
+}
+
+std::uint32_t CRC32_2::from_open_file(int fd, std::uint64_t size, const std::string& name) const {
     const auto piece = std::make_unique_for_overwrite<FilePiece>();
     std::uint8_t* const buffer = piece->bytes;
     std::uint32_t crc = 0xFFFFFFFFu;
-    std::uint64_t remaining = file.size;
+    std::uint64_t remaining = size;
     while (remaining > 0) {
         const std::size_t want = remaining < FILE_PIECE ? static_cast<std::size_t>(remaining) : FILE_PIECE;
-        const std::size_t got = read_up_to(file.fd.get(), std::span(buffer, want), bin_file);
-        if (got < want) throw Error(bin_file + ": file became shorter while it was being read");
+        const std::size_t got = read_up_to(fd, std::span(buffer, want), name);
+        if (got < want) throw Error(name + ": file became shorter while it was being read");
         crc = patial(buffer, got, crc);
         remaining -= got;
     }

@@ -22,6 +22,9 @@ public:
     }
     // CRC of a whole file, read in bounded pieces so memory stays constant.
     std::uint32_t from_bin(const std::string& bin_file) const;
+    // The same over the next `size` bytes of the open file `fd` (named `name`
+    // in messages); fewer bytes there fails.
+    std::uint32_t from_open_file(int fd, std::uint64_t size, const std::string& name) const;
 
 private:
     friend class CRC32_2Test;

@@ -38,7 +38,8 @@ void ImageDescriptor::write(RecordWriter& w, std::string_view slot) const {
 }
 
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
-                                      const ImageTextNames& names, Warnings& warnings) {
+                                      const ImageTextNames& names, Warnings& warnings,
+                                      const ImageFile* opened) {
     ImageDescriptor d;
     const auto wanted = [required](const OptionText& text) { return required || given(text); };
     const auto address = [&] {
@@ -52,7 +53,7 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
     const auto image = [&] {
         if (!wanted(texts.bin)) return;
         const std::string path = texts.bin.value_or("");
-        const ImageFacts facts = measure(path);
+        const ImageFacts facts = opened ? opened->measure() : measure(path);
         if (facts.size == 0) {
             warnings.warn(names.bin + " '" + path +
                           "': the file is empty, so the image is 0 bytes long; give the built image file");

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "image_facts.h"
 #include "option_text.h"
 #include "record_writer.h"
 #include "warnings.h"
@@ -50,9 +51,11 @@ enum class ReadOrder {
 // reaches the hex reader or the file system and fails there; an optional slot
 // reads each text only when it is given, and the rest stays erased. A hex text
 // without its "0x" and an empty image are read as ever and warned of, by the
-// names in `names`.
+// names in `names`. An image already open (`opened`) is measured through its
+// descriptor in place of opening `texts.bin`.
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
-                                      const ImageTextNames& names, Warnings& warnings);
+                                      const ImageTextNames& names, Warnings& warnings,
+                                      const ImageFile* opened = nullptr);
 
 // The same for the slot `slot` ("app1", "bank2", ...) of a record, read in
 // the records' order and named by its options.

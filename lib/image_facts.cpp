@@ -1,24 +1,49 @@
 #include "image_facts.h"
 
+#include <array>
+
 #include "crc32_2.h"
 #include "error.h"
-#include "file_io.h"
+#include "hex_text.h"
 #include "record_writer.h"
 
 namespace vorlax {
 
-std::uint64_t image_size(const std::string& path) {
-    return open_regular_file(path).size;
-}
+ImageFile::ImageFile(std::string path) : path_(std::move(path)), file_(open_regular_file(path_)) {}
 
-ImageFacts measure(const std::string& path) {
-    const std::uint64_t size = image_size(path);
+ImageFacts ImageFile::measure() const {
+    const std::uint64_t size = file_.size;
     if (size >= ERASED) {
-        throw Error(path + " is " + std::to_string(size) +
+        throw Error(path_ + " is " + std::to_string(size) +
                     " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
                     "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
     }
-    return {size, CRC32_2().from_bin(path)};
+    const std::uint32_t crc = CRC32_2().from_open_file(fd(), size, path_);
+    if (grew_past(size))
+        throw Error(path_ + ": the file changed while it was read (" + std::to_string(size) +
+                    " bytes when it was opened, more now)");
+    return {size, crc};
+}
+
+ImageFacts measure(const std::string& path) {
+    return ImageFile(path).measure();
+}
+
+bool ImageFile::grew_past(std::uint64_t size) const {
+    // A file of size 0 is taken as empty: the kernel's own files (/proc)
+    // report 0 and read otherwise, or not at all.
+    if (size == 0) return false;
+    std::array<std::uint8_t, 1> beyond{};
+    return read_up_to(fd(), beyond, path_, size) != 0;
+}
+
+std::string changed_while(const std::string& path, std::string_view doing, ImageFacts measured,
+                          ImageFacts read) {
+    return path + ": the file changed while " + std::string(doing) + " (measured " +
+           std::to_string(measured.size) + " bytes with CRC " + hex_word(measured.crc) + ", read " +
+           (read.size > measured.size ? "more than " + std::to_string(measured.size)
+                                      : std::to_string(read.size)) +
+           " bytes" + (read.size == measured.size ? " with CRC " + hex_word(read.crc) : std::string()) + ")";
 }
 
 }  // namespace vorlax

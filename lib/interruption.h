@@ -39,4 +39,9 @@ void throw_if_interrupted();
 // process ends by that signal; never returns.
 [[noreturn]] void end_by_signal(int signal_number);
 
+// From now on a write to a pipe whose reader has gone fails with an error in
+// place of ending the process (SIGPIPE ignored), so that a command which must
+// not stop halfway goes on to its end; a no-op where there is no such signal.
+void ignore_broken_pipe();
+
 }  // namespace vorlax

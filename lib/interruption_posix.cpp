@@ -59,4 +59,11 @@ void end_by_signal(int signal_number) {
     std::_Exit(128 + signal_number);
 }
 
+void ignore_broken_pipe() {
+    struct sigaction act {};
+    act.sa_handler = SIG_IGN;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGPIPE, &act, nullptr);
+}
+
 }  // namespace vorlax

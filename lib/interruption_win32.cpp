@@ -43,4 +43,7 @@ void end_by_signal(int /*signal_number*/) {
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+// Windows raises no signal for a closed pipe: the write fails by itself.
+void ignore_broken_pipe() {}
+
 }  // namespace vorlax

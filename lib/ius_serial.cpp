@@ -32,13 +32,13 @@ constexpr std::array<std::uint8_t, 4> ZIP_SIGNATURE = {'P', 'K', 3, 4};
 // An OTA package or a record of this tool is written into the device as it
 // is, like any image: its size alone would catch real images, so a record is
 // known by its size and the CRC that heads it.
-void warn_if_not_an_image(const OpenedFile& image, std::uint64_t size, const std::string& path,
+void warn_if_not_an_image(const ImageFile& image, std::uint64_t size, const std::string& path,
                           Warnings& warnings) {
     if (size < ZIP_SIGNATURE.size()) return;
     std::array<std::uint8_t, Bootsettings::RECORD_SIZE> head{};
     std::size_t have = 0;
     try {
-        have = read_up_to(image.fd.get(), head, path, 0);
+        have = read_up_to(image.fd(), head, path, 0);
     } catch (const Error&) {
         return;  // the update reports it when it reads the first block
     }
@@ -86,14 +86,15 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
                        const std::string& version_text, Warnings& warnings, const StageCallback& on_stage) {
     callback_stage_ = on_stage;
     app_bin_ = app_bin;
+    // A missing image fails here, before any text is read.
+    image_.emplace(app_bin);
     app = read_image_descriptor({start_address_text, version_text, app_bin}, /*required=*/true,
                                 ReadOrder::AddressImageVersion,
-                                {"--app_start_address", "--app_version", "app_bin"}, warnings);
+                                {"--app_start_address", "--app_version", "app_bin"}, warnings, &*image_);
     // Built before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
     init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
-    image_ = open_regular_file(app_bin);
-    warn_if_not_an_image(image_, app.size, app_bin, warnings);
+    warn_if_not_an_image(*image_, app.size, app_bin, warnings);
 
     open();
     if (callback_stage_) callback_stage_(Stage::port_open);
@@ -102,6 +103,7 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
     ping();
     send_init_pkt();
     send_app_bin();
+    check_image_unchanged();
     send_post_validate();
     send_activate_reset();
     // The port stays open until this object goes: the device is resetting.
@@ -175,9 +177,20 @@ void IUS_SERIAL::send_app_bin() {
     }
 }
 
+// The device validates what it received against the init packet; an image
+// edited while it was sent is reported as that, not as the device's refusal.
+void IUS_SERIAL::check_image_unchanged() {
+    const bool longer = image_->grew_past(app.size);
+    if (!longer && sent_crc_ == app.crc) return;
+    throw Error(changed_while(app_bin_, "the image was sent", {app.size, static_cast<std::uint32_t>(app.crc)},
+                              {longer ? app.size + 1 : app.size, sent_crc_}));
+}
+
 void IUS_SERIAL::create_app_bin_packet(std::size_t block_size) {
-    if (read_up_to(image_.fd.get(), std::span(block_).first(block_size), app_bin_, offset_) < block_size)
+    const std::span<std::uint8_t> block = std::span(block_).first(block_size);
+    if (read_up_to(image_->fd(), block, app_bin_, offset_) < block_size)
         throw Error(app_bin_ + ": file became shorter while it was being sent");
+    sent_crc_ = CRC32_2().from_array(block, sent_crc_);
     block_size_ = block_size;
     put_le32(block_header_.data(), static_cast<std::uint32_t>(offset_));
     put_le32(block_header_.data() + 4, static_cast<std::uint32_t>(block_size));

@@ -13,6 +13,7 @@
 
 #include "file_io.h"
 #include "image_descriptor.h"
+#include "image_facts.h"
 #include "record_writer.h"
 #include "serial_transport.h"
 #include "warnings.h"
@@ -82,6 +83,9 @@ public:
     // The plain notice: the text as one line on `out`.
     static NoticeCallback print_notice(std::ostream& out);
 
+    // The image's size as measured for the init packet, once start() has read it.
+    std::uint64_t image_size() const { return app.size; }
+
 private:
     // Init packet fields, held wider than their words until serialization.
     std::uint64_t crc = ERASED;
@@ -93,6 +97,7 @@ private:
     void ping();
     void send_init_pkt();
     void send_app_bin();
+    void check_image_unchanged();
     void create_app_bin_packet(std::size_t block_size);
     void send_pkt_header();
     void send_pkt(std::size_t at, std::size_t length);
@@ -114,8 +119,9 @@ private:
     bool answered_ = false;  // whether any byte at all came back
     std::string app_bin_;
     std::vector<std::uint8_t> init_pkt_;
-    OpenedFile image_;
+    std::optional<ImageFile> image_;
     std::uint64_t offset_ = 0;
+    std::uint32_t sent_crc_ = 0xFFFFFFFF;  // of the blocks sent so far
     std::array<std::uint8_t, FRAME_SIZE> frame_{};
     std::array<std::uint8_t, BLOCK_SIZE> block_{};
     std::size_t block_size_ = 0;

@@ -80,7 +80,9 @@ void ProgressBar::begin_transfer() {
 
 void ProgressBar::advance(std::uint64_t bytes) {
     const auto now = now_();
-    done_ += bytes;
+    // Never past the total, whatever the caller reports: the bar's and the
+    // percentage's arithmetic rely on done_ <= total_.
+    done_ += std::min(bytes, total_ - done_);
     if (columns_ > 0) {
         if (now - last_draw_ >= REDRAW_INTERVAL || done_ >= total_) draw();
     } else {

@@ -31,6 +31,7 @@ public:
     // measured from here on (by default from the start), so the waits before
     // the transfer do not count.
     void begin_transfer();
+    // Adds `bytes` to the count shown, which stops at the total.
     void advance(std::uint64_t bytes);
     // Prints a whole line of text without breaking the bar.
     void note(std::string_view text);

@@ -2,23 +2,39 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <thread>
+#include <ctime>
 #ifdef __linux__
 #include <linux/serial.h>
 #endif
 
 #include "error.h"
 #include "file_io.h"
+#include "interruption.h"
 #include "serial_transport.h"
 
 namespace vorlax {
 
+// The open port and what it takes to leave it as it was found: the settings,
+// the low-latency flag when this run set it, and the kernel's exclusive mode.
+// The destructor puts them back on every way out (the flock goes with the fd).
 struct SerialPort::Handle {
     UniqueFd fd;
+    termios found{};
+    bool configured = false;
+    bool exclusive = false;
+    bool low_latency_set = false;
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle();
 };
 
 namespace {
@@ -79,11 +95,25 @@ void make_raw(termios& tio, speed_t speed) {
 // latency timer (16 ms by default); low-latency mode hands it over at once.
 // Ports that do not know the request (pseudo-terminals, many drivers) keep
 // their behaviour, which is correct, only slower.
-void request_low_latency(int fd) {
+// Returns whether this call turned the flag on, so that closing turns it off.
+bool request_low_latency(int fd) {
 #ifdef __linux__
     serial_struct info{};
     if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && !(info.flags & ASYNC_LOW_LATENCY)) {
         info.flags |= ASYNC_LOW_LATENCY;
+        return ::ioctl(fd, TIOCSSERIAL, &info) == 0;
+    }
+#else
+    (void)fd;
+#endif
+    return false;
+}
+
+void drop_low_latency(int fd) {
+#ifdef __linux__
+    serial_struct info{};
+    if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && (info.flags & ASYNC_LOW_LATENCY)) {
+        info.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
         (void)::ioctl(fd, TIOCSSERIAL, &info);
     }
 #else
@@ -91,10 +121,32 @@ void request_low_latency(int fd) {
 #endif
 }
 
+// Binary frames on the user's own terminal would garble it and leave it
+// without echo: refuse /dev/tty (its device is 5,0 whatever it stands for),
+// the controlling terminal under any name, and the terminal of any of the
+// standard streams. Checked before the port is locked or changed.
+void refuse_own_terminal(int fd, const std::string& port) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(port, "cannot examine the port", errno);
+    const std::string refused = port + ": refused: ";
+    if (S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(5, 0))
+        throw_port_error(refused + "/dev/tty is this tool's own terminal, not a device's serial port");
+    if (const pid_t sid = ::tcgetsid(fd); sid != -1 && sid == ::getsid(0))
+        throw_port_error(refused + "it is this tool's controlling terminal, not a device's serial port");
+    constexpr std::array<const char*, 3> names = {"input", "output", "error"};
+    for (int stream = 0; stream < 3; ++stream) {
+        struct stat other {};
+        if (::fstat(stream, &other) == 0 && S_ISCHR(other.st_mode) && other.st_rdev == st.st_rdev)
+            throw_port_error(refused + "it is the terminal of this tool's standard " +
+                             names[static_cast<std::size_t>(stream)] + ", not a device's serial port");
+    }
+}
+
 // Waits for `events` on `fd` until `deadline`. Returns false on timeout; a
 // hang-up or error condition without pending input means the device is gone.
 bool wait_for(int fd, short events, Clock::time_point deadline, const std::string& port) {
     for (;;) {
+        throw_if_interrupted();
         // Polled at least once even when the time is up, so that bytes
         // already queued are never reported as a timeout.
         const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
@@ -103,7 +155,10 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
         pollfd p{fd, events, 0};
         const int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                throw_if_interrupted();
+                continue;
+            }
             fail(port, "poll", errno);
         }
         if (r == 0) {
@@ -118,6 +173,16 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
 
 }  // namespace
 
+SerialPort::Handle::~Handle() {
+    if (!fd) return;
+    const int f = fd.get();
+    // TCSANOW: what the run left unsent is of no use to anyone, and a wedged
+    // port must not hold the exit.
+    if (configured) (void)::tcsetattr(f, TCSANOW, &found);
+    if (low_latency_set) drop_low_latency(f);
+    if (exclusive) (void)::ioctl(f, TIOCNXCL);
+}
+
 void SerialPort::CloseHandle::operator()(Handle* handle) const {
     delete handle;
 }
@@ -128,15 +193,18 @@ void SerialPort::open() {
     if (speed == B0) throw_port_error(port_ + ": unsupported speed " + std::to_string(baudrate_));
 
     // Non-blocking so that neither open nor any read can hang on modem lines.
-    UniqueFd fd(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    std::unique_ptr<Handle, CloseHandle> handle(new Handle);
+    handle->fd = UniqueFd(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd& fd = handle->fd;
     if (!fd) {
         // EBUSY: another program holds the port in the kernel's exclusive mode.
         if (errno == EBUSY) throw_port_error(port_ + ": the port is in use by another program");
         fail(port_, "cannot open the port", errno);
     }
 
-    termios tio{};
-    if (::tcgetattr(fd.get(), &tio) != 0) fail(port_, "not a serial port", errno);
+    if (::tcgetattr(fd.get(), &handle->found) != 0) fail(port_, "not a serial port", errno);
+    refuse_own_terminal(fd.get(), port_);
+    termios tio = handle->found;
 
     // The kernel's exclusive mode does not stop root; the advisory lock stops
     // every tool that takes it, root included. A second update on the same
@@ -146,8 +214,10 @@ void SerialPort::open() {
         fail(port_, "cannot lock the port", errno);
     }
     if (::ioctl(fd.get(), TIOCEXCL) != 0) fail(port_, "cannot take exclusive access", errno);
+    handle->exclusive = true;
 
     make_raw(tio, speed);
+    handle->configured = true;
     if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) fail(port_, "cannot configure the port", errno);
     termios check{};
     if (::tcgetattr(fd.get(), &check) != 0) fail(port_, "cannot read back the settings", errno);
@@ -156,16 +226,16 @@ void SerialPort::open() {
         (check.c_oflag & OPOST) != 0 || ::cfgetospeed(&check) != speed) {
         throw_port_error(port_ + ": the port refused raw 8N1 at " + std::to_string(baudrate_) + " baud");
     }
-    request_low_latency(fd.get());
+    handle->low_latency_set = request_low_latency(fd.get());
+    // What a killed run left in the line (an answer it never read, the rest
+    // of a frame) would put every exchange one frame out of step.
+    if (::tcflush(fd.get(), TCIOFLUSH) != 0) fail(port_, "cannot discard pending data", errno);
 
-    handle_.reset(new Handle{std::move(fd)});
+    handle_ = std::move(handle);
 }
 
 void SerialPort::close() {
-    if (!handle_) return;
-    // Leave the line as we found it for the next program; the lock goes with
-    // the descriptor.
-    (void)::ioctl(handle_->fd.get(), TIOCNXCL);
+    // Leaves the line as it was found for the next program.
     handle_.reset();
 }
 
@@ -180,7 +250,10 @@ void SerialPort::send(std::span<const std::uint8_t> data) {
             stall_deadline = Clock::now() + WRITE_STALL_LIMIT;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            throw_if_interrupted();
+            continue;
+        }
         if (n < 0 && errno != EAGAIN) fail(port_, "write", errno);
         if (!wait_for(fd, POLLOUT, stall_deadline, port_))
             throw_port_error(port_ + ": write timed out: the port accepts no data");
@@ -203,13 +276,21 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
             continue;
         }
         if (n == 0) throw_port_error(port_ + ": the device has disconnected");
-        if (errno != EINTR && errno != EAGAIN) fail(port_, "read", errno);
+        if (errno == EINTR)
+            throw_if_interrupted();
+        else if (errno != EAGAIN)
+            fail(port_, "read", errno);
     }
     return have;
 }
 
 void SerialPort::pause(std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
+    // A stop during the pause is seen at once, not after it.
+    timespec left{static_cast<time_t>(duration.count() / 1000),
+                  static_cast<long>(duration.count() % 1000) * 1000000};
+    throw_if_interrupted();
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR)
+        throw_if_interrupted();
 }
 
 }  // namespace vorlax

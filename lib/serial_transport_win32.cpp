@@ -4,17 +4,23 @@
 #include <string>
 #include <thread>
 
+#include "interruption.h"
 #include "serial_transport.h"
 
 namespace vorlax {
 
+// The open port and the settings it was found with, put back when it closes.
 struct SerialPort::Handle {
     HANDLE port = INVALID_HANDLE_VALUE;
+    DCB found{};
+    bool configured = false;
     explicit Handle(HANDLE h) : port(h) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
-        if (port != INVALID_HANDLE_VALUE) ::CloseHandle(port);
+        if (port == INVALID_HANDLE_VALUE) return;
+        if (configured) ::SetCommState(port, &found);
+        ::CloseHandle(port);
     }
 };
 
@@ -67,6 +73,8 @@ void SerialPort::open() {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(h, &dcb)) fail(port_, "not a serial port");
+    handle->found = dcb;
+    handle->configured = true;
     dcb.BaudRate = baudrate_;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -90,6 +98,9 @@ void SerialPort::open() {
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(SERIAL_TRANSPORT::DEFAULT_TIMEOUT.count());
     timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
     if (!::SetCommTimeouts(h, &timeouts)) fail(port_, "cannot set the timeouts");
+    // What a killed run left in the line would put every exchange out of step.
+    if (!::PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR))
+        fail(port_, "cannot discard pending data");
     handle_ = std::move(handle);
 }
 
@@ -129,7 +140,14 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
 }
 
 void SerialPort::pause(std::chrono::milliseconds duration) {
-    std::this_thread::sleep_for(duration);
+    // In short steps, so that a console stop is seen during the pause.
+    const auto end = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        throw_if_interrupted();
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(50)));
+    }
+    throw_if_interrupted();
 }
 
 }  // namespace vorlax

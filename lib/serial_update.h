@@ -21,7 +21,9 @@ struct SerialUpdateTexts {
 // `out` (`columns` wide, 0 when `out` is no terminal), started once the port
 // is open, then the completion line with the bytes sent and the time the whole
 // update took. Input that is valid but almost certainly not meant is warned of
-// on `warnings` before the port is opened.
+// on `warnings` before the port is opened. A closed `out` does not stop the
+// update (a broken pipe is ignored for the rest of the run); it is warned of
+// once the update has ended.
 void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns,
                        Warnings& warnings);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "emulated_device.h"
+#include "emulator_device.h"
 #include "emulator_process.h"
 #include "error.h"
 #include "ius_serial.h"
@@ -24,7 +25,6 @@ namespace vorlax {
 namespace {
 
 using emulator::EmulatedDevice;
-using emulator::EmulatorProcess;
 using emulator::Faults;
 using emulator::MemoryLine;
 using test::TempDir;
@@ -452,24 +452,14 @@ TEST(SerialUpdate, TimeLeftFollowsTheLinesRateFromTheFirstBlock) {
 
 // The real port end to end: the vorlax binary against the emulator process on
 // a pseudo-terminal, in real time.
-struct PtyDevice {
-    TempDir dir;
-    EmulatorProcess emulator;
-    explicit PtyDevice(std::vector<std::string> faults = {})
-        : emulator(with_files(std::move(faults)), dir / "events.txt") {}
-
-    std::vector<std::string> with_files(std::vector<std::string> args) const {
-        args.insert(args.end(), {"--image", dir / "received.bin", "--log", dir / "frames.log"});
-        return args;
-    }
+struct PtyDevice : test::EmulatorDevice {
+    using EmulatorDevice::EmulatorDevice;
     std::vector<std::string> frames() const {
         std::vector<std::string> out;
         for (const std::string& line : lines_of(log()))
             out.push_back(without_checksums(line));
         return out;
     }
-    std::string log() const { return test::read_text(dir / "frames.log"); }
-    std::vector<std::uint8_t> received() const { return test::read_bytes(dir / "received.bin"); }
 };
 
 test::RunResult update(const PtyDevice& device, const std::string& image) {

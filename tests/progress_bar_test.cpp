@@ -129,5 +129,29 @@ TEST(ProgressBar, NotesAndFailuresLeaveCleanLines) {
     EXPECT_EQ(text.back(), '\n') << "the error message starts on its own line";
 }
 
+// A caller that reports more than the total (an image that grew after it was
+// measured) once drove the bar's fill past its width: the counter stops at
+// the total, on a terminal and in plain output alike.
+TEST(ProgressBar, ReportsPastTheTotalStopAtIt) {
+    for (const unsigned columns : {0u, 80u}) {
+        std::ostringstream out;
+        {
+            // A clock that stands still: no rate, so the bytes always fit.
+            ProgressBar bar(LABEL, 4096, out, columns, [] { return ProgressBar::Clock::time_point{}; });
+            for (int i = 0; i < 10; ++i)
+                bar.advance(4096);
+            bar.advance(UINT64_MAX);
+            bar.finish();
+        }
+        const std::string text = out.str();
+        EXPECT_NE(text.find("100% 4096/4096 bytes"), std::string::npos) << columns << text;
+        EXPECT_EQ(text.find("8192"), std::string::npos) << columns << text;
+        EXPECT_EQ(text.find("200%"), std::string::npos) << columns << text;
+        if (columns > 0) {
+            EXPECT_TRUE(text.ends_with("#] 100% 4096/4096 bytes\x1b[K")) << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlax

@@ -59,6 +59,7 @@ bool ping_port(const std::string& port) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     install_interruption_handlers();
+    ignore_broken_pipe();
     try {
         copy_through_work_folder(!args.empty() ? args[0] : "image.bin",
                                  args.size() > 1 ? args[1] : "copy.bin");
