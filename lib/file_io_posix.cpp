@@ -114,16 +114,14 @@ bool still_named(int fd, const std::string& path) {
 
 // Flushes the folder entry of `path` after a rename into it. The rename has
 // happened: a folder that cannot be flushed only loses durability.
-void sync_folder_of(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-}
-
 std::string folder_of(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_folder_of(const std::string& path) {
+    const UniqueFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
 }
 
 std::string base_of(const std::string& path) {
@@ -277,13 +275,15 @@ void remove_leftovers_beside(const std::string& path) {
 
 namespace {
 
-// Moves `temp` to `target` as the options allow; false when a file there may not be replaced.
-bool move_into_place(const std::string& temp, const std::string& target, const WriteOptions& options) {
+// Moves `temp` to `target` as the options allow; false when a file there may
+// not be replaced. Failures name the output as the user gave it, `path`.
+bool move_into_place(const std::string& temp, const std::string& target, const std::string& path,
+                     const WriteOptions& options) {
     Replacing replacing = options.replacing;
     if (replacing == Replacing::agreed_file) {
         struct stat st {};
         if (::lstat(target.c_str(), &st) != 0) {
-            if (errno != ENOENT) throw_system_error(target, errno);
+            if (errno != ENOENT) throw_system_error(path, errno);
             replacing = Replacing::nothing;
         } else if (!options.agreed || FileId{static_cast<std::uint64_t>(st.st_dev),
                                              static_cast<std::uint64_t>(st.st_ino)} != *options.agreed) {
@@ -293,16 +293,16 @@ bool move_into_place(const std::string& temp, const std::string& target, const W
         }
     }
     if (replacing == Replacing::anything) {
-        if (::rename(temp.c_str(), target.c_str()) != 0) throw_system_error(target, errno);
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw_system_error(path, errno);
         return true;
     }
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
-    if (errno != EINVAL && errno != ENOSYS) throw_system_error(target, errno);
+    if (errno != EINVAL && errno != ENOSYS) throw_system_error(path, errno);
     // A file system without the no-replace rename: a new hard link never replaces either.
     if (::link(temp.c_str(), target.c_str()) != 0) {
         if (errno == EEXIST) return false;
-        throw_system_error(target, errno);
+        throw_system_error(path, errno);
     }
     ::unlink(temp.c_str());
     return true;
@@ -339,7 +339,7 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
             options.read_back->resize(read_up_to(fd.get(), *options.read_back, path, 0));
         }
         // The descriptor stays open, and the file held, until it has its name.
-        if (!move_into_place(temp, target, options)) {
+        if (!move_into_place(temp, target, path, options)) {
             throw Error(path +
                         (options.replacing == Replacing::nothing
                              ? ": a file is there now; it was not replaced"
