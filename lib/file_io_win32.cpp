@@ -284,7 +284,9 @@ void remove_leftovers_beside(const std::string& path) {
                 ::DeleteFileW(wide(entry).c_str());
                 continue;
             }
-            const Handle alone(::CreateFileW(wide(entry).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+            // Asking for delete access fails while a live run holds the folder; the
+            // sharing lets this run list and empty it.
+            const Handle alone(::CreateFileW(wide(entry).c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                              nullptr));
             if (!alone) continue;
