@@ -26,10 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_bytes;
 using test::read_text;
-using test::run_program;
 using test::run_vorlax;
 using test::TempDir;
-using test::write_bytes;
 using test::write_text;
 using Args = std::vector<std::string>;
 
@@ -57,8 +55,8 @@ std::vector<std::string> named(const std::string& dir, const std::string& prefix
 
 // The raw public key as openssl derives it from a PEM private key.
 std::vector<std::uint8_t> openssl_public_key(const TempDir& dir, const std::string& key) {
-    const auto r =
-        run_program("openssl", {"ec", "-in", key, "-pubout", "-outform", "DER", "-out", "o.der"}, dir.path());
+    const auto r = test::run_program(
+        "openssl", {"ec", "-in", key, "-pubout", "-outform", "DER", "-out", "o.der"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::uint8_t> der = read_bytes(dir / "o.der");
     return der.size() < 64 ? der : std::vector<std::uint8_t>(der.end() - 64, der.end());
@@ -77,7 +75,7 @@ protected:
 TEST_F(OutputPaths, AnOutputThatIsAnInputIsRefused) {
     fs::create_symlink("k.pem", dir / "link.pem");
     write_text(dir / "img.zip", "an image named like the package");
-    write_bytes(dir / "pub.bin", std::vector<std::uint8_t>(64, 0x11));
+    test::write_bytes(dir / "pub.bin", std::vector<std::uint8_t>(64, 0x11));
     ASSERT_EQ(run_vorlax(PACK, dir.path()).status, 0);
     struct Case {
         Args args;
@@ -138,7 +136,7 @@ TEST_F(OutputPaths, LinksAreFollowedOnlyWhereTheKernelWouldTrustThem) {
     r = run_vorlax(PACK, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(dir / "pkg.zip"));
-    EXPECT_EQ(run_program("unzip", {"-Z1", "releases/pkg.zip"}, dir.path()).out,
+    EXPECT_EQ(test::run_program("unzip", {"-Z1", "releases/pkg.zip"}, dir.path()).out,
               "dfu_setting.dat\nfw.bin\nconfig.txt\n");
     EXPECT_EQ(named(dir / "releases", "pkg.zip.").size(), 0u);
 
@@ -357,7 +355,7 @@ protected:
                      "umask " + mask + R"(; exec "$0" "$@")",
                      bin_dir / "vorlax"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_program("/usr/bin/setpriv", argv, dir.path());
+        return test::run_program("/usr/bin/setpriv", argv, dir.path());
     }
     TempDir bin_dir;
 };
@@ -365,7 +363,7 @@ protected:
 TEST_F(AsNobody, TheWorkFolderIsUsableWhateverTheUmask) {
     const auto r = run("0277", PACK);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(run_program("unzip", {"-Z1", "pkg.zip"}, dir.path()).out,
+    EXPECT_EQ(test::run_program("unzip", {"-Z1", "pkg.zip"}, dir.path()).out,
               "dfu_setting.dat\nfw.bin\nconfig.txt\n");
     EXPECT_EQ(named(dir.path(), "pkg.zip."), std::vector<std::string>{});
 }
