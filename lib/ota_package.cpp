@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -120,8 +121,8 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     // work folder lies beside that target, on its file system.
     const std::string target = output_target(archive);
     std::vector<std::string> inputs{key_file};
-    for (const PackageImage& image : images)
-        inputs.push_back(image.path);
+    std::transform(images.begin(), images.end(), std::back_inserter(inputs),
+                   [](const PackageImage& image) { return image.path; });
     check_not_an_input(archive, inputs);
     const std::filesystem::path parent = std::filesystem::path(target).parent_path();
     if (!parent.empty()) {
