@@ -113,10 +113,16 @@ std::string Bootsettings::display(const std::string& /*bootsetting_file*/) const
 
 void write_bootsetting_file(const std::string& bin_file, const BootsettingTexts& texts, std::ostream& out,
                             Warnings& warnings) {
+    check_not_an_input(bin_file,
+                       {texts.bank1.image.bin.value_or(""), texts.bank2.image.bin.value_or(""),
+                        texts.image_update.image.bin.value_or(""), texts.public_key_file.value_or("")});
     const std::vector<std::uint8_t> record = Bootsettings().generate(texts, warnings);
-    write_file_atomic(bin_file, record);
+    std::vector<std::uint8_t> written;
+    WriteOptions dumped;
+    dumped.read_back = &written;
+    write_file_atomic(bin_file, record, dumped);
     print_banner(out, "BootSetting.bin");
-    print_file_dump(out, bin_file);
+    out << hex_dump(written);
     out << "Bootsetting created successfully!\n";
 }
 

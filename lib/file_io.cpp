@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "error.h"
+
 namespace vorlax {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -38,9 +40,27 @@ std::string temp_template_beside(const std::string& path, const std::string& suf
     return path.substr(0, base + std::min(path.size() - base, room)) + suffix + "XXXXXX";
 }
 
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, FileAccess access) {
+    WriteOptions options;
+    options.access = access;
+    write_file_atomic(path, data, options);
+}
+
 void write_file_atomic(const std::string& path, std::string_view text, FileAccess access) {
     write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                       access);
+}
+
+void check_not_an_input(const std::string& output, const std::vector<std::string>& inputs) {
+    const std::optional<FileId> written = file_id(output);
+    if (!written) return;
+    for (const std::string& input : inputs) {
+        if (input.empty() || file_id(input) != written) continue;
+        std::string message = output;
+        message += ": the same file as the input ";
+        message += input;
+        throw Error(message + "; give another output");
+    }
 }
 
 }  // namespace vorlax

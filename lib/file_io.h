@@ -79,23 +79,80 @@ std::string temp_template_beside(const std::string& path, const std::string& suf
 // fresh, and returns its path. Failures name the template.
 std::string create_private_folder(const std::string& name_template);
 
+// A private folder made like create_private_folder's, held (locked) by the
+// descriptor for as long as it is open, so that remove_leftovers_beside tells
+// it from what a killed run left. Usable by its owner whatever the umask.
+struct HeldFolder {
+    std::string path;
+    UniqueFd hold;
+};
+HeldFolder create_held_folder(const std::string& name_template);
+
+// The same file whichever path or link leads to it.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The file `path` names, through links; nothing when there is none.
+std::optional<FileId> file_id(const std::string& path);
+
+// Refuses an output that is the same file as one of the command's inputs
+// (also through links), before anything is written.
+void check_not_an_input(const std::string& output, const std::vector<std::string>& inputs);
+
 // Refuses an output path that holds what a new file must not replace: a folder
 // (also through a link), or a device, FIFO or socket, which a rename would
 // swap for a regular file (run as root, even /dev/null itself).
 void check_replaceable(const std::string& path);
 
-// Replaces `path` with `data` so that readers only ever see the old or the new
-// complete file: the bytes go to a temporary file beside it, created with
-// `access` from the start, which is flushed and then renamed over `path`. On
-// any failure the temporary file is removed and `path` is left as it was.
+// Where an output at `path` is really written: `path` itself, or the final
+// target of a symbolic link the user can trust by the kernel's rule for
+// protected links (outside every world-writable sticky folder, or owned by the
+// user or by that folder's owner), so that the link stays a link. Refuses what
+// check_replaceable refuses, and a link that fails the trust rule.
+std::string output_target(const std::string& path);
+
+// Removes what killed runs left beside the output `path`: temporary files and
+// work folders named by the tool's own templates for that name, owned by the
+// user, that no live run holds. Links are never followed.
+void remove_leftovers_beside(const std::string& path);
+
+// What a new output may replace at its path.
+enum class Replacing {
+    anything,     // whatever is there
+    nothing,      // only an empty place: a file found there fails the write
+    agreed_file,  // only the file the user agreed to replace (WriteOptions::agreed), or nothing
+};
+
+struct WriteOptions {
+    FileAccess access = FileAccess::everyone_reads;
+    Replacing replacing = Replacing::anything;
+    std::optional<FileId> agreed;
+    // When set, receives the bytes as read back through the descriptor that
+    // wrote them, for a dump that does not depend on the file's mode.
+    std::vector<std::uint8_t>* read_back = nullptr;
+};
+
+// Replaces `path` (or the target of its trusted link, see output_target) with
+// `data` so that readers only ever see the old or the new complete file: the
+// bytes go to a temporary file beside it, created with `access` from the
+// start and held while it exists, which is flushed and then renamed over the
+// target, and the folder is flushed after it. Leftovers of killed runs beside
+// the target are removed first. On any failure the temporary file is removed
+// and the target is left as it was.
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                       const WriteOptions& options);
 void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                        FileAccess access = FileAccess::everyone_reads);
 void write_file_atomic(const std::string& path, std::string_view text,
                        FileAccess access = FileAccess::everyone_reads);
 
-// Moves the finished file `written` over `path` in one step: its data is
-// flushed first and the folder entry afterwards, so after a crash `path` holds
-// the old or the new complete file. Both must lie on one file system.
+// Moves the finished file `written` over `path` (a path output_target gave)
+// in one step: its data is flushed first and the folder entry afterwards, so
+// after a crash `path` holds the old or the new complete file. Both must lie
+// on one file system.
 void replace_file(const std::string& written, const std::string& path);
 
 }  // namespace vorlax

@@ -1,8 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "error.h"
 #include "file_io.h"
@@ -91,38 +97,267 @@ std::string create_private_folder(const std::string& name_template) {
     return name;
 }
 
+namespace {
+
+// Locks `fd` for this run, waiting out a concurrent run's brief look at it.
+void hold(int fd, const std::string& what) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) throw_system_error(what, errno);
+        throw_if_interrupted();
+    }
+}
+
+// True when `path` still names the file open at `fd`: a run cleaning up
+// leftovers may have removed a fresh entry before it was locked.
+bool still_named(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Flushes the folder entry of `path` after a rename into it. The rename has
+// happened: a folder that cannot be flushed only loses durability.
+std::string folder_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_folder_of(const std::string& path) {
+    const UniqueFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+std::string base_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The kernel's rule for protected links: a link in a world-writable sticky
+// folder is followed only when the user or the folder's owner owns it.
+bool link_trusted(const std::string& link, const struct stat& link_stat) {
+    struct stat folder {};
+    if (::stat(folder_of(link).c_str(), &folder) != 0) return false;
+    const bool shared_sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared_sticky || link_stat.st_uid == ::geteuid() || link_stat.st_uid == folder.st_uid;
+}
+
+// NOLINTBEGIN(misc-no-recursion): removing a folder goes as deep as the folder, which is the tool's own
+// Calls `visit` with the name of each entry of the open folder `dir`, "." and
+// ".." left out; a folder that cannot be listed has nothing to visit.
+template <typename Visit>
+void for_each_entry(int dir, Visit visit) {
+    const int listing = ::dup(dir);
+    if (listing < 0) return;
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        ::close(listing);
+        return;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): each listing is read by one thread only
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") visit(name);
+    }
+    ::closedir(entries);
+}
+
+// Removes everything inside the open folder `dir`, never following a link.
+void remove_contents(int dir) {
+    for_each_entry(dir, [dir](const std::string& name) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            const UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) remove_contents(sub.get());
+            ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(dir, name.c_str(), 0);
+        }
+    });
+}
+// NOLINTEND(misc-no-recursion)
+
+// True when `name` is `prefix` followed by the six letters or digits that
+// mkstemp and mkdtemp put in place of "XXXXXX".
+bool made_from(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+    return true;
+}
+
+std::string prefix_of(const std::string& name_template) {
+    return base_of(name_template.substr(0, name_template.size() - 6));
+}
+
+}  // namespace
+
+HeldFolder create_held_folder(const std::string& name_template) {
+    for (;;) {
+        // mkdtemp's 0700 is narrowed by the umask; its owner must be able to use it whatever the umask.
+        const mode_t mask = ::umask(0077);
+        std::string name = name_template;
+        const bool made = ::mkdtemp(name.data()) != nullptr;
+        const int err = errno;
+        ::umask(mask);
+        if (!made) throw_system_error(name_template, err);
+        UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            const int open_err = errno;
+            ::rmdir(name.c_str());
+            throw_system_error(name, open_err);
+        }
+        hold(fd.get(), name);
+        if (still_named(fd.get(), name)) return {std::move(name), std::move(fd)};
+    }
+}
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 void check_replaceable(const std::string& path) {
     if (is_directory(path)) throw_system_error(path, EISDIR);
     struct stat st {};
+    // Through links: /dev/stdout is a link to a terminal, a pipe or a file.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(path + ": not a regular file");
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw Error(path + ": not a regular file");
 }
 
-void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, FileAccess access) {
-    if (path.empty()) throw Error("No output file name given");
+std::string output_target(const std::string& path) {
     check_replaceable(path);
+    constexpr int MOST_LINKS = 40;  // the kernel's own limit on links in a row
+    std::string current = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        // Nothing there, or a path the system cannot look into: writing reports it.
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        if (links == MOST_LINKS) throw_system_error(path, ELOOP);
+        if (!link_trusted(current, st))
+            throw Error(path + ": a link in a shared sticky folder, owned by another user; not followed");
+        // Links in /proc report no size.
+        std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 4096)) + 1, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) throw_system_error(path, errno);
+        if (static_cast<std::size_t>(n) == target.size()) continue;  // it grew meanwhile: read it again
+        target.resize(static_cast<std::size_t>(n));
+        if (target.front() != '/' && current.find('/') != std::string::npos)
+            target.insert(0, current.substr(0, current.rfind('/') + 1));
+        current = std::move(target);
+    }
+}
 
-    std::string temp = temp_template_beside(path, ".tmp");
-    // mkstemp creates the file owner-only; widen it afterwards only when asked.
-    UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd) throw_system_error(path, errno);
+void remove_leftovers_beside(const std::string& path) {
+    const std::string prefixes[] = {prefix_of(temp_template_beside(path, ".tmp")),
+                                    prefix_of(temp_template_beside(path, ".work-"))};
+    const UniqueFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;  // writing the output reports why
+    for_each_entry(dir.get(), [&](const std::string& name) {
+        const bool temp_file = made_from(name, prefixes[0]);
+        if (!temp_file && !made_from(name, prefixes[1])) return;
+        const UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        if (!fd || ::fstat(fd.get(), &held) != 0 || held.st_uid != ::geteuid()) return;
+        if (temp_file ? !S_ISREG(held.st_mode) : !S_ISDIR(held.st_mode)) return;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a live run's
+        struct stat named {};
+        if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+            return;
+        if (temp_file) {
+            ::unlinkat(dir.get(), name.c_str(), 0);
+        } else {
+            remove_contents(fd.get());
+            ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
+        }
+    });
+}
+
+namespace {
+
+// Moves `temp` to `target` as the options allow; false when a file there may
+// not be replaced. Failures name the output as the user gave it, `path`.
+bool move_into_place(const std::string& temp, const std::string& target, const std::string& path,
+                     const WriteOptions& options) {
+    Replacing replacing = options.replacing;
+    if (replacing == Replacing::agreed_file) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw_system_error(path, errno);
+            replacing = Replacing::nothing;
+        } else if (!options.agreed || FileId{static_cast<std::uint64_t>(st.st_dev),
+                                             static_cast<std::uint64_t>(st.st_ino)} != *options.agreed) {
+            return false;
+        } else {
+            replacing = Replacing::anything;
+        }
+    }
+    if (replacing == Replacing::anything) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) throw_system_error(path, errno);
+        return true;
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throw_system_error(path, errno);
+    // A file system without the no-replace rename: a new hard link never replaces either.
+    if (::link(temp.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        throw_system_error(path, errno);
+    }
+    ::unlink(temp.c_str());
+    return true;
+}
+
+}  // namespace
+
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                       const WriteOptions& options) {
+    if (path.empty()) throw Error("No output file name given");
+    const std::string target = output_target(path);
+    remove_leftovers_beside(target);
+
+    std::string temp;
+    UniqueFd fd;
+    for (;;) {
+        temp = temp_template_beside(target, ".tmp");
+        // mkstemp creates the file owner-only; widen it afterwards only when asked.
+        fd.reset(::mkstemp(temp.data()));
+        if (!fd) throw_system_error(path, errno);
+        hold(fd.get(), path);
+        if (still_named(fd.get(), temp)) break;
+    }
     try {
-        if (access == FileAccess::everyone_reads) {
+        if (options.access == FileAccess::everyone_reads) {
             const mode_t mask = ::umask(0);
             ::umask(mask);
             if (::fchmod(fd.get(), 0644 & ~mask) != 0) throw_system_error(path, errno);
         }
         write_all(fd.get(), data, path);
         if (::fsync(fd.get()) != 0) throw_system_error(path, errno);
-        if (::close(fd.release()) != 0) throw_system_error(path, errno);
+        if (options.read_back) {
+            options.read_back->assign(data.size(), 0);
+            options.read_back->resize(read_up_to(fd.get(), *options.read_back, path, 0));
+        }
         // The last moment at which a stop leaves the old file in place.
         throw_if_interrupted();
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
+        // The descriptor stays open, and the file held, until it has its name.
+        if (!move_into_place(temp, target, path, options)) {
+            throw Error(path +
+                        (options.replacing == Replacing::nothing
+                             ? ": a file is there now; it was not replaced"
+                             : ": another file is there now than the one agreed to replace; it was not "
+                               "replaced"));
+        }
     } catch (...) {
         fd.reset();
         ::unlink(temp.c_str());
         throw;
     }
+    sync_folder_of(target);
 }
 
 void replace_file(const std::string& written, const std::string& path) {
@@ -131,11 +366,7 @@ void replace_file(const std::string& written, const std::string& path) {
         if (!fd || ::fsync(fd.get()) != 0) throw_system_error(path, errno);
     }
     if (::rename(written.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
-    const std::string::size_type slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // The rename has happened; a folder that cannot be flushed only loses durability.
-    if (dir) ::fsync(dir.get());
+    sync_folder_of(path);
 }
 
 }  // namespace vorlax

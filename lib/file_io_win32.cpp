@@ -5,6 +5,8 @@
 #include <sddl.h>
 #include <algorithm>
 #include <cerrno>
+#include <cwchar>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -229,32 +231,131 @@ std::string create_private_folder(const std::string& name_template) {
     });
 }
 
-void check_replaceable(const std::string& path) {
-    if (is_directory(path)) throw_system_error(path, EISDIR);
-    if (kind_of(path, false) == Kind::other) throw Error(path + ": not a regular file");
+HeldFolder create_held_folder(const std::string& name_template) {
+    std::string name = create_private_folder(name_template);
+    // Held open without delete sharing, the folder cannot be removed by another run.
+    Handle folder(::CreateFileW(wide(name).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) fail(name, ::GetLastError());
+    UniqueFd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(folder.get()), _O_RDONLY));
+    if (!fd) throw_system_error(name, errno);
+    folder.release();
+    return {std::move(name), std::move(fd)};
 }
 
-void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, FileAccess access) {
-    if (path.empty()) throw Error("No output file name given");
+std::optional<FileId> file_id(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const Handle entry(::CreateFileW(wide(path).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!entry || !::GetFileInformationByHandle(entry.get(), &info)) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+void check_replaceable(const std::string& path) {
+    if (is_directory(path)) throw_system_error(path, EISDIR);
+    if (kind_of(path, false) == Kind::other || kind_of(path, true) == Kind::other)
+        throw Error(path + ": not a regular file");
+}
+
+std::string output_target(const std::string& path) {
     check_replaceable(path);
+    // Links on Windows need rights an ordinary user rarely has; the path is the output.
+    return path;
+}
+
+void remove_leftovers_beside(const std::string& path) {
+    const std::string::size_type slash = path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    for (const char* suffix : {".tmp", ".work-"}) {
+        const std::string name_template = temp_template_beside(path, suffix);
+        std::string pattern = name_template.substr(0, name_template.size() - 6) + "??????";
+        WIN32_FIND_DATAW found{};
+        HANDLE search = ::FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
+            const int size = static_cast<int>(std::wcslen(found.cFileName));
+            const int n =
+                ::WideCharToMultiByte(CP_UTF8, 0, found.cFileName, size, nullptr, 0, nullptr, nullptr);
+            std::string name(static_cast<std::size_t>(n), '\0');
+            ::WideCharToMultiByte(CP_UTF8, 0, found.cFileName, size, name.data(), n, nullptr, nullptr);
+            const std::string entry = folder + name;
+            // A live run's temporary file is open without sharing, its folder without delete sharing.
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                ::DeleteFileW(wide(entry).c_str());
+                continue;
+            }
+            // Asking for delete access fails while a live run holds the folder; the
+            // sharing lets this run list and empty it.
+            const Handle alone(::CreateFileW(wide(entry).c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                             nullptr));
+            if (!alone) continue;
+            std::error_code ec;
+            for (const auto& inside : std::filesystem::directory_iterator(std::filesystem::u8path(entry), ec))
+                std::filesystem::remove_all(inside.path(), ec);
+            FILE_DISPOSITION_INFO remove{TRUE};
+            ::SetFileInformationByHandle(alone.get(), FileDispositionInfo, &remove, sizeof remove);
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+}
+
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                       const WriteOptions& options) {
+    if (path.empty()) throw Error("No output file name given");
+    const std::string target = output_target(path);
+    remove_leftovers_beside(target);
 
     std::optional<OwnerOnly> owner_only;
-    if (access == FileAccess::owner_only) owner_only.emplace(path);
+    if (options.access == FileAccess::owner_only) owner_only.emplace(path);
     HANDLE created = INVALID_HANDLE_VALUE;
     const std::string temp =
-        create_with_fresh_name(temp_template_beside(path, ".tmp"), path, [&](const std::wstring& name) {
-            created = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, owner_only ? owner_only->get() : nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        create_with_fresh_name(temp_template_beside(target, ".tmp"), path, [&](const std::wstring& name) {
+            created = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    owner_only ? owner_only->get() : nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
             return created != INVALID_HANDLE_VALUE;
         });
     Handle file(created);
     try {
         write_all(file.get(), data, path);
         if (!::FlushFileBuffers(file.get())) fail(path, ::GetLastError());
+        if (options.read_back) {
+            options.read_back->assign(data.size(), 0);
+            std::size_t have = 0;
+            while (have < data.size()) {
+                OVERLAPPED at{};
+                at.Offset = static_cast<DWORD>(have);
+                at.OffsetHigh = static_cast<DWORD>(std::uint64_t{have} >> 32);
+                DWORD got = 0;
+                const auto want = static_cast<DWORD>(std::min(data.size() - have, MOST_PER_CALL));
+                if (!::ReadFile(file.get(), options.read_back->data() + have, want, &got, &at) || got == 0)
+                    break;
+                have += got;
+            }
+            options.read_back->resize(have);
+        }
         if (!file.close()) fail(path, ::GetLastError());
         // The last moment at which a stop leaves the old file in place.
         throw_if_interrupted();
-        if (!move_over(temp, path)) fail(path, ::GetLastError());
+        bool replace = options.replacing == Replacing::anything;
+        if (options.replacing == Replacing::agreed_file && !names_nothing(target)) {
+            if (!options.agreed || file_id(target) != options.agreed)
+                throw Error(path +
+                            ": another file is there now than the one agreed to replace; it was not "
+                            "replaced");
+            replace = true;
+        }
+        const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (!::MoveFileExW(wide(temp).c_str(), wide(target).c_str(), flags)) {
+            const DWORD err = ::GetLastError();
+            if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS))
+                throw Error(path + ": a file is there now; it was not replaced");
+            fail(path, err);
+        }
     } catch (...) {
         file.reset();
         ::DeleteFileW(wide(temp).c_str());

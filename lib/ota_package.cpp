@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -114,25 +115,38 @@ PackageDate package_date(Warnings& warnings) {
 // at the path `ota_zip` is never touched, and the finished archive replaces an
 // older one in one step: a failure leaves the older one intact.
 void write_package(const std::string& ota_zip, const std::vector<PackageImage>& images,
-                   const PackResult& built, const PackageDate& date, std::ostream& out) {
+                   const PackResult& built, const PackageDate& date, std::ostream& out,
+                   const std::string& key_file = {}) {
     const std::string archive = ota_zip + ".zip";
-    check_replaceable(archive);
-    const std::filesystem::path parent = std::filesystem::path(archive).parent_path();
+    // Through a trusted link the archive replaces the link's target, so the
+    // work folder lies beside that target, on its file system.
+    const std::string target = output_target(archive);
+    std::vector<std::string> inputs{key_file};
+    std::transform(images.begin(), images.end(), std::back_inserter(inputs),
+                   [](const PackageImage& image) { return image.path; });
+    check_not_an_input(archive, inputs);
+    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) throw_system_error(parent.string(), ec.value());
     }
 
-    WorkFolder work(temp_template_beside(archive, ".work-"));
+    remove_leftovers_beside(target);
+    WorkFolder work(temp_template_beside(target, ".work-"));
+    // The parts are the tool's own, whatever the umask; the entries' modes are set in the archive.
     const std::string record_file = work / RECORD_ENTRY;
-    write_file_atomic(record_file, built.record);
+    std::vector<std::uint8_t> record_written;
+    WriteOptions part;
+    part.access = FileAccess::owner_only;
+    part.read_back = &record_written;
+    write_file_atomic(record_file, built.record, part);
     print_banner(out, RECORD_ENTRY);
-    print_file_dump(out, record_file);
+    out << hex_dump(record_written);
 
     const std::string config_file = work / CONFIG_ENTRY;
     const std::string config_bytes = platform_text(built.config);
-    write_file_atomic(config_file, config_bytes);
+    write_file_atomic(config_file, config_bytes, FileAccess::owner_only);
 
     const std::string written = work / "package.zip";
     ZipArchive zip(written, archive, date.zone);
@@ -150,7 +164,7 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     zip.close();
     // A stop asked for while the archive was written leaves the old one in place.
     throw_if_interrupted();
-    replace_file(written, archive);
+    replace_file(written, target);
 
     print_banner(out, CONFIG_ENTRY);
     out << built.config << '\n';
@@ -199,7 +213,8 @@ void write_signed_ota_package(const std::string& ota_zip, const std::string& pri
     const std::unique_ptr<Signer> signer = open_signer(private_key_file, out);
     const std::vector<PackageImage> images = package_images(texts);
     const PackResult built = PACK().otaWithSigning(*signer, texts, warnings);
-    write_package(ota_zip, images, built, date, out);
+    write_package(ota_zip, images, built, date, out,
+                  names_token_key(private_key_file) ? "" : private_key_file);
 }
 
 }  // namespace vorlax

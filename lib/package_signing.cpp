@@ -119,13 +119,18 @@ void sign_ota_package(const std::string& package, const std::string& private_key
     const std::unique_ptr<Signer> signer = open_signer(private_key, out);
     const std::vector<std::uint8_t> signed_bytes = signed_record(record, *signer);
 
-    WorkFolder work(temp_template_beside(target, ".work-"));
+    // Without --output the package itself is replaced, by design.
+    const std::string placed = output_target(target);
+    check_not_an_input(target, {given(output) ? package : std::string(),
+                                names_token_key(private_key) ? std::string() : private_key});
+    remove_leftovers_beside(placed);
+    WorkFolder work(temp_template_beside(placed, ".work-"));
     const std::string copy = work / "package.zip";
     write_file_atomic(copy, read_file(package));
     replace_record(copy, target, signed_bytes);
     // A stop asked for while the archive was written leaves the old one in place.
     throw_if_interrupted();
-    replace_file(copy, target);
+    replace_file(copy, placed);
 
     print_banner(out, RECORD_ENTRY);
     out << hex_dump(signed_bytes);

@@ -96,7 +96,7 @@ EVP_PKEY* Signing::current_key(const char* no_key_message) const {
     return sk_.get();
 }
 
-void Signing::gen_key(const std::string& filename) {
+void Signing::gen_key(const std::string& filename, WriteOptions placing) {
     Pkey key = generate_p256();
     const SecretBytes pem = encode_private_key(key.get());
     // The file must load back as this very key; check before it replaces anything.
@@ -104,7 +104,8 @@ void Signing::gen_key(const std::string& filename) {
     if (!same_private_value(key.get(), reread.get()))
         throw Error("Generated key does not read back unchanged");
     sk_ = std::move(key);
-    write_file_atomic(filename, std::span(pem.data(), pem.size()), FileAccess::owner_only);
+    placing.access = FileAccess::owner_only;
+    write_file_atomic(filename, std::span(pem.data(), pem.size()), placing);
 }
 
 bool Signing::load_key(const std::string& filename) {

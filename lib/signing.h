@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
+
 #include "key_codec.h"
 #include "openssl_handles.h"
 
@@ -42,8 +44,9 @@ public:
     Signing& operator=(const Signing&) = delete;
 
     // Generates a fresh key pair, makes it the current key and writes its SEC 1
-    // PEM form to `filename`, owner-only from creation, replacing any file.
-    void gen_key(const std::string& filename);
+    // PEM form to `filename`, owner-only from creation, replacing what
+    // `placing` allows (by default any file).
+    void gen_key(const std::string& filename, WriteOptions placing = {});
     // Makes the key in `filename` the current key (SEC 1 or PKCS#8 PEM, P-256
     // only). Returns true when it is the known default key.
     bool load_key(const std::string& filename);

@@ -2,16 +2,16 @@
 
 #include <filesystem>
 
-#include "file_io.h"
-
 namespace vorlax {
 
-WorkFolder::WorkFolder(const std::string& name_template) : path_(create_private_folder(name_template)) {}
+WorkFolder::WorkFolder(const std::string& name_template) : folder_(create_held_folder(name_template)) {}
 
 WorkFolder::~WorkFolder() {
     // Nothing to report from a destructor; a folder left behind is harmless litter.
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // Let go first: on Windows a held folder cannot be removed, even by its holder.
+    folder_.hold.reset();
+    std::filesystem::remove_all(folder_.path, ec);
 }
 
 }  // namespace vorlax

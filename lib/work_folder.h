@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "file_io.h"
+
 namespace vorlax {
 
 // A private folder (owner-only, a fresh name that nothing else uses) in which
 // a command assembles its output; it is removed with its contents when the
-// object goes out of scope, whether the command succeeded or failed.
+// object goes out of scope, whether the command succeeded or failed. It is
+// held while it exists, so a later run removes it only if this one was killed.
 class WorkFolder {
 public:
     // Creates the folder from a template ending in "XXXXXX" (see create_private_folder).
@@ -15,11 +18,11 @@ public:
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return folder_.path; }
+    std::string operator/(const std::string& name) const { return folder_.path + "/" + name; }
 
 private:
-    std::string path_;
+    HeldFolder folder_;
 };
 
 }  // namespace vorlax

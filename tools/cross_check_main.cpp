@@ -26,13 +26,22 @@ void copy_through_work_folder(const std::string& input, const std::string& outpu
     head.resize(read_up_to(file.fd.get(), head, input, 0));
     const std::vector<std::uint8_t> data = read_file(input);
 
-    check_replaceable(output);
-    const WorkFolder work(temp_template_beside(output, ".work-"));
+    const std::string target = output_target(output);
+    check_not_an_input(target, {input});
+    if (file_id(input) == file_id(target)) throw Error(target + ": the input itself");
+    remove_leftovers_beside(target);
+    const WorkFolder work(temp_template_beside(target, ".work-"));
     if (!is_directory(work.path())) throw Error(work.path() + ": no work folder");
     write_file_atomic(work / "copy", data, FileAccess::owner_only);
     write_file_atomic(work / "notes.txt",
                       "first " + std::to_string(head.size()) + " bytes" + std::string(text_line_end()));
-    replace_file(work / "copy", output);
+    std::vector<std::uint8_t> read_back;
+    WriteOptions once;
+    once.replacing = Replacing::nothing;
+    once.read_back = &read_back;
+    write_file_atomic(work / "once", data, once);
+    if (read_back != data) throw Error(work / "once" + ": read back differs");
+    replace_file(work / "copy", target);
     const std::string spare = create_private_folder(temp_template_beside(output, ".spare-"));
     std::printf("%s\n", spare.c_str());
 }
