@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +87,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     const std::string mutated =
         text.substr(0, block.body_begin) + base64_lines(der) + text.substr(block.body_end);
     if (mutated.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
-    std::memcpy(data, mutated.data(), mutated.size());
+    std::copy(mutated.begin(), mutated.end(), data);
     return mutated.size();
 }
 

@@ -397,7 +397,7 @@ TEST_F(PackCommandTest, FailuresBeforeThePackageTouchNothing) {
         {{"--app2_bin", "sub/a\nb.bin"}, unsafe_name("sub/a\\x0ab.bin", "a\\x0ab.bin")},
         {{"--image_update_bin", "sub/\xff\xfe.bin"}, unsafe_name("sub/\\xff\\xfe.bin", "\\xff\\xfe.bin")},
         {{"--app2_bin", "sub/..\\..\\evil.bin"},
-         unsafe_name("sub/..\\\\..\\\\evil.bin", "..\\\\..\\\\evil.bin")},
+         unsafe_name(R"(sub/..\\..\\evil.bin)", R"(..\\..\\evil.bin)")},
         {{"--app2_bin",
           "sub/\xc2\x85"
           "a.bin"},
