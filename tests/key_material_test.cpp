@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hex_text.h"
+#include "secret_memory.h"
 #include "test_support.h"
 
 namespace vorlax {
@@ -162,6 +163,12 @@ TEST_F(KeyFiles, SigquitWhileTheKeyIsLoadedLeavesNoCore) {
     EXPECT_EQ(cores_after_sigquit("signed",
                                   with_images({"pack", "otawithsigning", "fw", "--private_key", key}, image)),
               0u);
+}
+
+// The wiping memory functions take hold only before OpenSSL's first
+// allocation; a static initializer that used OpenSSL earlier would undo them.
+TEST(SecretMemory, OpensslFreesAreWipedFromTheStart) {
+    EXPECT_TRUE(openssl_frees_wiped());
 }
 
 }  // namespace
