@@ -25,6 +25,14 @@ using test::TempDir;
 using test::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
+// An AddressSanitizer build reserves terabytes of shadow memory, which gcore
+// writes out in full; and it turns core dumps off itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // Skips unless root can run the tool under gdb and take its memory with gcore.
 bool can_take_cores() {
     return ::geteuid() == 0 && run_program("gdb", {"--version"}).status == 0;
@@ -81,6 +89,7 @@ std::string core_at_exit(const TempDir& dir, const std::vector<std::string>& arg
 
 struct KeyFiles : ::testing::Test {
     void SetUp() override {
+        if (SANITIZED) GTEST_SKIP() << "an AddressSanitizer build's core is terabytes of shadow memory";
         if (!can_take_cores()) GTEST_SKIP() << "needs root and gdb (gcore) to read the tool's memory";
         ASSERT_EQ(run_program("openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-out", "key.pem"},
                               dir.path())
