@@ -6,7 +6,7 @@
 #include "inspect_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const vorlax::fuzz::PrivateFiles files;
+    static const vorlax::fuzz::InspectFiles files;
     files.write_input({data, size});
     vorlax::InspectRequest request;
     request.file = files.input();

@@ -55,7 +55,7 @@ void check_decoded(const vorlax::Inspection& in, const std::vector<std::uint8_t>
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const vorlax::fuzz::PrivateFiles files;
+    static const vorlax::fuzz::InspectFiles files;
     static const std::array<std::string, 3> images = {
         files.add("bank1.bin", std::vector<std::uint8_t>{'a', 'b', 'c'}),  // size 3, CRC 0x9B73448C
         files.add("bank2.bin", std::vector<std::uint8_t>{}),               // size 0, CRC 0xFFFFFFFF

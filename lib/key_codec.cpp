@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "file_io.h"
+#include "secret_memory.h"
 
 namespace vorlax {
 
@@ -88,6 +89,7 @@ std::vector<std::uint8_t> raw_pair(const BIGNUM* first, const BIGNUM* second) {
 }  // namespace
 
 SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large) {
+    guard_key_material();
     const OpenedFile file = open_regular_file(path);
     if (file.size > max_size) throw Error(too_large);
     // One byte over the limit shows a file that grew past it while being read.

@@ -23,8 +23,8 @@ inline constexpr std::size_t P256_RAW_SIZE = 2 * P256_VALUE_SIZE;
 // most 64 KiB.
 SecretBytes read_key_file(const std::string& path);
 
-// Reads a regular file of at most `max_size` bytes into wiped memory; a larger
-// one fails with `too_large`.
+// Reads a regular file of at most `max_size` bytes into wiped memory, with
+// core dumps turned off first; a larger one fails with `too_large`.
 SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large);
 
 // Decodes a PEM P-256 private key: SEC 1 "EC PRIVATE KEY" (with or without an

@@ -9,6 +9,7 @@
 #include "key_source.h"
 #include "pkcs11_token.h"
 #include "pkcs11_uri.h"
+#include "secret_memory.h"
 #include "signing.h"
 #include "source_date.h"
 #include "yes_no_prompt.h"
@@ -43,6 +44,7 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
         }
         placing.replacing = Replacing::agreed_file;
     }
+    guard_key_material();
     Signing(default_key_setting()).gen_key(private_key_file, placing);
     out << "Generated private key and stored it in: " << private_key_file << '\n';
 }

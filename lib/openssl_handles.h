@@ -52,8 +52,9 @@ std::string openssl_reason();
 // Fails with `what` and OpenSSL's reason in brackets.
 [[noreturn]] void throw_openssl(const std::string& what);
 
-// Memory that is wiped before it is given back, so key texts and private
-// values never linger in freed heap blocks (a vector's regrowth included).
+// Memory that is wiped before it is given back, so the key texts and PINs
+// the tool holds do not linger in the heap blocks it frees (a vector's
+// regrowth included); OpenSSL's own blocks are wiped by secret_memory.
 template <typename T>
 struct CleansingAllocator {
     using value_type = T;

@@ -19,6 +19,7 @@
 #include "interruption.h"
 #include "key_source.h"
 #include "pkcs11_uri.h"
+#include "printable_text.h"
 #include "source_date.h"
 #include "work_folder.h"
 #include "zip_archive.h"
@@ -48,6 +49,14 @@ std::vector<PackageImage> package_images(const PackTexts& t) {
         PackageImage& image = images[i];
         image.entry = std::filesystem::path(image.path).filename().string();
         if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
+        // A line feed would forge lines in a listing, a backslash is a folder
+        // separator to Windows extractors, and an entry name is UTF-8 text:
+        // what printing would have to escape cannot be an entry name.
+        if (const std::string shown = printable_text(image.entry); shown != image.entry) {
+            throw Error("Image " + printable_text(image.path) + ": its name " + shown +
+                        " holds a control character, a backslash or bytes that are not UTF-8, which no entry "
+                        "of the package may hold; rename the image");
+        }
         if (const std::optional<std::string_view> own = own_entry_clash(image.entry)) {
             throw Error("Image " + image.path + " would be stored as " + image.entry +
                         ", the name of the package's own " + std::string(*own) + "; rename the image");

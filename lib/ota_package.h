@@ -24,9 +24,11 @@ std::optional<std::string_view> own_entry_clash(std::string_view image_entry);
 // Writes the OTA update package `<ota_zip>.zip`: the OTA settings record as
 // "dfu_setting.dat", each given image under its base name, and "config.txt",
 // the configuration text with this platform's line ends. The record's dump and
-// the configuration text go to `out`. Faults of the input are found before
-// anything is written, and an older archive at that path stays intact until
-// the new one is complete. Entries are dated by SOURCE_DATE_EPOCH (UTC) when
+// the configuration text go to `out`. An image whose base name holds a
+// control character, a backslash or bytes that are not UTF-8 is refused, the
+// name shown escaped; other UTF-8 names keep the archive's UTF-8 flag. Faults
+// of the input are found before anything is written, and an older archive at
+// that path stays intact until the new one is complete. Entries are dated by SOURCE_DATE_EPOCH (UTC) when
 // it is set, otherwise with the local time of the run.
 void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out,
                        Warnings& warnings);

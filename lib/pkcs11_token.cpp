@@ -16,6 +16,7 @@
 #include "error.h"
 #include "hex_text.h"
 #include "pkcs11_uri.h"
+#include "secret_memory.h"
 #include "terminal.h"
 #include "yes_no_prompt.h"
 
@@ -203,6 +204,7 @@ struct TokenKey {
     TokenKey& operator=(const TokenKey&) = delete;
 
     void login(std::ostream* out) const {
+        guard_key_material();
         std::optional<SecretBytes> pin = given_pin(uri);
         CK_RV rv = CKR_OK;
         if (!pin && (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {

@@ -314,6 +314,21 @@ TEST_F(PackCommandTest, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
     EXPECT_EQ(dated, 5u) << listing;
 }
 
+TEST_F(PackCommandTest, NonAsciiNamesCarryTheUtf8Flag) {
+    if (run_program("python3", {"--version"}).status != 0) GTEST_SKIP() << "python3 is missing";
+    write_text(dir / "flašh-数据.bin", "second image");
+    ASSERT_EQ(ota("pkg", {"--app2_bin", "flašh-数据.bin", "--app2_start_address", "0x20000"}).status, 0);
+    // Python's zipfile: general purpose bit 11 of each entry, and its name as UTF-8.
+    const auto r =
+        run_program("python3", {"-c",
+                                "import sys, zipfile\n"
+                                "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                "    sys.stdout.buffer.write(b'%d %s\\n' % (i.flag_bits >> 11 & 1, "
+                                "i.filename.encode()))",
+                                dir / "pkg.zip"});
+    EXPECT_EQ(r.out, "0 dfu_setting.dat\n0 abc.bin\n1 flašh-数据.bin\n0 config.txt\n") << r.err;
+}
+
 TEST_F(PackCommandTest, ZipIsAlwaysAppendedAndASecondRunReplaces) {
     ASSERT_EQ(ota("out/pkg.zip").status, 0);
     EXPECT_TRUE(fs::is_regular_file(dir / "out/pkg.zip.zip"));
@@ -344,6 +359,13 @@ TEST_F(PackCommandTest, WhatTheUserKeepsAtThePackageNameIsLeftAlone) {
     EXPECT_TRUE(fs::is_regular_file(dir / "notes.zip"));
 }
 
+// The one line that refuses an image's name, the path and the name escaped.
+std::string unsafe_name(const std::string& path, const std::string& name) {
+    return "Image " + path + ": its name " + name +
+           " holds a control character, a backslash or bytes that are not UTF-8, which no entry of the "
+           "package may hold; rename the image\n";
+}
+
 TEST_F(PackCommandTest, FailuresBeforeThePackageTouchNothing) {
     ASSERT_EQ(ota("pkg").status, 0);
     const auto earlier = read_bytes(dir / "pkg.zip");
@@ -370,7 +392,21 @@ TEST_F(PackCommandTest, FailuresBeforeThePackageTouchNothing) {
         {{"--app2_bin", "config.txt"},
          "Image config.txt would be stored as config.txt, the name of the package's own config.txt; "
          "rename the image\n"},
+        // Names no entry may hold, shown escaped: a line feed, bytes that are
+        // not UTF-8, a Windows path, a C1 control (U+0085) in UTF-8.
+        {{"--app2_bin", "sub/a\nb.bin"}, unsafe_name("sub/a\\x0ab.bin", "a\\x0ab.bin")},
+        {{"--image_update_bin", "sub/\xff\xfe.bin"}, unsafe_name("sub/\\xff\\xfe.bin", "\\xff\\xfe.bin")},
+        {{"--app2_bin", "sub/..\\..\\evil.bin"},
+         unsafe_name(R"(sub/..\\..\\evil.bin)", R"(..\\..\\evil.bin)")},
+        {{"--app2_bin",
+          "sub/\xc2\x85"
+          "a.bin"},
+         unsafe_name("sub/\\xc2\\x85a.bin", "\\xc2\\x85a.bin")},
     };
+    for (const char* name : {"a\nb.bin", "\xff\xfe.bin", "..\\..\\evil.bin",
+                             "\xc2\x85"
+                             "a.bin"})
+        write_text(dir / ("sub/" + std::string(name)), "named badly");
     for (const auto& c : cases) {
         auto r = ota("pkg", c.extra);
         EXPECT_EQ(r.status, 1) << c.err;
@@ -508,6 +544,19 @@ TEST_F(PackSigningCommandTest, DefaultKeyWarnsFirstAndStillSigns) {
     EXPECT_EQ(r.out, warning.str());
     EXPECT_EQ(r.err, "missing.bin: No such file or directory\n");
     EXPECT_EQ(read_bytes(dir / "pkg.zip"), earlier);
+}
+
+TEST_F(PackSigningCommandTest, ImageNameNoEntryMayHoldWritesNothing) {
+    ASSERT_EQ(
+        run_program("openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-out", "key.pem"}, dir.path())
+            .status,
+        0);
+    write_text(dir / "a\tb.bin", "named badly");
+    auto r = sign("key.pem", {"--app2_bin", "a\tb.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, unsafe_name("a\\x09b.bin", "a\\x09b.bin"));
+    EXPECT_EQ(folder_size(dir.path()), 3u);  // abc.bin, key.pem and the image: no package, no work folder
 }
 
 TEST_F(PackSigningCommandTest, KeyFailuresComeFirstAndWriteNothing) {

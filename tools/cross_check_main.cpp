@@ -1,7 +1,7 @@
 // The Windows build check: `make cross-check` links this with the library's
 // _win32.cpp files and its portable files, so the link proves that every
 // operation of each platform interface exists for Windows. It is never run
-// here; run on Windows it copies a file through a work folder, shows the
+// here; run on Windows it turns crash dumps off, copies a file through a work folder, shows the
 // console's width and pings a serial port.
 #include <chrono>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "error.h"
 #include "file_io.h"
 #include "interruption.h"
+#include "secret_memory.h"
 #include "serial_transport.h"
 #include "terminal.h"
 #include "work_folder.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     install_interruption_handlers();
     ignore_broken_pipe();
+    keep_out_of_core_dumps();
     try {
         copy_through_work_folder(!args.empty() ? args[0] : "image.bin",
                                  args.size() > 1 ? args[1] : "copy.bin");
