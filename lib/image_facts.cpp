@@ -12,17 +12,17 @@ namespace vorlax {
 ImageFile::ImageFile(std::string path) : path_(std::move(path)), file_(open_regular_file(path_)) {}
 
 ImageFacts ImageFile::measure() const {
-    const std::uint64_t size = file_.size;
-    if (size >= ERASED) {
-        throw Error(path_ + " is " + std::to_string(size) +
+    const std::uint64_t opened_size = file_.size;
+    if (opened_size >= ERASED) {
+        throw Error(path_ + " is " + std::to_string(opened_size) +
                     " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
                     "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
     }
-    const std::uint32_t crc = CRC32_2().from_open_file(fd(), size, path_);
-    if (grew_past(size))
-        throw Error(path_ + ": the file changed while it was read (" + std::to_string(size) +
+    const std::uint32_t crc = CRC32_2().from_open_file(fd(), opened_size, path_);
+    if (grew_past(opened_size))
+        throw Error(path_ + ": the file changed while it was read (" + std::to_string(opened_size) +
                     " bytes when it was opened, more now)");
-    return {size, crc};
+    return {opened_size, crc};
 }
 
 ImageFacts measure(const std::string& path) {

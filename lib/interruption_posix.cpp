@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,7 +56,8 @@ void end_by_signal(int signal_number) {
     sigemptyset(&set);
     sigaddset(&set, signal_number);
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    (void)std::raise(signal_number);
+    // Delivered before kill returns, now that it is unblocked and not handled.
+    (void)::kill(::getpid(), signal_number);
     std::_Exit(128 + signal_number);
 }
 
