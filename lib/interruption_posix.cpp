@@ -1,4 +1,3 @@
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,7 +54,7 @@ void end_by_signal(int signal_number) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal_number);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     // Delivered before kill returns, now that it is unblocked and not handled.
     (void)::kill(::getpid(), signal_number);
     std::_Exit(128 + signal_number);
