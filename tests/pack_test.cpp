@@ -86,7 +86,7 @@ constexpr const char* WORKED_EXAMPLE_CONFIG =
     "IMAGE_UPDATE_SIZE : 0xffffffff\n";
 
 TEST_F(PackTest, WorkedExampleUnsigned) {
-    const auto [record, config] = PACK().ota(app1_only());
+    const auto [record, config, images] = PACK().ota(app1_only());
     EXPECT_EQ(record, WORKED_EXAMPLE_RECORD);
     EXPECT_EQ(config, WORKED_EXAMPLE_CONFIG);
 }
@@ -99,7 +99,7 @@ TEST_F(PackTest, PartialDescriptorsPaddingAndEmptyImage) {
     t.app2.version = "";              // empty counts as absent
     t.image_update.version = "0xAA";  // a version without an image
     t.image_update.bin = dir / "empty.bin";
-    const auto [record, config] = PACK().ota(t);
+    const auto [record, config, images] = PACK().ota(t);
     EXPECT_EQ(word(record, 16), 3u);           // app1_version
     EXPECT_EQ(word(record, 20), 0xFFFFFFFFu);  // app2_start_address
     EXPECT_EQ(word(record, 24), 3u);           // app2_size
@@ -127,7 +127,7 @@ TEST_F(PackTest, SignedRecordCarriesTheSignatureUnderItsCrc) {
     std::vector<std::uint8_t> signature(64);
     for (std::size_t i = 0; i < signature.size(); ++i)
         signature[i] = static_cast<std::uint8_t>(i);
-    const auto [record, config] = PACK().otaWithSigning(
+    const auto [record, config, images] = PACK().otaWithSigning(
         [&](std::span<const std::uint8_t> m) {
             message.assign(m.begin(), m.end());
             return signature;
