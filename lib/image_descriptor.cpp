@@ -1,6 +1,7 @@
 #include "image_descriptor.h"
 
 #include <string>
+#include <utility>
 
 #include "hex_text.h"
 #include "hex_value.h"
@@ -39,7 +40,7 @@ void ImageDescriptor::write(RecordWriter& w, std::string_view slot) const {
 
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
                                       const ImageTextNames& names, Warnings& warnings,
-                                      const ImageFile* opened) {
+                                      const ImageFile* opened, std::optional<ImageFile>* kept) {
     ImageDescriptor d;
     const auto wanted = [required](const OptionText& text) { return required || given(text); };
     const auto address = [&] {
@@ -53,13 +54,15 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
     const auto image = [&] {
         if (!wanted(texts.bin)) return;
         const std::string path = texts.bin.value_or("");
-        const ImageFacts facts = opened ? opened->measure() : measure(path);
+        std::optional<ImageFile> own;
+        const ImageFacts facts = (opened ? *opened : own.emplace(path)).measure();
         if (facts.size == 0) {
             warnings.warn(names.bin + " '" + path +
                           "': the file is empty, so the image is 0 bytes long; give the built image file");
         }
         d.size = facts.size;
         d.crc = facts.crc;
+        if (kept) *kept = std::move(own);
     };
     address();
     if (order == ReadOrder::AddressVersionImage) {
@@ -73,9 +76,9 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
 }
 
 ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
-                                 Warnings& warnings) {
+                                 Warnings& warnings, std::optional<ImageFile>* kept) {
     return read_image_descriptor(texts, required, ReadOrder::AddressVersionImage,
-                                 ImageTextNames::options_of(slot), warnings);
+                                 ImageTextNames::options_of(slot), warnings, nullptr, kept);
 }
 
 }  // namespace vorlax

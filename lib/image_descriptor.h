@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,14 +53,16 @@ enum class ReadOrder {
 // reads each text only when it is given, and the rest stays erased. A hex text
 // without its "0x" and an empty image are read as ever and warned of, by the
 // names in `names`. An image already open (`opened`) is measured through its
-// descriptor in place of opening `texts.bin`.
+// descriptor in place of opening `texts.bin`; an image opened here is handed
+// to `kept` when it is given, for reading the very bytes that were measured.
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
                                       const ImageTextNames& names, Warnings& warnings,
-                                      const ImageFile* opened = nullptr);
+                                      const ImageFile* opened = nullptr,
+                                      std::optional<ImageFile>* kept = nullptr);
 
 // The same for the slot `slot` ("app1", "bank2", ...) of a record, read in
 // the records' order and named by its options.
 ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
-                                 Warnings& warnings);
+                                 Warnings& warnings, std::optional<ImageFile>* kept = nullptr);
 
 }  // namespace vorlax

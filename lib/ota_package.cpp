@@ -160,11 +160,13 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     const std::string written = work / "package.zip";
     ZipArchive zip(written, archive, date.zone);
     zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), date.time);
-    for (const PackageImage& image : images) {
+    // The record's images are the package's, in the same order.
+    for (std::size_t i = 0; i < images.size(); ++i) {
         // The archive must carry exactly the bytes the record describes.
+        const PackageImage& image = images[i];
         const ExpectedContent expected{get_le32(built.record.data() + image.size_offset),
                                        get_le32(built.record.data() + image.size_offset + 4)};
-        zip.add_file(image.entry, image.path, expected, date.time);
+        zip.add_file(image.entry, built.images.at(i), expected, date.time);
     }
     zip.add_file(
         CONFIG_ENTRY, config_file,

@@ -1,5 +1,6 @@
 #include "pack.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -40,9 +41,15 @@ void PACK::read_descriptors(const PackTexts& t, Warnings& warnings) {
     // Application 1 is always taken: an empty text reaches the reader or the
     // file system. The others are optional, and each of their values stands
     // alone, so a descriptor may be set in part and the rest stays erased.
-    app1 = read_record_slot(t.app1, "app1", true, warnings);
-    app2 = read_record_slot(t.app2, "app2", false, warnings);
-    image_update = read_record_slot(t.image_update, "image_update", false, warnings);
+    const auto read_slot = [&](const ImageTexts& texts, std::string_view slot, bool required) {
+        std::optional<ImageFile> image;
+        const ImageDescriptor d = read_record_slot(texts, slot, required, warnings, &image);
+        if (image) images.push_back(std::move(*image));
+        return d;
+    };
+    app1 = read_slot(t.app1, "app1", true);
+    app2 = read_slot(t.app2, "app2", false);
+    image_update = read_slot(t.image_update, "image_update", false);
 }
 
 std::vector<std::uint8_t> PACK::descriptor_words() const {
@@ -64,7 +71,7 @@ std::vector<std::uint8_t> PACK::get_byte_array() const {
 // The CRC covers the signature, so it is computed only once the signature is in.
 PackResult PACK::finish() {
     return {serialize_with_crc(crc, [this] { return get_byte_array(); }),
-            config_text(app1, app2, image_update)};
+            config_text(app1, app2, image_update), std::move(images)};
 }
 
 std::string PACK::config_text(const ImageDescriptor& app1, const ImageDescriptor& app2,

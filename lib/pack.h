@@ -23,6 +23,9 @@ struct PackTexts {
 struct PackResult {
     std::vector<std::uint8_t> record;  // "dfu_setting.dat"
     std::string config;                // "config.txt", with "\n" line ends
+    // Each image read, in slot order, still open: the package is to carry
+    // what was measured through these descriptors, whatever the paths name later.
+    std::vector<ImageFile> images;
 };
 
 // Builds the 116-byte OTA settings record a device's updater reads: three
@@ -66,6 +69,7 @@ private:
     std::uint64_t crc = ERASED;
     ImageDescriptor app1, app2, image_update;
     std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(SIGNATURE_SIZE, 0xFF);
+    std::vector<ImageFile> images;
 };
 
 }  // namespace vorlax

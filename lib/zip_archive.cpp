@@ -41,10 +41,12 @@ std::string zip_error_text(int code) {
     return message;
 }
 
-// One entry's data as libzip pulls it at zip_close: the file is opened then,
-// read in libzip's pieces, and its length and CRC are compared at its end.
+// One entry's data as libzip pulls it at zip_close: the file is opened then
+// (or was opened by the caller), read in libzip's pieces from its start on
+// each opening, and its length and CRC are compared at its end.
 struct ZipArchive::Source {
     std::string path;
+    const ImageFile* opened = nullptr;  // read through this descriptor, never `path`
     ExpectedContent expected;
     std::time_t mtime = 0;
     UniqueFd fd;
@@ -77,7 +79,7 @@ struct ZipArchive::Source {
         const std::span<std::uint8_t> piece(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len));
         std::size_t n = 0;
         try {
-            n = read_up_to(fd.get(), piece, path);
+            n = read_up_to(opened ? opened->fd() : fd.get(), piece, path, done);
         } catch (const std::exception& e) {
             return fail(e.what(), ZIP_ER_READ, 0);
         }
@@ -92,7 +94,7 @@ struct ZipArchive::Source {
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
                 try {
-                    fd = open_regular_file(path).fd;
+                    if (!opened) fd = open_regular_file(path).fd;
                 } catch (const std::exception& e) {
                     return fail(e.what(), ZIP_ER_OPEN, 0);
                 }
@@ -145,10 +147,21 @@ ZipArchive::~ZipArchive() = default;
 
 void ZipArchive::add_file(const std::string& entry_name, const std::string& source_path,
                           const ExpectedContent& expected, std::time_t mtime) {
+    add_source(entry_name, source_path, nullptr, expected, mtime);
+}
+
+void ZipArchive::add_file(const std::string& entry_name, const ImageFile& file,
+                          const ExpectedContent& expected, std::time_t mtime) {
+    add_source(entry_name, file.path(), &file, expected, mtime);
+}
+
+void ZipArchive::add_source(const std::string& entry_name, const std::string& source_path,
+                            const ImageFile* opened, const ExpectedContent& expected, std::time_t mtime) {
     // Kept before libzip learns of it, so libzip never holds a source this object lost.
     sources_.push_back(std::make_unique<Source>());
     Source& source = *sources_.back();
     source.path = source_path;
+    source.opened = opened;
     source.expected = expected;
     source.mtime = mtime;
     zip_source_t* zs = zip_source_function(zip_.get(), &Source::callback, &source);

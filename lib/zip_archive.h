@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "image_facts.h"
+
 struct zip;
 
 namespace vorlax {
@@ -58,11 +60,18 @@ public:
     // `mtime` in the archive's zone, as a regular file readable by all.
     void add_file(const std::string& entry_name, const std::string& source_path,
                   const ExpectedContent& expected, std::time_t mtime);
+    // The same for a file already open, read through its descriptor and never
+    // by its path again; `file` must stay open until the archive is closed.
+    void add_file(const std::string& entry_name, const ImageFile& file, const ExpectedContent& expected,
+                  std::time_t mtime);
     // Compresses and writes every entry, then renames the archive into place.
     void close();
 
 private:
     struct Source;
+    // `opened` (or else the file at `source_path`) is read at close().
+    void add_source(const std::string& entry_name, const std::string& source_path, const ImageFile* opened,
+                    const ExpectedContent& expected, std::time_t mtime);
     struct Discard {
         void operator()(struct zip* archive) const;
     };

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "child_process.h"
 #include "console.h"
 #include "crc32_2.h"
 #include "error.h"
@@ -78,7 +86,7 @@ constexpr const char* WORKED_EXAMPLE_CONFIG =
     "IMAGE_UPDATE_SIZE : 0xffffffff\n";
 
 TEST_F(PackTest, WorkedExampleUnsigned) {
-    const auto [record, config] = PACK().ota(app1_only());
+    const auto [record, config, images] = PACK().ota(app1_only());
     EXPECT_EQ(record, WORKED_EXAMPLE_RECORD);
     EXPECT_EQ(config, WORKED_EXAMPLE_CONFIG);
 }
@@ -91,7 +99,7 @@ TEST_F(PackTest, PartialDescriptorsPaddingAndEmptyImage) {
     t.app2.version = "";              // empty counts as absent
     t.image_update.version = "0xAA";  // a version without an image
     t.image_update.bin = dir / "empty.bin";
-    const auto [record, config] = PACK().ota(t);
+    const auto [record, config, images] = PACK().ota(t);
     EXPECT_EQ(word(record, 16), 3u);           // app1_version
     EXPECT_EQ(word(record, 20), 0xFFFFFFFFu);  // app2_start_address
     EXPECT_EQ(word(record, 24), 3u);           // app2_size
@@ -119,7 +127,7 @@ TEST_F(PackTest, SignedRecordCarriesTheSignatureUnderItsCrc) {
     std::vector<std::uint8_t> signature(64);
     for (std::size_t i = 0; i < signature.size(); ++i)
         signature[i] = static_cast<std::uint8_t>(i);
-    const auto [record, config] = PACK().otaWithSigning(
+    const auto [record, config, images] = PACK().otaWithSigning(
         [&](std::span<const std::uint8_t> m) {
             message.assign(m.begin(), m.end());
             return signature;
@@ -664,6 +672,138 @@ TEST_F(PackTest, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
         EXPECT_EQ(out.str(), "") << c.what;
         EXPECT_EQ(folder_size(dir.path()), 4u)
             << c.what << ": abc.bin, a, b, DFU_Setting.DAT and nothing else";
+    }
+}
+
+// The images of a package under strace: how often each is opened, and what
+// lands in the archive when its path names another file once it is measured.
+class PackTracedTest : public PackCommandTest {
+protected:
+    static constexpr const char* STRACE = "/usr/bin/strace";
+
+    void SetUp() override {
+        if (!fs::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+        PackCommandTest::SetUp();
+    }
+
+    // `vorlax args` in the test's folder under strace with `options`, its
+    // log in `log`. LeakSanitizer cannot run under ptrace; a sanitizer build
+    // checks leaks elsewhere.
+    std::vector<std::string> traced(const std::vector<std::string>& options,
+                                    const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {
+            "/bin/sh",
+            "-c",
+            R"(cd "$0" && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" && exec "$@")",
+            dir.path(),
+            STRACE,
+            "-f",
+            "-o",
+            log()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.emplace_back(VORLAX_BINARY);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    // Runs `argv`, in which strace stops vorlax with SIGSTOP, calls
+    // `while_held` once strace has seen it stop, and lets it go on: its exit
+    // status, its output and errors in `output`.
+    int run_held(const std::vector<std::string>& argv, const std::string& output,
+                 const std::function<void()>& while_held) const {
+        fs::remove(log());
+        tools::ChildStreams streams;
+        streams.output = output;
+        const pid_t child = tools::spawn_child(argv, streams);
+        for (;;) {
+            // "12345 --- stopped by SIGSTOP ---"
+            std::ifstream in(log());
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+                while_held();
+                ::kill(static_cast<pid_t>(std::stol(line)), SIGCONT);
+                return tools::wait_child(child);
+            }
+            if (::waitpid(child, nullptr, WNOHANG) == child) {
+                ADD_FAILURE() << "the run ended before it was held: " << read_text(output);
+                return -1;
+            }
+            ::usleep(1000);
+        }
+    }
+
+    std::string log() const { return dir / "strace.log"; }
+};
+
+std::vector<std::string> pack_args(const std::vector<std::string>& command, const std::string& app2 = "") {
+    std::vector<std::string> args = command;
+    args.insert(args.end(), {"--app1_start_address", "0x00001000", "--app1_version", "0x00000100",
+                             "--app1_bin", "abc.bin"});
+    if (!app2.empty()) args.insert(args.end(), {"--app2_bin", app2});
+    return args;
+}
+
+TEST_F(PackTracedTest, EachImageIsOpenedOnce) {
+    write_text(dir / "second.bin", "second");
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "k.pem"}, dir.path()).status, 0);
+    const std::vector<std::string> commands[] = {{"pack", "ota", "pkg"},
+                                                 {"pack", "otawithsigning", "pkg", "--private_key", "k.pem"}};
+    for (const auto& command : commands) {
+        const std::vector<std::string> argv =
+            traced({"-e", "trace=openat"}, pack_args(command, "second.bin"));
+        const auto r = run_program(argv.front(), {argv.begin() + 1, argv.end()});
+        ASSERT_EQ(r.status, 0) << command[1] << ": " << r.err;
+        std::ifstream in(log());
+        std::map<std::string, int> opens;
+        for (std::string line; std::getline(in, line);)
+            for (const char* image : {"\"abc.bin\"", "\"second.bin\""})
+                if (line.find("openat(") != std::string::npos && line.find(image) != std::string::npos)
+                    ++opens[image];
+        EXPECT_EQ(opens, (std::map<std::string, int>{{"\"abc.bin\"", 1}, {"\"second.bin\"", 1}}))
+            << command[1];
+    }
+}
+
+// Held once the work folder is made (the images measured, the archive not
+// yet written), the image's path is changed under the run.
+TEST_F(PackTracedTest, ImageChangedAfterMeasuringIsNeverMixedIntoThePackage) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int status;
+        std::string ending;  // of the run's output
+    };
+    const Case cases[] = {
+        {"another file renamed over it: the measured bytes are packed",
+         [&] {
+             write_text(dir / "other.bin", "another image");
+             fs::rename(dir / "other.bin", dir / "abc.bin");
+         },
+         0, WORKED_EXAMPLE_CONFIG},
+        {"rewritten in place: the content check fails the package",
+         [&] { std::ofstream(dir / "abc.bin", std::ios::binary | std::ios::trunc) << "abd"; }, 1,
+         "abc.bin: the file changed while the package was written (measured 3 bytes with CRC 0x9b73448c, "
+         "read "
+         "3 bytes with CRC 0x85341489)"},
+    };
+    for (const Case& c : cases) {
+        write_text(dir / "abc.bin", "abc");
+        fs::remove(dir / "pkg.zip");
+        const std::string output = dir / "run.out";
+        const int status = run_held(traced({"-e", "trace=mkdir", "-e", "inject=mkdir:signal=SIGSTOP:when=1"},
+                                           pack_args({"pack", "ota", "pkg"})),
+                                    output, c.change);
+        const std::string shown = read_text(output);
+        EXPECT_EQ(status, c.status) << c.what << ": " << shown;
+        EXPECT_TRUE(shown.ends_with(c.ending + "\n")) << c.what << ": " << shown;
+        if (c.status == 0) {
+            EXPECT_EQ(run_program("unzip", {"-p", dir / "pkg.zip", "abc.bin"}).out, "abc") << c.what;
+            EXPECT_EQ(run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"}).out,
+                      std::string(WORKED_EXAMPLE_RECORD.begin(), WORKED_EXAMPLE_RECORD.end()))
+                << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "pkg.zip")) << c.what;
+        }
     }
 }
 
