@@ -30,11 +30,15 @@ ImageFacts measure(const std::string& path) {
 }
 
 bool ImageFile::grew_past(std::uint64_t size) const {
-    // A file of size 0 is taken as empty: the kernel's own files (/proc)
-    // report 0 and read otherwise, or not at all.
-    if (size == 0) return false;
     std::array<std::uint8_t, 1> beyond{};
-    return read_up_to(fd(), beyond, path_, size) != 0;
+    if (size != 0) return read_up_to(fd(), beyond, path_, size) != 0;
+    // An empty file that now reads a byte grew; one whose reads fail, as some
+    // of the kernel's own files of size 0 do (/proc/self/mem), stays empty.
+    try {
+        return read_up_to(fd(), beyond, path_, 0) != 0;
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 std::string changed_while(const std::string& path, std::string_view doing, ImageFacts measured,

@@ -332,5 +332,35 @@ TEST(SerialRobustness, ImageThatGrowsWhileMeasuredFails) {
     }
 }
 
+// An image that was empty when the update began and then grew is no empty
+// image: the update fails before the device activates nothing.
+TEST(SerialRobustness, EmptyImageThatGrowsDuringTheUpdateFails) {
+    TempDir dir;
+    const std::string path = dir / "app.bin";
+    test::write_bytes(path, {});
+    EmulatedDevice device({}, "", nullptr, nullptr);
+    MemoryLine line([&](const MemoryLine::Frame& frame) {
+        if (frame[1] == static_cast<std::uint8_t>(OP_CODE::InitPkt))
+            test::write_bytes(path, pattern(4096, 9));
+        return device.handle(frame);
+    });
+    std::ostringstream out;
+    std::ostringstream err;
+    Warnings warnings(err);
+    try {
+        run_serial_update(
+            {path, "0x00010000", "0x00000100", "memory"}, line,
+            [&line] { return ProgressBar::Clock::time_point(line.now()); }, out, 0, warnings);
+        ADD_FAILURE() << "an image that grew from nothing was activated";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      path + ": the file changed while the image was sent (measured 0 bytes", 0),
+                  0u)
+            << e.what();
+    }
+    for (const auto& frame : line.frames())
+        EXPECT_NE(frame[1], static_cast<std::uint8_t>(OP_CODE::ActivateReset));
+}
+
 }  // namespace
 }  // namespace vorlax
