@@ -14,6 +14,7 @@
 #include "error.h"
 #include "exit_status.h"
 #include "interruption.h"
+#include "terminal.h"
 
 namespace vorlax {
 
@@ -152,6 +153,7 @@ std::unique_ptr<CLI::App> make_cli() {
 }
 
 int run_cli(int argc, char** argv) {
+    open_missing_standard_streams();
     install_interruption_handlers();
     std::unique_ptr<CLI::App> cli = make_cli();
     try {

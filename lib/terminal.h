@@ -15,6 +15,11 @@ namespace vorlax {
 
 enum class StandardStream { input, output, error };
 
+// Opens the null device on each standard stream that is closed, so that no
+// file or port the tool opens later takes its number (the port would count as
+// the tool's own terminal, and output meant for the stream could land in a file).
+void open_missing_standard_streams();
+
 bool is_terminal(StandardStream stream);
 
 // The width in columns of the terminal on `stream`: 0 when the stream is not

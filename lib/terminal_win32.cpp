@@ -58,6 +58,11 @@ EchoOff::~EchoOff() {
     restore_echo();
 }
 
+void open_missing_standard_streams() {
+    // A console program started without a stream gets no handle there, and
+    // files opened later never take its place: nothing to do.
+}
+
 std::optional<unsigned char> read_input_byte() {
     throw_if_interrupted();
     unsigned char c = 0;

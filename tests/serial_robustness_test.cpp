@@ -265,6 +265,17 @@ TEST(SerialRobustness, ClosedOutputDoesNotStopTheUpdate) {
               "warning: standard output was closed during the update: its progress output was lost\n");
 }
 
+// Started with standard output and error closed, the tool must not take the
+// port or the image for its own streams: the update completes.
+TEST(SerialRobustness, ClosedStandardStreamsAreNoTerminalOfTheTool) {
+    PtyDevice device;
+    std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh"};
+    for (const std::string& arg : device.update_args(device.image(4096 + 3, 4)))
+        args.push_back(arg);
+    EXPECT_EQ(tools::wait_child(tools::spawn_child(args, {})), 0);
+    EXPECT_EQ(device.received(), pattern(4096 + 3, 4));
+}
+
 // An image that changes while it is sent fails with that said, before the
 // device is asked to validate it; the progress never passes its total.
 TEST(SerialRobustness, ImageChangedDuringTheUpdateFailsBeforeValidation) {

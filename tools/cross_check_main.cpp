@@ -68,6 +68,7 @@ bool ping_port(const std::string& port) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    open_missing_standard_streams();
     install_interruption_handlers();
     ignore_broken_pipe();
     keep_out_of_core_dumps();
