@@ -165,7 +165,7 @@ public:
             const std::string here = done + name;
             struct stat st {};
             const bool plain = name.empty() || name == "." || name == "..";
-            if (!plain && ::lstat(here.c_str(), &st) != 0) return here + '/' + rest;
+            if (!plain && ::lstat(here.c_str(), &st) != 0) return here + '/' += rest;
             if (plain || !S_ISLNK(st.st_mode)) {
                 done = here + '/';
                 continue;
@@ -173,7 +173,8 @@ public:
             std::string target = follow(here, done, st);
             // An absolute target starts again at "/"; a relative one is read in the link's folder.
             if (target.front() == '/') done.clear();
-            rest = target + '/' + rest;
+            target += '/';
+            rest.insert(0, target);
         }
     }
 
