@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "error.h"
 
@@ -51,15 +52,46 @@ void write_file_atomic(const std::string& path, std::string_view text, FileAcces
                       access);
 }
 
+namespace {
+
+[[noreturn]] void refuse_same_file(const std::string& output, const char* role, const std::string& other) {
+    std::string message = output;
+    message += ": the same file as the ";
+    message += role;
+    message += ' ';
+    message += other;
+    throw Error(message + "; give another output");
+}
+
+// The path an output is written at, made absolute and without "." or "..":
+// with no link left in it, two such paths name one file when they are equal.
+std::filesystem::path written_at(const std::string& output) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::u8path(resolve_links(output));
+    const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+    return (ec ? target : absolute).lexically_normal();
+}
+
+}  // namespace
+
 void check_not_an_input(const std::string& output, const std::vector<std::string>& inputs) {
     const std::optional<FileId> written = file_id(output);
     if (!written) return;
     for (const std::string& input : inputs) {
         if (input.empty() || file_id(input) != written) continue;
-        std::string message = output;
-        message += ": the same file as the input ";
-        message += input;
-        throw Error(message + "; give another output");
+        refuse_same_file(output, "input", input);
+    }
+}
+
+void check_distinct_outputs(const std::vector<std::string>& outputs) {
+    std::vector<std::filesystem::path> places;
+    for (const std::string& output : outputs) {
+        const std::optional<FileId> id = file_id(output);
+        places.push_back(written_at(output));
+        for (std::size_t i = 0; i + 1 < places.size(); ++i) {
+            if (places[i] == places.back() || (id && file_id(outputs[i]) == id))
+                refuse_same_file(output, "output", outputs[i]);
+        }
     }
 }
 

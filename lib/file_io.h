@@ -102,6 +102,11 @@ std::optional<FileId> file_id(const std::string& path);
 // (also through links), before anything is written.
 void check_not_an_input(const std::string& output, const std::vector<std::string>& inputs);
 
+// Refuses a command's outputs when two of them are the same file: the same
+// existing file, or the same path once links, "." and ".." are resolved.
+// Also refuses a link resolve_links refuses; all before anything is written.
+void check_distinct_outputs(const std::vector<std::string>& outputs);
+
 // Refuses an output path that holds what a new file must not replace: a folder
 // (also through a link), or a device, FIFO or socket, which a rename would
 // swap for a regular file (run as root, even /dev/null itself).
@@ -113,6 +118,12 @@ void check_replaceable(const std::string& path);
 // user or by that folder's owner), so that the link stays a link. Refuses what
 // check_replaceable refuses, and a link that fails the trust rule.
 std::string output_target(const std::string& path);
+
+// The path output_target gives, without its look at what is there: the links
+// of `path`, in its folder part too, followed by the same rule and refused
+// alike, so that only real folders, "." and ".." are left before the final
+// name.
+std::string resolve_links(const std::string& path);
 
 // Removes what killed runs left beside the output `path`: temporary files and
 // work folders named by the tool's own templates for that name, owned by the

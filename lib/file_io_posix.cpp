@@ -135,12 +135,77 @@ std::string base_of(const std::string& path) {
 
 // The kernel's rule for protected links: a link in a world-writable sticky
 // folder is followed only when the user or the folder's owner owns it.
-bool link_trusted(const std::string& link, const struct stat& link_stat) {
-    struct stat folder {};
-    if (::stat(folder_of(link).c_str(), &folder) != 0) return false;
-    const bool shared_sticky = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-    return !shared_sticky || link_stat.st_uid == ::geteuid() || link_stat.st_uid == folder.st_uid;
+// `folder` is the one the link lies in, reached through no link.
+bool link_trusted(const std::string& folder, const struct stat& link_stat) {
+    struct stat st {};
+    if (::lstat(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+    const bool shared_sticky = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+    return !shared_sticky || link_stat.st_uid == ::geteuid() || link_stat.st_uid == st.st_uid;
 }
+
+// Follows links by the kernel's rule for protected links, which applies to
+// every link of a path, and counts them against the kernel's own limit.
+// Failures name the output as the user gave it.
+class LinkWalk {
+public:
+    explicit LinkWalk(std::string output) : output_(std::move(output)) {}
+
+    // `path` with each link of its folder part replaced by its target, so that
+    // what is left of the folder part are real folders, "." and ".."; the
+    // final name as it is. The rest stays as spelt from the first name that
+    // is missing or cannot be looked into: writing reports it.
+    std::string resolve_folders(const std::string& path) {
+        std::string done;  // real folders, each followed by its '/'
+        std::string rest = path;
+        for (;;) {
+            const std::string::size_type slash = rest.find('/');
+            if (slash == std::string::npos) return done + rest;
+            const std::string name = rest.substr(0, slash);
+            rest.erase(0, slash + 1);
+            const std::string here = done + name;
+            struct stat st {};
+            const bool plain = name.empty() || name == "." || name == "..";
+            if (!plain && ::lstat(here.c_str(), &st) != 0) return here + '/' += rest;
+            if (plain || !S_ISLNK(st.st_mode)) {
+                done = here + '/';
+                continue;
+            }
+            std::string target = follow(here, done, st);
+            // An absolute target starts again at "/"; a relative one is read in the link's folder.
+            if (target.front() == '/') done.clear();
+            target += '/';
+            rest.insert(0, target);
+        }
+    }
+
+    // The target of the link `link` (found by lstat as `st`) in the real
+    // folder `folder`, once it passes the trust rule.
+    std::string follow(const std::string& link, const std::string& folder, struct stat& st) {
+        for (;;) {
+            if (++links_ > MOST_LINKS) throw_system_error(output_, ELOOP);
+            if (!link_trusted(folder, st))
+                throw Error(output_ +
+                            ": a link in a shared sticky folder, owned by another user; not followed");
+            // Links in /proc report no size.
+            std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 4096)) + 1, '\0');
+            const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+            if (n < 0) throw_system_error(output_, errno);
+            if (n == 0) throw_system_error(output_, ENOENT);  // an empty link leads nowhere
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                return target;
+            }
+            // It grew meanwhile: read it again.
+            if (::lstat(link.c_str(), &st) != 0) throw_system_error(output_, errno);
+            if (!S_ISLNK(st.st_mode)) throw_system_error(output_, EINVAL);
+        }
+    }
+
+private:
+    static constexpr int MOST_LINKS = 40;  // the kernel's own limit on links in one lookup
+    std::string output_;
+    int links_ = 0;
+};
 
 // NOLINTBEGIN(misc-no-recursion): removing a folder goes as deep as the folder, which is the tool's own
 // Calls `visit` with the name of each entry of the open folder `dir`, "." and
@@ -230,24 +295,21 @@ void check_replaceable(const std::string& path) {
 
 std::string output_target(const std::string& path) {
     check_replaceable(path);
-    constexpr int MOST_LINKS = 40;  // the kernel's own limit on links in a row
-    std::string current = path;
-    for (int links = 0;; ++links) {
+    return resolve_links(path);
+}
+
+std::string resolve_links(const std::string& path) {
+    LinkWalk walk(path);
+    std::string current = walk.resolve_folders(path);
+    for (;;) {
         struct stat st {};
         // Nothing there, or a path the system cannot look into: writing reports it.
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        if (links == MOST_LINKS) throw_system_error(path, ELOOP);
-        if (!link_trusted(current, st))
-            throw Error(path + ": a link in a shared sticky folder, owned by another user; not followed");
-        // Links in /proc report no size.
-        std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 4096)) + 1, '\0');
-        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-        if (n < 0) throw_system_error(path, errno);
-        if (static_cast<std::size_t>(n) == target.size()) continue;  // it grew meanwhile: read it again
-        target.resize(static_cast<std::size_t>(n));
-        if (target.front() != '/' && current.find('/') != std::string::npos)
-            target.insert(0, current.substr(0, current.rfind('/') + 1));
-        current = std::move(target);
+        const std::string::size_type slash = current.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : current.substr(0, slash + 1);
+        std::string target = walk.follow(current, folder, st);
+        if (target.front() != '/') target.insert(0, folder);
+        current = walk.resolve_folders(target);
     }
 }
 

@@ -260,6 +260,10 @@ void check_replaceable(const std::string& path) {
 
 std::string output_target(const std::string& path) {
     check_replaceable(path);
+    return resolve_links(path);
+}
+
+std::string resolve_links(const std::string& path) {
     // Links on Windows need rights an ordinary user rarely has; the path is the output.
     return path;
 }

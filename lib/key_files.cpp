@@ -56,7 +56,10 @@ void generate_public_key_files(const std::string& public_key_file, const std::st
     const std::string bin_file = public_key_file + ".bin";
     const std::vector<std::string> inputs{names_token_key(private_key) ? std::string() : private_key};
     check_not_an_input(bin_file, inputs);
-    if (given(code_file)) check_not_an_input(*code_file, inputs);
+    if (given(code_file)) {
+        check_not_an_input(*code_file, inputs);
+        check_distinct_outputs({bin_file, *code_file});
+    }
     // Read before anything is shown or written: a SOURCE_DATE_EPOCH that is no date fails the command.
     const std::tm stamp = given(code_file) ? stamp_time() : std::tm{};
     const std::vector<std::uint8_t> vk = open_signer(private_key, out)->public_key();

@@ -71,11 +71,19 @@ protected:
     TempDir dir;
 };
 
-// Same device and inode, also through a link: refused before anything is written.
-TEST_F(OutputPaths, AnOutputThatIsAnInputIsRefused) {
+// Same device and inode, also through a link, or for the command's two
+// outputs the same path once links and ".." are resolved: refused before
+// anything is written.
+TEST_F(OutputPaths, AnOutputThatIsAnInputOrTheOtherOutputIsRefused) {
     fs::create_symlink("k.pem", dir / "link.pem");
     write_text(dir / "img.zip", "an image named like the package");
     test::write_bytes(dir / "pub.bin", std::vector<std::uint8_t>(64, 0x11));
+    fs::create_hard_link(dir / "pub.bin", dir / "hard.bin");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("fresh.bin", dir / "dangling.c");
+    const auto public_key = [](const std::string& name, const std::string& code_file) {
+        return Args{"keys", "generate-public-key", name, "--private_key", "k.pem", "--code_file", code_file};
+    };
     ASSERT_EQ(run_vorlax(PACK, dir.path()).status, 0);
     struct Case {
         Args args;
@@ -103,6 +111,18 @@ TEST_F(OutputPaths, AnOutputThatIsAnInputIsRefused) {
         {{"pack", "sign", "pkg.zip", "--private_key", "k.pem", "--output", "link.pem"},
          "k.pem",
          "link.pem: the same file as the input k.pem; give another output\n"},
+        // the public key's two outputs: the key file is kept, not replaced by the C source
+        {public_key("pub", "pub.bin"), "pub.bin",
+         "pub.bin: the same file as the output pub.bin; give another output\n"},
+        {public_key("pub", "sub/../pub.bin"), "pub.bin",
+         "sub/../pub.bin: the same file as the output pub.bin; give another output\n"},
+        {public_key("pub", "hard.bin"), "pub.bin",
+         "hard.bin: the same file as the output pub.bin; give another output\n"},
+        // neither there yet: the same path through a dangling link, or by another spelling
+        {public_key("fresh", "dangling.c"), "pub.bin",
+         "dangling.c: the same file as the output fresh.bin; give another output\n"},
+        {public_key("sub/../fresh", "./fresh.bin"), "pub.bin",
+         "./fresh.bin: the same file as the output sub/../fresh.bin; give another output\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " -> " + c.kept);
@@ -114,6 +134,7 @@ TEST_F(OutputPaths, AnOutputThatIsAnInputIsRefused) {
         EXPECT_EQ(read_bytes(dir / c.kept), before);
     }
     EXPECT_TRUE(fs::is_symlink(dir / "link.pem"));
+    EXPECT_FALSE(fs::exists(dir / "fresh.bin"));
 }
 
 // A trusted link stays a link and its target is replaced; a device behind a
@@ -140,6 +161,24 @@ TEST_F(OutputPaths, LinksAreFollowedOnlyWhereTheKernelWouldTrustThem) {
               "dfu_setting.dat\nfw.bin\nconfig.txt\n");
     EXPECT_EQ(named(dir / "releases", "pkg.zip.").size(), 0u);
 
+    // Links inside the folder path: ".." after a link is the target's parent,
+    // an absolute target starts again at "/", and a loop ends.
+    fs::create_directories(dir / "deep/er");
+    fs::create_symlink("deep/er", dir / "rel");
+    fs::create_symlink(dir / "releases", dir / "abs");
+    fs::create_symlink("loop", dir / "loop");
+    const std::pair<std::string, std::string> through_folders[] = {{"rel/../up.bin", "deep/up.bin"},
+                                                                   {"abs/../rel/in.bin", "deep/er/in.bin"}};
+    for (const auto& [out, lands] : through_folders) {
+        SCOPED_TRACE(out);
+        r = run_vorlax(bootsetting(out, "fw.bin"), dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(dir / lands), 192u);
+    }
+    r = run_vorlax(bootsetting("loop/x.bin", "fw.bin"), dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "loop/x.bin: Too many levels of symbolic links\n");
+
     // A shared sticky folder in the private test folder, with a link owned by
     // nobody (neither root nor the folder's owner) and one owned by root.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
@@ -149,6 +188,15 @@ TEST_F(OutputPaths, LinksAreFollowedOnlyWhereTheKernelWouldTrustThem) {
     fs::create_symlink(dir / "victim.bin", dir / "shared/planted.bin");
     ASSERT_EQ(::lchown((dir / "shared/planted.bin").c_str(), NOBODY, NOBODY), 0);
     fs::create_symlink(dir / "mine.bin", dir / "shared/mine.bin");
+    // Folder links: one planted by nobody, one of root's beside it, and root's
+    // links elsewhere that lead through the planted one.
+    fs::create_directory(dir / "target");
+    fs::create_directory(dir / "owned");
+    fs::create_symlink(dir / "target", dir / "shared/d");
+    ASSERT_EQ(::lchown((dir / "shared/d").c_str(), NOBODY, NOBODY), 0);
+    fs::create_symlink(dir / "owned", dir / "shared/own");
+    fs::create_symlink("shared/d/v.bin", dir / "via.bin");
+    fs::create_symlink("shared/d", dir / "hop");
     fs::create_symlink("/proc/self/fd/1", dir / "stdout");
     ::mkfifo((dir / "fifo").c_str(), 0600);
     fs::create_symlink("fifo", dir / "fifo.link");
@@ -162,7 +210,14 @@ TEST_F(OutputPaths, LinksAreFollowedOnlyWhereTheKernelWouldTrustThem) {
         {"shared/planted.bin", 1,
          "shared/planted.bin: a link in a shared sticky folder, owned by another user; "
          "not followed\n"},
-        {"shared/mine.bin", 0, ""},                     // root's own link: followed to mine.bin
+        {"shared/mine.bin", 0, ""},   // root's own link: followed to mine.bin
+        {"shared/own/o.bin", 0, ""},  // root's own folder link: into owned/
+        // the planted folder link, reached directly, from a link's target, and from a folder link's
+        {"shared/d/x.bin", 1,
+         "shared/d/x.bin: a link in a shared sticky folder, owned by another user; not followed\n"},
+        {"via.bin", 1, "via.bin: a link in a shared sticky folder, owned by another user; not followed\n"},
+        {"hop/h.bin", 1,
+         "hop/h.bin: a link in a shared sticky folder, owned by another user; not followed\n"},
         {"stdout", 1, "stdout: not a regular file\n"},  // the test's pipe
         {"fifo.link", 1, "fifo.link: not a regular file\n"},
         // Last: on a tool that replaces links this would have made /dev/stdout a file.
@@ -173,12 +228,32 @@ TEST_F(OutputPaths, LinksAreFollowedOnlyWhereTheKernelWouldTrustThem) {
         r = run_vorlax(bootsetting(c.out, "fw.bin"), dir.path());
         ASSERT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.err);
-        if (c.out[0] != '/') {
+        if (c.out[0] != '/' && c.out.find('/') == std::string::npos) {
             EXPECT_TRUE(fs::is_symlink(dir / c.out));
         }
     }
+    // Every command that writes, into the planted folder link.
+    const Args into_planted[] = {
+        {"keys", "generate-private-key", "shared/d/k.pem"},
+        {"pack", "ota", "shared/d/pkg", "--app1_start_address", "0x0", "--app1_version", "0x1", "--app1_bin",
+         "fw.bin"},
+        {"keys", "generate-public-key", "pub", "--private_key", "k.pem", "--code_file", "shared/d/code.c"},
+        {"pack", "sign", "pkg.zip", "--private_key", "k.pem", "--output", "shared/d/signed.zip"},
+    };
+    const std::string outs[] = {"shared/d/k.pem", "shared/d/pkg.zip", "shared/d/code.c",
+                                "shared/d/signed.zip"};
+    for (std::size_t i = 0; i < std::size(into_planted); ++i) {
+        SCOPED_TRACE(outs[i]);
+        r = run_vorlax(into_planted[i], dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  outs[i] + ": a link in a shared sticky folder, owned by another user; not followed\n");
+    }
+    EXPECT_EQ(named(dir / "target", ""), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "pub.bin"));  // refused before the key file was written
     EXPECT_EQ(read_text(dir / "victim.bin"), "kept");
     EXPECT_EQ(fs::file_size(dir / "mine.bin"), 192u);
+    EXPECT_EQ(fs::file_size(dir / "owned/o.bin"), 192u);
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
     r = run_vorlax({"keys", "generate-public-key", "pub", "--private_key", "k.pem", "--code_file", "stdout"},
                    dir.path());

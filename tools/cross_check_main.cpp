@@ -29,6 +29,7 @@ void copy_through_work_folder(const std::string& input, const std::string& outpu
 
     const std::string target = output_target(output);
     check_not_an_input(target, {input});
+    check_distinct_outputs({resolve_links(output), output + ".spare"});
     if (file_id(input) == file_id(target)) throw Error(target + ": the input itself");
     remove_leftovers_beside(target);
     const WorkFolder work(temp_template_beside(target, ".work-"));
