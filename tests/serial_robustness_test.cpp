@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -179,7 +178,9 @@ pid_t held_child_of(pid_t tracer, const std::string& log) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const std::string id = std::to_string(tracer);
-    return std::atoi(test::read_text("/proc/" + id + "/task/" + id + "/children").c_str());
+    const pid_t child = static_cast<pid_t>(
+        std::stol(test::read_text("/proc/" + id + "/task/" + id + "/children")));  // its one child
+    return child;
 }
 
 // The review's timing: the next update starts at once after the kill, and an
