@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -197,10 +198,14 @@ TEST(SerialRobustness, UpdateStartedAtOnceAfterAKilledOneCompletes) {
     std::vector<std::string> args = device.update_args(image);
     // Its first write on the port is cut short by the stop and made again
     // after SIGCONT; strace's log says when it is held.
+    // LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks elsewhere.
+    const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): no other thread
+    const std::string no_leak_check =
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     const std::string log = device.dir / "strace.txt";
     args.insert(args.begin(),
-                {"/usr/bin/strace", "-f", "-o", log, "-P", device.emulator.port(), "-e", "trace=write", "-e",
-                 "signal=SIGSTOP", "-e", "inject=write:signal=SIGSTOP:when=1"});
+                {"/usr/bin/strace", "-f", "-E", no_leak_check, "-o", log, "-P", device.emulator.port(), "-e",
+                 "trace=write", "-e", "signal=SIGSTOP", "-e", "inject=write:signal=SIGSTOP:when=1"});
     const UniqueFd errors(
         ::open((device.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     const pid_t tracer = tools::spawn_child(args, {.error_fd = errors.get()});
