@@ -100,6 +100,9 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
     if (callback_stage_) callback_stage_(Stage::port_open);
     jumpToMasterBoot();
     pause(JUMP_PAUSE);
+    // The device is restarting into its boot loader: nothing that came before
+    // the ping answers it (a late jump answer, what a killed run left unread).
+    discard_input();
     ping();
     send_init_pkt();
     send_app_bin();

@@ -31,6 +31,9 @@ public:
 
     // Lets the line rest for `duration`.
     virtual void pause(std::chrono::milliseconds duration) = 0;
+
+    // Drops every byte that has arrived and not been received yet.
+    virtual void discard_input() = 0;
 };
 
 }  // namespace vorlax

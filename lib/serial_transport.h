@@ -30,6 +30,7 @@ public:
     void send(std::span<const std::uint8_t> data) override;
     std::size_t receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) override;
     void pause(std::chrono::milliseconds duration) override;
+    void discard_input() override;
 
 private:
     struct Handle;  // the platform's open port
@@ -73,6 +74,9 @@ public:
     // Lets the line rest for `duration`, e.g. while the device restarts; an
     // in-memory line runs it in virtual time.
     void pause(std::chrono::milliseconds duration) { line_.pause(duration); }
+
+    // Drops what has arrived unread: answers that belong to no frame of ours.
+    void discard_input() { line_.discard_input(); }
 
 private:
     std::unique_ptr<SerialLine> own_line_;  // the real port, when named

@@ -284,6 +284,11 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
     return have;
 }
 
+void SerialPort::discard_input() {
+    if (!handle_) throw_port_error(port_ + ": the port is not open");
+    if (::tcflush(handle_->fd.get(), TCIFLUSH) != 0) fail(port_, "cannot discard pending input", errno);
+}
+
 void SerialPort::pause(std::chrono::milliseconds duration) {
     // A stop during the pause is seen at once, not after it.
     timespec left{static_cast<time_t>(duration.count() / 1000),

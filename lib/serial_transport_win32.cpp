@@ -139,6 +139,11 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
     return n;
 }
 
+void SerialPort::discard_input() {
+    if (!handle_) throw_port_error(port_ + ": the port is not open");
+    if (!::PurgeComm(handle_->port, PURGE_RXCLEAR)) fail(port_, "cannot discard pending input");
+}
+
 void SerialPort::pause(std::chrono::milliseconds duration) {
     // In short steps, so that a console stop is seen during the pause.
     const auto end = std::chrono::steady_clock::now() + duration;

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "emulated_device.h"
 #include "emulator_device.h"
@@ -299,20 +300,51 @@ TEST(IusSerial, IgnoredJumpRequestIsReportedAndTheUpdateCompletes) {
     EXPECT_EQ(d.device.image(), image);
 }
 
-TEST(IusSerial, LateJumpAnswerIsReadByThePingWhichFails) {
-    Faults faults;
-    faults.jump = Faults::Jump::Late;
-    faults.late_jump_delay = 5300ms;
-    MemoryDevice d(faults);
-    EXPECT_EQ(d.update(d.image_file(random_image(300, 7))), "Ping Not or Wrong Response.");
+// A jump answer that comes during the pause is dropped before the ping; one
+// that comes after the ping was sent is what the ping reads, and it fails.
+TEST(IusSerial, LateJumpAnswerIsDroppedOnlyIfItCameBeforeThePing) {
+    struct Case {
+        std::chrono::milliseconds delay;
+        const char* failure;
+    };
+    for (const Case& c : {Case{5300ms, ""}, Case{6500ms, "Ping Not or Wrong Response."}}) {
+        Faults faults;
+        faults.jump = Faults::Jump::Late;
+        faults.late_jump_delay = c.delay;
+        MemoryDevice d(faults);
+        EXPECT_EQ(d.update(d.image_file(random_image(300, 7))), c.failure) << c.delay.count();
+        EXPECT_EQ(d.notices, std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."});
+        ASSERT_GE(d.line.receipts().size(), 2u);
+        const auto& ping = d.line.receipts()[1];
+        ASSERT_EQ(ping.bytes.size(), 256u);
+        EXPECT_EQ(ping.bytes[1],
+                  static_cast<std::uint8_t>(*c.failure ? OP_CODE::JumpToMasterBoot : OP_CODE::Ping))
+            << c.delay.count();
+    }
+}
+
+// The answer a killed run left on its way arrives just after the next run
+// opened the port, ahead of the jump answer: the jump request reads it, and
+// the ping must still read its own answer, not the jump's.
+TEST(IusSerial, StaleAnswerAfterTheOpenLeavesTheUpdateInStep) {
+    std::vector<std::uint8_t> stale(256, 0);
+    stale[0] = 0xAA;
+    stale[1] = static_cast<std::uint8_t>(OP_CODE::Pkt);
+    bool first = true;
+    MemoryDevice d([&](EmulatedDevice& device, const MemoryLine::Frame& frame) {
+        emulator::Reply reply = device.handle(frame);
+        if (std::exchange(first, false)) {
+            // 44 ms: a 256-byte answer at 115200 baud behind a 256-byte frame.
+            reply.bytes.insert(reply.bytes.begin(), stale.begin(), stale.end());
+            reply.delay = 44ms;
+        }
+        return reply;
+    });
+    const auto image = random_image(5000, 9);
+    EXPECT_EQ(d.update(d.image_file(image)), "");
     EXPECT_EQ(d.notices, std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."});
-    EXPECT_EQ(d.frames().back(), "Ping");
-    // The answer that came after the jump request's wait is what the ping reads.
-    ASSERT_EQ(d.line.receipts().size(), 2u);
-    const auto& ping = d.line.receipts()[1];
-    ASSERT_EQ(ping.bytes.size(), 256u);
-    EXPECT_EQ(ping.bytes[1], static_cast<std::uint8_t>(OP_CODE::JumpToMasterBoot));
-    EXPECT_EQ(d.line.now(), WAIT + PAUSE);
+    EXPECT_EQ(d.frames(), expected_frames(5000));
+    EXPECT_EQ(d.device.image(), image);
 }
 
 TEST(IusSerial, EachStepWaitsItsOwnTime) {

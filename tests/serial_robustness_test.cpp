@@ -9,9 +9,15 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "crc32_2.h"
@@ -156,6 +162,69 @@ TEST(SerialRobustness, UpdateAfterAKilledOneCompletes) {
     const auto next = run(device.update_args(image));
     EXPECT_EQ(next.status, 0) << next.err << device.emulator.events();
     EXPECT_EQ(device.received(), pattern(std::size_t{3} * 4096, 1));
+}
+
+// The process `tracer` (strace) started, once strace has logged on `log`
+// that it is held in a group stop: its process id.
+pid_t held_child_of(pid_t tracer, const std::string& log) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto held = [&log] {
+        std::ifstream in(log);  // strace may not have made it yet
+        return std::string(std::istreambuf_iterator<char>(in), {}).find("--- stopped by SIGSTOP ---") !=
+               std::string::npos;
+    };
+    while (!held()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the update was never held");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string id = std::to_string(tracer);
+    const pid_t child = static_cast<pid_t>(
+        std::stol(test::read_text("/proc/" + id + "/task/" + id + "/children")));  // its one child
+    return child;
+}
+
+// The review's timing: the next update starts at once after the kill, and an
+// answer for the dead run comes in after it has opened the port and emptied
+// the line. It is held by SIGSTOP before its first frame (the jump request)
+// while a frame of the dead run's kind is answered; the jump request then
+// reads that answer, and the ping must still read its own.
+TEST(SerialRobustness, UpdateStartedAtOnceAfterAKilledOneCompletes) {
+    PtyDevice device;
+    const std::string image = device.image(std::size_t{2} * 4096, 9);
+    const auto killed = run(stopped_at_answer(device.update_args(image), "SIGKILL", 4));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+
+    std::vector<std::string> args = device.update_args(image);
+    // Its first write on the port is cut short by the stop and made again
+    // after SIGCONT; strace's log says when it is held.
+    // LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks elsewhere.
+    const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): no other thread
+    const std::string no_leak_check =
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    const std::string log = device.dir / "strace.txt";
+    args.insert(args.begin(),
+                {"/usr/bin/strace", "-f", "-E", no_leak_check, "-o", log, "-P", device.emulator.port(), "-e",
+                 "trace=write", "-e", "signal=SIGSTOP", "-e", "inject=write:signal=SIGSTOP:when=1"});
+    const UniqueFd errors(
+        ::open((device.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const pid_t tracer = tools::spawn_child(args, {.error_fd = errors.get()});
+    const pid_t next = held_child_of(tracer, log);
+
+    // The dead run's frame in flight, sent on a descriptor of the test's own;
+    // its answer is in the line before the held run sends anything.
+    const UniqueFd line = open_slave(device.emulator.port());
+    std::array<std::uint8_t, 256> frame{};
+    frame[0] = 0xAA;
+    frame[1] = static_cast<std::uint8_t>(OP_CODE::Ping);
+    ASSERT_EQ(::write(line.get(), frame.data(), frame.size()), 256);
+    pollfd p{line.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the answer to the dead run's frame never arrived";
+    ASSERT_EQ(::kill(next, SIGCONT), 0);
+
+    EXPECT_EQ(tools::wait_child(tracer), 0)
+        << test::read_text(device.dir / "err.txt") << device.emulator.events();
+    EXPECT_EQ(device.received(), pattern(std::size_t{2} * 4096, 9));
 }
 
 // However the update ends, the port is left with the settings it had and

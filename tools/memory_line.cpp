@@ -74,4 +74,11 @@ void MemoryLine::pause(milliseconds duration) {
     now_ += duration;
 }
 
+void MemoryLine::discard_input() {
+    require_open();
+    // Arrival times never fall along the queue, so what has arrived is its front.
+    while (!queue_.empty() && queue_.front().first <= now_)
+        queue_.pop_front();
+}
+
 }  // namespace vorlax::emulator

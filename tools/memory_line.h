@@ -43,6 +43,8 @@ public:
     void send(std::span<const std::uint8_t> data) override;
     std::size_t receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) override;
     void pause(std::chrono::milliseconds duration) override;
+    // Drops the bytes that have arrived by now; later ones stay on their way.
+    void discard_input() override;
 
     // The virtual time since the line was made.
     std::chrono::milliseconds now() const { return now_; }
