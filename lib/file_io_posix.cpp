@@ -165,7 +165,12 @@ public:
             const std::string here = done + name;
             struct stat st {};
             const bool plain = name.empty() || name == "." || name == "..";
-            if (!plain && ::lstat(here.c_str(), &st) != 0) return here + '/' += rest;
+            if (!plain && ::lstat(here.c_str(), &st) != 0) {
+                std::string as_spelt = here;
+                as_spelt += '/';
+                as_spelt += rest;
+                return as_spelt;
+            }
             if (plain || !S_ISLNK(st.st_mode)) {
                 done = here + '/';
                 continue;
