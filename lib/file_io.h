@@ -76,12 +76,13 @@ std::string temp_template_beside(const std::string& path, const std::string& suf
 
 // Creates a new folder that only the owner may enter, named after
 // `name_template` with its trailing "XXXXXX" replaced so that the name is
-// fresh, and returns its path. Failures name the template.
+// fresh, and returns its path. Usable by its owner whatever the umask.
+// Failures name the template.
 std::string create_private_folder(const std::string& name_template);
 
 // A private folder made like create_private_folder's, held (locked) by the
 // descriptor for as long as it is open, so that remove_leftovers_beside tells
-// it from what a killed run left. Usable by its owner whatever the umask.
+// it from what a killed run left.
 struct HeldFolder {
     std::string path;
     UniqueFd hold;

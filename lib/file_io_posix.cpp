@@ -91,9 +91,13 @@ bool is_directory(const std::string& path) {
 }
 
 std::string create_private_folder(const std::string& name_template) {
+    // mkdtemp's 0700 is narrowed by the umask; its owner must be able to use it whatever the umask.
+    const mode_t mask = ::umask(0077);
     std::string name = name_template;
-    // mkdtemp creates the folder owner-only (0700), whatever the umask.
-    if (!::mkdtemp(name.data())) throw_system_error(name_template, errno);
+    const bool made = ::mkdtemp(name.data()) != nullptr;
+    const int err = errno;
+    ::umask(mask);
+    if (!made) throw_system_error(name_template, err);
     return name;
 }
 
@@ -107,22 +111,25 @@ void hold(int fd, const std::string& what) {
     }
 }
 
+FileId id_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // True when `path` still names the file open at `fd`: a run cleaning up
 // leftovers may have removed a fresh entry before it was locked.
 bool still_named(int fd, const std::string& path) {
     struct stat held {};
     struct stat named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && id_of(held) == id_of(named);
 }
 
-// Flushes the folder entry of `path` after a rename into it. The rename has
-// happened: a folder that cannot be flushed only loses durability.
 std::string folder_of(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Flushes the folder entry of `path` after a rename into it. The rename has
+// happened: a folder that cannot be flushed only loses durability.
 void sync_folder_of(const std::string& path) {
     const UniqueFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
@@ -265,13 +272,7 @@ std::string prefix_of(const std::string& name_template) {
 
 HeldFolder create_held_folder(const std::string& name_template) {
     for (;;) {
-        // mkdtemp's 0700 is narrowed by the umask; its owner must be able to use it whatever the umask.
-        const mode_t mask = ::umask(0077);
-        std::string name = name_template;
-        const bool made = ::mkdtemp(name.data()) != nullptr;
-        const int err = errno;
-        ::umask(mask);
-        if (!made) throw_system_error(name_template, err);
+        std::string name = create_private_folder(name_template);
         UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             const int open_err = errno;
@@ -286,7 +287,7 @@ HeldFolder create_held_folder(const std::string& name_template) {
 std::optional<FileId> file_id(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return id_of(st);
 }
 
 void check_replaceable(const std::string& path) {
@@ -333,7 +334,7 @@ void remove_leftovers_beside(const std::string& path) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a live run's
         struct stat named {};
         if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+            id_of(named) != id_of(held))
             return;
         if (temp_file) {
             ::unlinkat(dir.get(), name.c_str(), 0);
@@ -356,8 +357,7 @@ bool move_into_place(const std::string& temp, const std::string& target, const s
         if (::lstat(target.c_str(), &st) != 0) {
             if (errno != ENOENT) throw_system_error(path, errno);
             replacing = Replacing::nothing;
-        } else if (!options.agreed || FileId{static_cast<std::uint64_t>(st.st_dev),
-                                             static_cast<std::uint64_t>(st.st_ino)} != *options.agreed) {
+        } else if (!options.agreed || id_of(st) != *options.agreed) {
             return false;
         } else {
             replacing = Replacing::anything;

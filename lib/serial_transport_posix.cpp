@@ -155,10 +155,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
         pollfd p{fd, events, 0};
         const int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r < 0) {
-            if (errno == EINTR) {
-                throw_if_interrupted();
-                continue;
-            }
+            if (errno == EINTR) continue;  // a stop is seen at the top of the loop
             fail(port, "poll", errno);
         }
         if (r == 0) {
