@@ -73,7 +73,7 @@ package:
 	@echo "package: $$(ls $(PACKAGE_DIR)/vorlax_*.deb)"
 
 # The Windows build, compiled and linked with the mingw-w64 cross compiler:
-# every lib/*_win32.cpp, and every portable lib/*.cpp whose includes reach
+# every lib/*/*_win32.cpp, and every portable lib/*/*.cpp whose includes reach
 # none of OpenSSL, libzip, nlohmann-json and p11-kit (none has a mingw build here), with
 # tools/cross_check_main.cpp, which calls each platform operation, so the link
 # proves the Windows files complete. The generated headers come from a host
@@ -82,9 +82,9 @@ package:
 CROSS_DIR ?= build-cross
 CROSS_CXX ?= x86_64-w64-mingw32-g++
 CROSS_FLAGS = -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -I$(CROSS_DIR)/host/generated
-CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp,$(wildcard lib/*.cpp))
+CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp,$(wildcard lib/*/*.cpp))
 cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h|nlohmann/|p11-kit/)' && echo yes)
-CROSS_SOURCES = $(wildcard lib/*_win32.cpp) \
+CROSS_SOURCES = $(wildcard lib/*/*_win32.cpp) \
     $(foreach f,$(CROSS_PORTABLE),$(if $(call cross_reaches_missing,$(f)),,$(f))) tools/cross_check_main.cpp
 CROSS_OBJECTS = $(patsubst %.cpp,$(CROSS_DIR)/%.o,$(CROSS_SOURCES))
 CROSS_EXE = $(CROSS_DIR)/vorlax_cross_check.exe
@@ -106,7 +106,7 @@ $(CROSS_DIR)/%.o: %.cpp
 	@mkdir -p $(dir $@)
 	@$(CROSS_CXX) $(CROSS_FLAGS) -MMD -MP -c $< -o $@
 
--include $(wildcard $(CROSS_DIR)/lib/*.d $(CROSS_DIR)/tools/*.d)
+-include $(wildcard $(CROSS_DIR)/lib/*/*.d $(CROSS_DIR)/tools/*.d)
 endif
 
 # Static analysis: clang-tidy with the checks of .clang-tidy over every source
@@ -115,14 +115,15 @@ endif
 # every source. Any finding fails. The lint configure only writes the compile
 # database and the generated headers; nothing is compiled.
 LINT_DIR ?= build-lint
-LINT_JOBS ?= 2
-FORMAT_SOURCES = $(wildcard lib/*.h lib/*.cpp app/*.h app/*.cpp tools/*.h tools/*.cpp tests/*.h tests/*.cpp \
+LINT_JOBS ?= $(JOBS)
+FORMAT_SOURCES = $(wildcard lib/*/*.h lib/*/*.cpp app/*.h app/*.cpp tools/*.h tools/*.cpp tests/*/*.h tests/*/*.cpp \
     bench/*.cpp fuzz/*.cpp)
 CPPCHECK_DIRS = lib app tools bench fuzz
 lint:
 	@scripts/setup.sh lint
 	@cmake -S . -B $(LINT_DIR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVORLAX_BENCH=ON -DVORLAX_FUZZ=ON \
 	    $(CMAKE_FLAGS) >/dev/null
+	@scripts/check_layout.py
 	@echo "clang-format: $(words $(FORMAT_SOURCES)) files"
 	@clang-format --dry-run --Werror $(FORMAT_SOURCES)
 	@echo "cppcheck: $(CPPCHECK_DIRS)"

@@ -1,10 +1,10 @@
 #include <iostream>
 #include <memory>
 
-#include "bootsetting.h"
+#include "base/warnings.h"
 #include "commands.h"
+#include "records/bootsetting.h"
 #include "slot_options.h"
-#include "warnings.h"
 
 namespace vorlax {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "closest_name.h"
+#include "base/closest_name.h"
+#include "base/error.h"
 #include "commands.h"
-#include "error.h"
 #include "exit_status.h"
-#include "interruption.h"
-#include "terminal.h"
+#include "os/interruption.h"
+#include "os/terminal.h"
 
 namespace vorlax {
 

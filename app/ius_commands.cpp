@@ -1,10 +1,10 @@
 #include <iostream>
 #include <memory>
 
+#include "base/warnings.h"
 #include "commands.h"
-#include "progress_bar.h"
-#include "serial_update.h"
-#include "warnings.h"
+#include "console/progress_bar.h"
+#include "serial/serial_update.h"
 
 namespace vorlax {
 

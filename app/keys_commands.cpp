@@ -1,9 +1,9 @@
 #include <iostream>
 #include <memory>
 
+#include "base/option_text.h"
 #include "commands.h"
-#include "key_files.h"
-#include "option_text.h"
+#include "keys/key_files.h"
 
 namespace vorlax {
 

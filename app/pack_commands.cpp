@@ -1,12 +1,12 @@
 #include <iostream>
 #include <memory>
 
+#include "base/option_text.h"
+#include "base/warnings.h"
 #include "commands.h"
-#include "option_text.h"
-#include "ota_package.h"
-#include "package_signing.h"
+#include "package/ota_package.h"
+#include "release/package_signing.h"
 #include "slot_options.h"
-#include "warnings.h"
 
 namespace vorlax {
 

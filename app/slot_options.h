@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "image_descriptor.h"
-#include "option_text.h"
+#include "base/option_text.h"
+#include "records/image_descriptor.h"
 
 namespace vorlax {
 

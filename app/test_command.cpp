@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "signing.h"
+#include "keys/signing.h"
 
 namespace vorlax {
 

@@ -1,8 +1,8 @@
 #include <iostream>
 #include <string>
 
+#include "base/version.h"
 #include "commands.h"
-#include "version.h"
 
 namespace vorlax {
 

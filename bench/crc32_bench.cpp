@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "crc32_2.h"
-#include "crc32_engine.h"
+#include "crc/crc32_2.h"
+#include "crc/crc32_engine.h"
 
 namespace {
 

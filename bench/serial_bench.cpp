@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "emulator_process.h"
-#include "file_io.h"
-#include "ius_serial.h"
+#include "os/file_io.h"
+#include "serial/ius_serial.h"
 
 namespace {
 

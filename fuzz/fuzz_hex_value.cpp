@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "error.h"
-#include "hex_value.h"
+#include "base/error.h"
+#include "base/hex_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crc32_2.h"
+#include "crc/crc32_2.h"
 #include "inspect_fuzz.h"
 
 namespace {

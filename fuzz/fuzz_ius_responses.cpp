@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "ius_serial.h"
+#include "base/error.h"
 #include "memory_line.h"
+#include "serial/ius_serial.h"
 
 namespace vorlax {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
+#include "keys/signing.h"
 #include "private_files.h"
-#include "signing.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 

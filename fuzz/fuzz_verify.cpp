@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "signing.h"
+#include "keys/signing.h"
 
 namespace {
 

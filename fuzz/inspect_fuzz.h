@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
-#include "error.h"
-#include "inspect.h"
+#include "base/error.h"
+#include "inspect/inspect.h"
+#include "keys/signing.h"
 #include "private_files.h"
-#include "signing.h"
 
 namespace vorlax::fuzz {
 

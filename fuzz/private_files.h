@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "file_io.h"
-#include "work_folder.h"
+#include "os/file_io.h"
+#include "os/work_folder.h"
 
 namespace vorlax::fuzz {
 

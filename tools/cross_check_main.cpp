@@ -8,13 +8,13 @@
 #include <ctime>
 #include <string>
 
-#include "error.h"
-#include "file_io.h"
-#include "interruption.h"
-#include "secret_memory.h"
-#include "serial_transport.h"
-#include "terminal.h"
-#include "work_folder.h"
+#include "base/error.h"
+#include "keys/secret_memory.h"
+#include "os/file_io.h"
+#include "os/interruption.h"
+#include "os/terminal.h"
+#include "os/work_folder.h"
+#include "serial/serial_transport.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/error.h"
 #include "emulated_device.h"
-#include "error.h"
-#include "file_io.h"
+#include "os/file_io.h"
 
 namespace vorlax::emulator {
 namespace {

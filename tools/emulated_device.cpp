@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "crc32_2.h"
-#include "file_io.h"
-#include "hex_text.h"
-#include "ius_serial.h"
-#include "jump_pattern.h"
-#include "record_writer.h"
+#include "base/hex_text.h"
+#include "crc/crc32_2.h"
+#include "os/file_io.h"
+#include "records/record_writer.h"
+#include "serial/ius_serial.h"
+#include "serial/jump_pattern.h"
 
 namespace vorlax::emulator {
 

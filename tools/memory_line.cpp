@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "serial_transport.h"
+#include "serial/serial_transport.h"
 
 namespace vorlax::emulator {
 

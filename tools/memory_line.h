@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emulated_device.h"
-#include "serial_line.h"
+#include "serial/serial_line.h"
 
 namespace vorlax::emulator {
 

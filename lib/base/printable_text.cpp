@@ -1,0 +1,79 @@
+#include "base/printable_text.h"
+
+#include <cstdint>
+
+#include "base/hex_text.h"
+
+namespace vorlax {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two bytes or more at the
+// start of `text` (no overlong forms, no surrogates, nothing past U+10FFFF),
+// or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(0);
+    std::size_t length = 0;
+    std::uint8_t second_low = 0x80;
+    std::uint8_t second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) second_low = 0xA0;
+        if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < second_low || byte(1) > second_high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+void append_escaped(std::string& out, std::uint8_t byte) {
+    out += "\\x";
+    append_hex_byte(out, byte);
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto byte = static_cast<std::uint8_t>(bytes[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            append_escaped(out, byte);
+            ++i;
+        } else if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++i;
+        } else {
+            const std::size_t length = utf8_sequence_length(bytes.substr(i));
+            // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+            const bool c1_control =
+                length == 2 && byte == 0xC2 && static_cast<std::uint8_t>(bytes[i + 1]) < 0xA0;
+            if (length == 0 || c1_control) {
+                append_escaped(out, byte);
+                ++i;
+            } else {
+                out.append(bytes.substr(i, length));
+                i += length;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace vorlax

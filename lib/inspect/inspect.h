@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/option_text.h"
+#include "records/image_descriptor.h"
+
+namespace vorlax {
+
+// What `inspect` reads and what it checks the file against.
+struct InspectRequest {
+    std::string file;
+    // A 64-byte raw public key file, a PEM public key, or a private key file.
+    OptionText public_key;
+    // Images to hold against a boot settings record's slots.
+    OptionText bank1_bin, bank2_bin, image_update_bin;
+};
+
+// A file is told by its content, never by its name.
+enum class InspectedKind { BootSettings, OtaRecord, OtaPackage };
+
+enum class CheckResult { Ok, Failed, Warning, Skipped };
+
+// One line of the report: a stable name, its result, and what was expected
+// and found (or why it was skipped).
+struct Check {
+    std::string check;
+    CheckResult result = CheckResult::Ok;
+    std::string detail;
+};
+
+// One image slot as the record holds it.
+struct DecodedSlot {
+    std::string name;  // "bank1", "app1", "image_update", ...
+    ImageDescriptor image;
+    std::optional<std::uint32_t> activation;  // boot settings records only
+    bool present() const { return image.size != ERASED; }
+};
+
+// What was read and what the checks found.
+struct Inspection {
+    InspectedKind kind = InspectedKind::BootSettings;
+    std::string file;
+    // False only for a package without a usable dfu_setting.dat: then the
+    // record's fields below are empty.
+    bool has_record = false;
+    std::uint32_t stored_crc = 0;
+    std::optional<std::uint32_t> master_boot_force_update;  // boot settings records only
+    std::vector<DecodedSlot> slots;
+    // The boot settings record's public key field, or the OTA record's signature field.
+    std::vector<std::uint8_t> key_or_signature;
+    // A package's entry names in archive order (raw bytes as stored).
+    std::vector<std::string> entries;
+    std::vector<Check> checks;
+
+    std::size_t failed_count() const;
+    bool ok() const { return failed_count() == 0; }
+};
+
+// Reads and checks FILE. Throws Error when FILE cannot be read or is of no
+// kind it knows (or a key or image file it names cannot be read), UsageError
+// when image options come with a file that is not a boot settings record.
+// Never prints.
+Inspection inspect(const InspectRequest& request);
+
+// The text report: the decoded record, one line per check, then the count of
+// failed checks.
+void print_inspection(const Inspection& inspection, std::ostream& out);
+// The same as one JSON object and a line end.
+void print_inspection_json(const Inspection& inspection, std::ostream& out);
+// The one JSON object printed when FILE could not be read.
+void print_inspection_error_json(const std::string& file, const std::string& message, std::ostream& out);
+
+// The `inspect` command: inspects, prints the report on `out` (as JSON when
+// `json`), and throws Error naming the failed checks when any failed. In JSON
+// a failure to read is printed as the error object before it is thrown on.
+void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out);
+
+}  // namespace vorlax

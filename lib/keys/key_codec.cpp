@@ -1,0 +1,269 @@
+#include "keys/key_codec.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "keys/secret_memory.h"
+#include "os/file_io.h"
+
+namespace vorlax {
+
+namespace {
+
+// A PEM key is a few hundred bytes; anything far larger is not a key file and
+// is refused before it is read into memory.
+constexpr std::size_t MAX_KEY_FILE_SIZE = std::size_t{64} * 1024;
+constexpr std::string_view SEC1_HEADER = "-----BEGIN EC PRIVATE KEY-----\n";
+
+// Refuses to ask anyone for a pass phrase: encrypted keys are refused, and a
+// prompt on the terminal would hang a build pipeline.
+int refuse_passphrase(char* /*buffer*/, size_t /*size*/, size_t* /*length*/, const OSSL_PARAM* /*params*/,
+                      void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return 0;
+}
+
+bool is_p256(EVP_PKEY* key, std::string& group) {
+    char name[80] = {};
+    size_t length = 0;
+    if (EVP_PKEY_get_group_name(key, name, sizeof name, &length) != 1) return false;
+    group = name;
+    const int nid = OBJ_sn2nid(name) != NID_undef ? OBJ_sn2nid(name) : EC_curve_nist2nid(name);
+    return nid == NID_X9_62_prime256v1;
+}
+
+// Refuses other key types, other curves and curves given by their parameters.
+void check_named_p256(EVP_PKEY* key, const std::string& source) {
+    if (!EVP_PKEY_is_a(key, "EC"))
+        throw Error(source + ": " + EVP_PKEY_get0_type_name(key) + " key; only EC P-256 keys are accepted");
+    int explicit_params = 0;
+    if (EVP_PKEY_get_int_param(key, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS, &explicit_params) == 1 &&
+        explicit_params != 0)
+        throw Error(source + ": the key spells out its curve parameters; " +
+                    "only the named curve P-256 is accepted");
+    std::string group;
+    if (!is_p256(key, group))
+        throw Error(source + ": key on curve " + (group.empty() ? "unknown" : group) +
+                    "; only P-256 (prime256v1) is accepted");
+}
+
+// The part of `pem` from the first armour line whose label ends in `label`
+// ("PRIVATE KEY", "PUBLIC KEY"), whatever comes before it; empty when none does.
+std::string_view block_labelled(std::string_view pem, std::string_view label) {
+    const std::string tail = std::string(label) + "-----";
+    for (std::size_t begin = pem.find("-----BEGIN "); begin != std::string_view::npos;
+         begin = pem.find("-----BEGIN ", begin + 1)) {
+        const std::size_t line_end = pem.find('\n', begin);
+        if (pem.substr(begin, line_end - begin).find(tail) != std::string_view::npos)
+            return pem.substr(begin);
+    }
+    return {};
+}
+
+void put_value(const BIGNUM* bn, std::uint8_t* out) {
+    if (BN_bn2binpad(bn, out, P256_VALUE_SIZE) != static_cast<int>(P256_VALUE_SIZE))
+        throw Error("Key or signature value does not fit 32 bytes");
+}
+
+// Two values side by side in their fixed 32-byte form.
+std::vector<std::uint8_t> raw_pair(const BIGNUM* first, const BIGNUM* second) {
+    std::vector<std::uint8_t> raw(P256_RAW_SIZE);
+    put_value(first, raw.data());
+    put_value(second, raw.data() + P256_VALUE_SIZE);
+    return raw;
+}
+
+}  // namespace
+
+SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large) {
+    guard_key_material();
+    const OpenedFile file = open_regular_file(path);
+    if (file.size > max_size) throw Error(too_large);
+    // One byte over the limit shows a file that grew past it while being read.
+    SecretBytes data(max_size + 1);
+    const std::size_t used = read_up_to(file.fd.get(), data, path);
+    if (used > max_size) throw Error(too_large);
+    data.resize(used);
+    return data;
+}
+
+SecretBytes read_key_file(const std::string& path) {
+    return read_secret_file(path, MAX_KEY_FILE_SIZE,
+                            path + ": not a PEM EC private key (larger than 64 KiB)");
+}
+
+Pkey decode_private_key(std::string_view pem, const std::string& source) {
+    const std::string refused = source + ": not a PEM EC private key";
+    if (pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+        pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos)
+        throw Error(source + ": the private key is encrypted; only unencrypted keys are read");
+    // `openssl ecparam -genkey` writes an "EC PARAMETERS" block first: start at
+    // the first private key block, whatever comes before it.
+    pem = block_labelled(pem, "PRIVATE KEY");
+    if (pem.empty()) throw Error(refused + " (no private key block found)");
+
+    EVP_PKEY* raw = nullptr;
+    DecoderCtx dctx(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!dctx) throw_openssl(refused);
+    bool asked = false;
+    OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), refuse_passphrase, &asked);
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) throw_openssl(refused);
+    const bool decoded = OSSL_DECODER_from_bio(dctx.get(), bio.get()) == 1 && raw;
+    Pkey key(raw);
+    if (asked) {
+        ERR_clear_error();
+        throw Error(source + ": the private key is encrypted; only unencrypted keys are read");
+    }
+    if (!decoded) {
+        // OpenSSL says "unsupported" for a damaged body too; say what is known.
+        const std::string reason = openssl_reason();
+        throw Error(refused + " (" + (reason == "unsupported" ? "damaged or unsupported content" : reason) +
+                    ")");
+    }
+
+    check_named_p256(key.get(), source);
+    if (!bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY)) {
+        ERR_clear_error();
+        throw Error(refused + " (no private value)");
+    }
+    // A public point that does not belong to the private value would put a
+    // key into the boot settings record that no signature verifies with.
+    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_check(check.get()) != 1) throw_openssl(source + ": inconsistent EC key");
+    ERR_clear_error();
+    return key;
+}
+
+Pkey decode_public_key(std::string_view pem, const std::string& source) {
+    const std::string refused = source + ": not a PEM P-256 public key";
+    pem = block_labelled(pem, "PUBLIC KEY");
+    if (pem.empty()) throw Error(refused + " (no public key block found)");
+    EVP_PKEY* raw = nullptr;
+    DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", "SubjectPublicKeyInfo", nullptr,
+                                                  EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    if (!dctx) throw_openssl(refused);
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) throw_openssl(refused);
+    const bool decoded = OSSL_DECODER_from_bio(dctx.get(), bio.get()) == 1 && raw;
+    Pkey key(raw);
+    if (!decoded) {
+        const std::string reason = openssl_reason();
+        throw Error(refused + " (" + (reason == "unsupported" ? "damaged or unsupported content" : reason) +
+                    ")");
+    }
+    check_named_p256(key.get(), source);
+    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1)
+        throw_openssl(source + ": the point is not on P-256");
+    ERR_clear_error();
+    return key;
+}
+
+std::vector<std::uint8_t> read_public_key(const std::string& path) {
+    const SecretBytes data = read_key_file(path);
+    if (data.size() == P256_RAW_SIZE) {
+        const Pkey key = public_key_from_raw(data);
+        if (!key)
+            throw Error(path +
+                        ": 64 bytes that are not a raw P-256 public key (the point is not on the curve)");
+        return {data.begin(), data.end()};
+    }
+    const std::string_view text = as_text(data);
+    if (!block_labelled(text, "PUBLIC KEY").empty())
+        return raw_public_key(decode_public_key(text, path).get());
+    if (!block_labelled(text, "PRIVATE KEY").empty())
+        return raw_public_key(decode_private_key(text, path).get());
+    throw Error(path +
+                ": not a public key: expected a 64-byte raw public key, a PEM public key or a PEM "
+                "EC private key");
+}
+
+SecretBytes encode_private_key(EVP_PKEY* key) {
+    EncoderCtx ectx(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+    Bio bio(BIO_new(BIO_s_secmem()));
+    if (!ectx || !bio || OSSL_ENCODER_to_bio(ectx.get(), bio.get()) != 1)
+        throw_openssl("Cannot encode the private key");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    SecretBytes pem(data, data + (size > 0 ? size : 0));
+    // The boot tool chain expects SEC 1; never let PKCS#8 slip out instead.
+    if (!as_text(pem).starts_with(SEC1_HEADER)) throw Error("Private key encoder did not write SEC 1");
+    return pem;
+}
+
+std::vector<std::uint8_t> raw_public_key(const EVP_PKEY* key) {
+    // The coordinates, not the encoded point: its format follows the key file.
+    const Bignum x = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X);
+    const Bignum y = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y);
+    if (!x || !y) throw_openssl("Cannot read the public key");
+    return raw_pair(x.get(), y.get());
+}
+
+Pkey public_key_from_raw(std::span<const std::uint8_t> raw) {
+    if (raw.size() != P256_RAW_SIZE) return nullptr;
+    std::uint8_t point[1 + P256_RAW_SIZE] = {POINT_CONVERSION_UNCOMPRESSED};
+    std::copy(raw.begin(), raw.end(), point + 1);
+    ParamBld bld(OSSL_PARAM_BLD_new());
+    const bool built =
+        bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+    if (!built) throw_openssl("Cannot build a public key");
+    Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    Pkey result(key);
+    PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    const bool on_curve = check && EVP_PKEY_public_check(check.get()) == 1;
+    ERR_clear_error();
+    return on_curve ? std::move(result) : nullptr;
+}
+
+std::vector<std::uint8_t> der_to_raw(std::span<const unsigned char> der) {
+    const unsigned char* p = der.data();
+    EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig) throw_openssl("Cannot read the signature");
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(sig.get(), &r, &s);
+    return raw_pair(r, s);
+}
+
+std::vector<unsigned char> raw_to_der(std::span<const std::uint8_t> raw) {
+    if (raw.size() != P256_RAW_SIZE) return {};
+    EcdsaSig sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(raw.data(), P256_VALUE_SIZE, nullptr);
+    BIGNUM* s = BN_bin2bn(raw.data() + P256_VALUE_SIZE, P256_VALUE_SIZE, nullptr);
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        throw_openssl("Cannot build the signature");
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_ECDSA_SIG(sig.get(), &der);
+    if (size <= 0) throw_openssl("Cannot encode the signature");
+    std::vector<unsigned char> out(der, der + size);
+    OPENSSL_free(der);
+    return out;
+}
+
+}  // namespace vorlax

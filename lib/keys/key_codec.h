@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keys/openssl_handles.h"
+
+// The forms P-256 keys and signatures take outside OpenSSL: PEM private key
+// files, the raw public key X||Y the boot settings record carries, the raw
+// signature r||s the device checks, and the DER signature OpenSSL works with.
+namespace vorlax {
+
+// One coordinate or signature value, big-endian with leading zeros kept.
+inline constexpr std::size_t P256_VALUE_SIZE = 32;
+// Two values: the raw public key X||Y, the raw signature r||s.
+inline constexpr std::size_t P256_RAW_SIZE = 2 * P256_VALUE_SIZE;
+
+// Reads a key file into wiped memory; the file must be a regular file of at
+// most 64 KiB.
+SecretBytes read_key_file(const std::string& path);
+
+// Reads a regular file of at most `max_size` bytes into wiped memory, with
+// core dumps turned off first; a larger one fails with `too_large`.
+SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large);
+
+// Decodes a PEM P-256 private key: SEC 1 "EC PRIVATE KEY" (with or without an
+// "EC PARAMETERS" block before it) or PKCS#8 "PRIVATE KEY". Encrypted keys,
+// other key types and curves, and explicit curve parameters are refused.
+// `source` names the text in messages; the text itself never appears in one.
+Pkey decode_private_key(std::string_view pem, const std::string& source);
+
+// Decodes a PEM P-256 public key ("PUBLIC KEY", SubjectPublicKeyInfo, as
+// `openssl ec -pubout` writes it), with the curve checks of decode_private_key
+// and the point checked to lie on the curve.
+Pkey decode_public_key(std::string_view pem, const std::string& source);
+
+// The raw public key X||Y a key file gives: the 64-byte raw form itself, a
+// PEM public key, or the public part of a PEM private key. Anything else, a
+// point off the curve included, is refused with a message naming the path.
+std::vector<std::uint8_t> read_public_key(const std::string& path);
+
+// The SEC 1 PEM text of `key`, in wiped memory.
+SecretBytes encode_private_key(EVP_PKEY* key);
+
+// The raw public key X||Y of `key`.
+std::vector<std::uint8_t> raw_public_key(const EVP_PKEY* key);
+
+// A P-256 public key from its raw form; null when the form is not 64 bytes or
+// the point is not on the curve.
+Pkey public_key_from_raw(std::span<const std::uint8_t> raw);
+
+// The raw r||s of a DER ECDSA signature.
+std::vector<std::uint8_t> der_to_raw(std::span<const unsigned char> der);
+
+// The DER form of a raw r||s; empty when the raw form is not 64 bytes.
+std::vector<unsigned char> raw_to_der(std::span<const std::uint8_t> raw);
+
+}  // namespace vorlax

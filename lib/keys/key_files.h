@@ -1,0 +1,22 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "base/option_text.h"
+
+namespace vorlax {
+
+// Writes a new private key to `private_key_file`. Anything already at that
+// path, a dangling link included, is replaced only when the user says so on
+// `in`; "no" leaves it and reports the abort on `out`.
+void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out);
+
+// Writes the raw public key of the key in `private_key` to `<public_key_file>.bin`
+// and, when `code_file` is given, the same as C source, stamped with
+// SOURCE_DATE_EPOCH in UTC when it is set, otherwise with the local time. A
+// known default key is warned of on `out` first; the file's dump follows.
+void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
+                               const OptionText& code_file, std::ostream& out);
+
+}  // namespace vorlax

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "keys/signing.h"
+
+namespace vorlax {
+
+// The signer a private key argument names: a key on a PKCS#11 token when the
+// text begins with "pkcs11:", else a key file. A known default key, compared
+// by its public key for a token, is warned of on `out` first.
+std::unique_ptr<Signer> open_signer(const std::string& private_key, std::ostream& out);
+
+}  // namespace vorlax

@@ -1,0 +1,433 @@
+#include "keys/pkcs11_token.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
+#include <p11-kit/uri.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
+
+#include "base/error.h"
+#include "base/hex_text.h"
+#include "console/yes_no_prompt.h"
+#include "keys/pkcs11_uri.h"
+#include "keys/secret_memory.h"
+#include "os/terminal.h"
+
+namespace vorlax {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The DER of the P-256 curve's object identifier, as CKA_EC_PARAMS holds it.
+constexpr std::uint8_t P256_PARAMS[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+constexpr std::size_t POINT_SIZE = 1 + P256_RAW_SIZE;  // 04||X||Y
+constexpr std::size_t NEW_ID_SIZE = 16;
+constexpr std::size_t MAX_TYPED_PIN = 256;
+constexpr const char* PIN_VARIABLE = "VORLAX_PKCS11_PIN";
+
+std::string rv_text(CK_RV rv) {
+    switch (rv) {
+        case CKR_PIN_INCORRECT:
+            return "CKR_PIN_INCORRECT";
+        case CKR_PIN_LOCKED:
+            return "CKR_PIN_LOCKED";
+        case CKR_TOKEN_NOT_PRESENT:
+            return "CKR_TOKEN_NOT_PRESENT";
+        case CKR_MECHANISM_INVALID:
+            return "CKR_MECHANISM_INVALID";
+        case CKR_KEY_TYPE_INCONSISTENT:
+            return "CKR_KEY_TYPE_INCONSISTENT";
+        case CKR_USER_NOT_LOGGED_IN:
+            return "CKR_USER_NOT_LOGGED_IN";
+        case CKR_TEMPLATE_INCONSISTENT:
+            return "CKR_TEMPLATE_INCONSISTENT";
+        case CKR_DEVICE_ERROR:
+            return "CKR_DEVICE_ERROR";
+        default:
+            break;
+    }
+    char code[32];
+    std::snprintf(code, sizeof code, "CKR 0x%08lX", static_cast<unsigned long>(rv));
+    return code;
+}
+
+void check(CK_RV rv, const std::string& what) {
+    if (rv != CKR_OK) throw Error(what + " (" + rv_text(rv) + ")");
+}
+
+std::string padded_text(const CK_UTF8CHAR* field, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(field), size);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+struct ModuleFree {
+    void operator()(CK_FUNCTION_LIST* module) const {
+        p11_kit_module_finalize(module);
+        p11_kit_module_release(module);
+    }
+};
+struct ModuleListFree {
+    void operator()(CK_FUNCTION_LIST** modules) const { p11_kit_modules_finalize_and_release(modules); }
+};
+
+// The modules the URI allows: the one at `module-path`, or the registered
+// modules (those named `module-name` when it is given). Finalized on release.
+class Modules {
+public:
+    explicit Modules(const Pkcs11Uri& uri) {
+        if (const auto path = uri.module_path()) {
+            CK_FUNCTION_LIST* module = p11_kit_module_load(path->c_str(), 0);
+            if (!module) throw Error("Cannot load PKCS#11 module " + *path + ": " + p11_kit_message());
+            const CK_RV rv = p11_kit_module_initialize(module);
+            if (rv != CKR_OK) {
+                p11_kit_module_release(module);
+                throw Error("Cannot initialize PKCS#11 module " + *path + " (" + rv_text(rv) + ")");
+            }
+            single_.reset(module);
+            chosen_.push_back(module);
+            return;
+        }
+        registered_.reset(p11_kit_modules_load_and_initialize(0));
+        if (!registered_) throw Error(std::string("Cannot load the PKCS#11 modules: ") + p11_kit_message());
+        const auto name = uri.module_name();
+        for (CK_FUNCTION_LIST** m = registered_.get(); *m; ++m) {
+            char* module_name = p11_kit_module_get_name(*m);
+            const bool named = !name || (module_name && *name == module_name);
+            std::free(module_name);  // NOLINT(cppcoreguidelines-no-malloc): p11-kit's allocation
+            if (named) chosen_.push_back(*m);
+        }
+        if (name && chosen_.empty()) throw Error("No PKCS#11 module named " + *name + " is registered");
+    }
+
+    const std::vector<CK_FUNCTION_LIST*>& chosen() const { return chosen_; }
+
+private:
+    std::unique_ptr<CK_FUNCTION_LIST, ModuleFree> single_;
+    std::unique_ptr<CK_FUNCTION_LIST*, ModuleListFree> registered_;
+    std::vector<CK_FUNCTION_LIST*> chosen_;
+};
+
+struct TokenSlot {
+    CK_FUNCTION_LIST* module = nullptr;
+    CK_SLOT_ID slot = 0;
+    CK_TOKEN_INFO info{};
+    std::string label;
+};
+
+TokenSlot find_token(const Modules& modules, const Pkcs11Uri& uri) {
+    auto* parsed = static_cast<P11KitUri*>(uri.handle());
+    std::vector<TokenSlot> found;
+    for (CK_FUNCTION_LIST* module : modules.chosen()) {
+        CK_INFO module_info{};
+        if (module->C_GetInfo(&module_info) != CKR_OK || !p11_kit_uri_match_module_info(parsed, &module_info))
+            continue;
+        CK_ULONG count = 0;
+        if (module->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) continue;
+        std::vector<CK_SLOT_ID> slots(count);
+        if (module->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) continue;
+        slots.resize(count);
+        for (CK_SLOT_ID slot : slots) {
+            CK_SLOT_INFO slot_info{};
+            TokenSlot token{module, slot, {}, {}};
+            if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK ||
+                !p11_kit_uri_match_slot_info(parsed, &slot_info) ||
+                module->C_GetTokenInfo(slot, &token.info) != CKR_OK ||
+                !p11_kit_uri_match_token_info(parsed, &token.info))
+                continue;
+            token.label = padded_text(token.info.label, sizeof token.info.label);
+            found.push_back(token);
+        }
+    }
+    if (found.empty()) {
+        const auto label = uri.token_label();
+        throw Error(label ? "Token not present: " + *label : std::string("No token matches the PKCS#11 URI"));
+    }
+    if (found.size() > 1) {
+        std::string names;
+        for (const TokenSlot& t : found)
+            names += (names.empty() ? "" : ", ") + t.label;
+        throw Error("Several tokens match the PKCS#11 URI: " + names);
+    }
+    return found.front();
+}
+
+// The PIN the environment gives, if any. The tool reads its environment on one thread only.
+const char* pin_from_environment() {
+    return std::getenv(PIN_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// The PIN the URI or the environment gives, in that order.
+std::optional<SecretBytes> given_pin(const Pkcs11Uri& uri) {
+    if (auto pin = uri.pin()) return pin;
+    if (const char* env = pin_from_environment()) return SecretBytes(env, env + std::strlen(env));
+    return std::nullopt;
+}
+
+SecretBytes typed_pin(const std::string& token, std::ostream* out) {
+    if (!out || !is_terminal(StandardStream::input))
+        throw Error("No PIN for token " + token + ": give pin-value or pin-source in the URI, set " +
+                    PIN_VARIABLE + ", or run on a terminal");
+    SecretBytes typed(MAX_TYPED_PIN);
+    typed.resize(read_secret_line("PIN for token " + token + ": ", *out, typed));
+    return typed;
+}
+
+}  // namespace
+
+// An open, logged-in session on the one token a URI names, and the key found on it.
+struct TokenKey {
+    // Logs in when the token wants it before private objects are shown, unless
+    // `login_now` is false; PIN prompts go to `out`, none when it is null.
+    TokenKey(const std::string& text, bool read_write, std::ostream* out, bool login_now = true)
+        : uri(text), modules(uri), token(find_token(modules, uri)) {
+        f = token.module;
+        CK_FLAGS flags = CKF_SERIAL_SESSION;
+        if (read_write) flags |= CKF_RW_SESSION;
+        check(f->C_OpenSession(token.slot, flags, nullptr, nullptr, &session),
+              "Cannot open a session on token " + token.label);
+        open = true;
+        if (login_now && (token.info.flags & CKF_LOGIN_REQUIRED)) login(out);
+    }
+    ~TokenKey() {
+        if (open) f->C_CloseSession(session);
+    }
+    TokenKey(const TokenKey&) = delete;
+    TokenKey& operator=(const TokenKey&) = delete;
+
+    void login(std::ostream* out) const {
+        guard_key_material();
+        std::optional<SecretBytes> pin = given_pin(uri);
+        CK_RV rv = CKR_OK;
+        if (!pin && (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
+            rv = f->C_Login(session, CKU_USER, nullptr, 0);  // a PIN pad on the reader
+        } else {
+            if (!pin) pin = typed_pin(token.label, out);
+            rv = f->C_Login(session, CKU_USER, pin->data(), pin->size());
+        }
+        pin.reset();
+        // Never tried again: a token locks itself after a few wrong PINs.
+        if (rv == CKR_PIN_INCORRECT) throw Error("Wrong PIN for token " + token.label);
+        if (rv == CKR_PIN_LOCKED) throw Error("The PIN of token " + token.label + " is locked");
+        if (rv != CKR_USER_ALREADY_LOGGED_IN) check(rv, "Cannot log in to token " + token.label);
+    }
+
+    std::vector<CK_OBJECT_HANDLE> find(std::vector<CK_ATTRIBUTE> match) const {
+        check(f->C_FindObjectsInit(session, match.data(), match.size()),
+              "Cannot search token " + token.label);
+        std::vector<CK_OBJECT_HANDLE> found;
+        CK_OBJECT_HANDLE batch[32];
+        CK_ULONG count = 0;
+        CK_RV rv = CKR_OK;
+        while ((rv = f->C_FindObjects(session, batch, std::size(batch), &count)) == CKR_OK && count > 0)
+            found.insert(found.end(), batch, batch + count);
+        f->C_FindObjectsFinal(session);
+        check(rv, "Cannot search token " + token.label);
+        return found;
+    }
+
+    // The objects of `type` the URI's label and id select.
+    std::vector<CK_OBJECT_HANDLE> find_keys(CK_OBJECT_CLASS type) const {
+        std::optional<std::string> label = uri.object_label();
+        std::optional<Bytes> id = uri.object_id();
+        std::vector<CK_ATTRIBUTE> match = {{CKA_CLASS, &type, sizeof type}};
+        if (label) match.push_back({CKA_LABEL, label->data(), label->size()});
+        if (id) match.push_back({CKA_ID, id->data(), id->size()});
+        return find(match);
+    }
+
+    std::optional<Bytes> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+            a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return std::nullopt;
+        Bytes value(a.ulValueLen);
+        a.pValue = value.data();
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK) return std::nullopt;
+        value.resize(a.ulValueLen);
+        return value;
+    }
+
+    std::string name_of(CK_OBJECT_HANDLE object) const {
+        const Bytes label = attribute(object, CKA_LABEL).value_or(Bytes());
+        const Bytes id = attribute(object, CKA_ID).value_or(Bytes());
+        std::string name(label.begin(), label.end());
+        if (name.empty()) name = "(no label)";
+        return id.empty() ? name : name + " (id " + hex_bytes(id) + ")";
+    }
+
+    // The one EC P-256 key among `keys`; several are refused, naming them.
+    CK_OBJECT_HANDLE the_key(const std::vector<CK_OBJECT_HANDLE>& keys) const {
+        if (keys.size() > 1) {
+            std::string names;
+            for (CK_OBJECT_HANDLE k : keys)
+                names += (names.empty() ? "" : ", ") + name_of(k);
+            throw Error("The PKCS#11 URI matches several keys on token " + token.label + ": " + names);
+        }
+        const CK_OBJECT_HANDLE key = keys.front();
+        const auto key_type = attribute(key, CKA_KEY_TYPE);
+        CK_KEY_TYPE ec = CKK_EC;
+        if (!key_type || key_type->size() != sizeof ec || std::memcmp(key_type->data(), &ec, sizeof ec) != 0)
+            throw Error("Key " + name_of(key) + " on token " + token.label + " is not an EC key");
+        const auto params = attribute(key, CKA_EC_PARAMS);
+        if (!params ||
+            !std::equal(params->begin(), params->end(), std::begin(P256_PARAMS), std::end(P256_PARAMS)))
+            throw Error("Key " + name_of(key) + " on token " + token.label + " is not on curve P-256");
+        return key;
+    }
+
+    // X||Y from CKA_EC_POINT: DER OCTET STRING around 04||X||Y, or the bare point.
+    std::optional<Bytes> point_of(CK_OBJECT_HANDLE object) const {
+        const auto point = attribute(object, CKA_EC_POINT);
+        if (!point) return std::nullopt;
+        std::span<const std::uint8_t> bare(*point);
+        if (bare.size() == POINT_SIZE + 2 && bare[0] == 0x04 && bare[1] == POINT_SIZE) bare = bare.subspan(2);
+        if (bare.size() != POINT_SIZE || bare[0] != 0x04 || !public_key_from_raw(bare.subspan(1)))
+            throw Error("Key " + name_of(object) + " on token " + token.label + " has a malformed EC point");
+        return Bytes(bare.begin() + 1, bare.end());
+    }
+
+    Bytes public_of_private(CK_OBJECT_HANDLE private_key) const {
+        const auto id = attribute(private_key, CKA_ID);
+        if (id && !id->empty()) {
+            CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
+            Bytes key_id = *id;
+            const auto found = find({{CKA_CLASS, &pub, sizeof pub}, {CKA_ID, key_id.data(), key_id.size()}});
+            if (!found.empty())
+                if (auto raw = point_of(found.front())) return *raw;
+        }
+        if (auto raw = point_of(private_key)) return *raw;
+        throw Error("Key " + name_of(private_key) + " on token " + token.label +
+                    " has no public key object and no CKA_EC_POINT");
+    }
+
+    std::string no_key() const {
+        const auto label = uri.object_label();
+        return label ? "Key " + *label + " not found on token " + token.label
+                     : "No key matches the PKCS#11 URI on token " + token.label;
+    }
+
+    Pkcs11Uri uri;
+    Modules modules;
+    TokenSlot token;
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    bool open = false;
+    CK_OBJECT_HANDLE private_key = 0;
+    Bytes public_key;
+};
+
+TokenSigner::TokenSigner(const std::string& uri, std::ostream& out)
+    : key_(std::make_unique<TokenKey>(uri, false, &out)) {
+    const auto keys = key_->find_keys(CKO_PRIVATE_KEY);
+    if (keys.empty()) throw Error(key_->no_key());
+    key_->private_key = key_->the_key(keys);
+    key_->public_key = key_->public_of_private(key_->private_key);
+}
+
+TokenSigner::~TokenSigner() = default;
+
+std::vector<std::uint8_t> TokenSigner::sign(std::span<const std::uint8_t> message) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_Digest(message.data(), message.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1)
+        throw_openssl("Cannot hash the message");
+    const TokenKey& k = *key_;
+    CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+    check(k.f->C_SignInit(k.session, &ecdsa, k.private_key),
+          "Cannot start signing on token " + k.token.label);
+    Bytes signature(P256_RAW_SIZE);
+    CK_ULONG size = signature.size();
+    check(k.f->C_Sign(k.session, digest, digest_size, signature.data(), &size),
+          "Cannot sign on token " + k.token.label);
+    // A signature the device would reject must never reach a package.
+    if (size != P256_RAW_SIZE || !verify_signature(k.public_key, message, signature))
+        throw Error("The signature of token " + k.token.label + " does not verify");
+    return signature;
+}
+
+std::vector<std::uint8_t> TokenSigner::public_key() const {
+    return key_->public_key;
+}
+
+std::vector<std::uint8_t> token_public_key(const std::string& uri) {
+    TokenKey key(uri, false, nullptr, false);
+    const auto publics = key.find_keys(CKO_PUBLIC_KEY);
+    if (!publics.empty()) {
+        const CK_OBJECT_HANDLE pub = key.the_key(publics);
+        if (auto raw = key.point_of(pub)) return *raw;
+    }
+    if (key.token.info.flags & CKF_LOGIN_REQUIRED) key.login(nullptr);
+    const auto keys = key.find_keys(CKO_PRIVATE_KEY);
+    if (keys.empty()) throw Error(key.no_key());
+    return key.public_of_private(key.the_key(keys));
+}
+
+void generate_token_key(const std::string& uri, std::istream& in, std::ostream& out) {
+    TokenKey key(uri, true, &out);
+    auto label = key.uri.object_label();
+    if (!label || label->empty()) throw Error("The PKCS#11 URI must name the new key: object=NAME");
+    CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
+    CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
+    std::vector<CK_OBJECT_HANDLE> old = key.find(
+        {{CKA_CLASS, &private_class, sizeof private_class}, {CKA_LABEL, label->data(), label->size()}});
+    const auto old_public = key.find(
+        {{CKA_CLASS, &public_class, sizeof public_class}, {CKA_LABEL, label->data(), label->size()}});
+    old.insert(old.end(), old_public.begin(), old_public.end());
+    if (!old.empty() && !query_func("Key " + *label + " found on token " + key.token.label +
+                                        ". Do you want to overwrite the key?",
+                                    false, in, out)) {
+        out << "Key generation aborted.\n";
+        return;
+    }
+
+    Bytes id(NEW_ID_SIZE);
+    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw_openssl("Cannot make a key id");
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    Bytes params(std::begin(P256_PARAMS), std::end(P256_PARAMS));
+    // Sign-only: the token's defaults may allow decrypting, wrapping or deriving.
+    std::vector<CK_ATTRIBUTE> public_template = {
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_VERIFY, &yes, sizeof yes},
+        {CKA_ENCRYPT, &no, sizeof no},
+        {CKA_WRAP, &no, sizeof no},
+        {CKA_EC_PARAMS, params.data(), params.size()},
+        {CKA_LABEL, label->data(), label->size()},
+        {CKA_ID, id.data(), id.size()},
+    };
+    std::vector<CK_ATTRIBUTE> private_template = {
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_SENSITIVE, &yes, sizeof yes},
+        {CKA_EXTRACTABLE, &no, sizeof no},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_DECRYPT, &no, sizeof no},
+        {CKA_UNWRAP, &no, sizeof no},
+        {CKA_DERIVE, &no, sizeof no},
+        {CKA_LABEL, label->data(), label->size()},
+        {CKA_ID, id.data(), id.size()},
+    };
+    CK_MECHANISM generate = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE new_public = 0;
+    CK_OBJECT_HANDLE new_private = 0;
+    check(
+        key.f->C_GenerateKeyPair(key.session, &generate, public_template.data(), public_template.size(),
+                                 private_template.data(), private_template.size(), &new_public, &new_private),
+        "Cannot generate a key pair on token " + key.token.label);
+    // The old pair goes only once the new one exists.
+    for (CK_OBJECT_HANDLE o : old)
+        check(key.f->C_DestroyObject(key.session, o),
+              "Cannot remove the old key " + *label + " from token " + key.token.label);
+    out << "Generated private key on token " << key.token.label << " and stored it as: " << *label << '\n';
+}
+
+}  // namespace vorlax

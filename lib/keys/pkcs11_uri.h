@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keys/openssl_handles.h"
+
+namespace vorlax {
+
+// A key on a PKCS#11 token named by its RFC 7512 URI. Parsing is p11-kit's;
+// this class keeps the parsed URI for matching tokens and objects, and reads
+// the parts p11-kit leaves to its callers: the module to load and the PIN.
+class Pkcs11Uri {
+public:
+    // Parses `text`, which begins with "pkcs11:"; a malformed URI is refused.
+    explicit Pkcs11Uri(const std::string& text);
+    ~Pkcs11Uri();
+    Pkcs11Uri(const Pkcs11Uri&) = delete;
+    Pkcs11Uri& operator=(const Pkcs11Uri&) = delete;
+
+    // p11-kit's parsed URI (a P11KitUri*), for its matching functions.
+    void* handle() const { return uri_; }
+
+    std::optional<std::string> module_path() const;
+    std::optional<std::string> module_name() const;
+    // The object label (`object=`), the object id (`id=`) as bytes.
+    std::optional<std::string> object_label() const;
+    std::optional<std::vector<std::uint8_t>> object_id() const;
+    // The token label (`token=`), as the URI gives it.
+    std::optional<std::string> token_label() const;
+
+    // The PIN the URI itself gives: `pin-value`, else the file `pin-source`
+    // names (a file: URI or a plain path) with one trailing LF or CR LF dropped.
+    std::optional<SecretBytes> pin() const;
+
+private:
+    void* uri_ = nullptr;
+};
+
+// True when a key argument names a token key rather than a file; a file whose
+// name begins with "pkcs11:" is given as "./pkcs11:...".
+bool names_token_key(std::string_view key);
+
+// The path of a `file:` URI (its "//" or "//localhost" authority dropped,
+// percent-decoded), or `source` itself when it is a plain path.
+std::string pin_source_path(std::string_view source);
+
+}  // namespace vorlax

@@ -1,0 +1,98 @@
+#include "os/file_io.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/error.h"
+
+namespace vorlax {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    OpenedFile file = open_regular_file(path);
+    // One byte beyond the reported size, so that a file which keeps its size
+    // is read whole and seen to end by the same call.
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(file.size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+        have += read_up_to(file.fd.get(), std::span(data).subspan(have), path);
+        if (have < data.size()) break;
+        data.resize(data.size() * 2);  // the file grew while it was being read
+    }
+    data.resize(have);
+    return data;
+}
+
+std::string temp_template_beside(const std::string& path, const std::string& suffix) {
+    constexpr std::size_t NAME_LIMIT = 255;  // NAME_MAX of the common file systems
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t room = NAME_LIMIT - std::min(NAME_LIMIT, suffix.size() + 6);
+    return path.substr(0, base + std::min(path.size() - base, room)) + suffix + "XXXXXX";
+}
+
+void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data, FileAccess access) {
+    WriteOptions options;
+    options.access = access;
+    write_file_atomic(path, data, options);
+}
+
+void write_file_atomic(const std::string& path, std::string_view text, FileAccess access) {
+    write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                      access);
+}
+
+namespace {
+
+[[noreturn]] void refuse_same_file(const std::string& output, const char* role, const std::string& other) {
+    std::string message = output;
+    message += ": the same file as the ";
+    message += role;
+    message += ' ';
+    message += other;
+    throw Error(message + "; give another output");
+}
+
+// The path an output is written at, made absolute and without "." or "..":
+// with no link left in it, two such paths name one file when they are equal.
+std::filesystem::path written_at(const std::string& output) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::u8path(resolve_links(output));
+    const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+    return (ec ? target : absolute).lexically_normal();
+}
+
+}  // namespace
+
+void check_not_an_input(const std::string& output, const std::vector<std::string>& inputs) {
+    const std::optional<FileId> written = file_id(output);
+    if (!written) return;
+    for (const std::string& input : inputs) {
+        if (input.empty() || file_id(input) != written) continue;
+        refuse_same_file(output, "input", input);
+    }
+}
+
+void check_distinct_outputs(const std::vector<std::string>& outputs) {
+    std::vector<std::filesystem::path> places;
+    for (const std::string& output : outputs) {
+        const std::optional<FileId> id = file_id(output);
+        places.push_back(written_at(output));
+        for (std::size_t i = 0; i + 1 < places.size(); ++i) {
+            if (places[i] == places.back() || (id && file_id(outputs[i]) == id))
+                refuse_same_file(output, "output", outputs[i]);
+        }
+    }
+}
+
+}  // namespace vorlax

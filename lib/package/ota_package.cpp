@@ -1,0 +1,231 @@
+#include "package/ota_package.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/printable_text.h"
+#include "console/console.h"
+#include "crc/crc32_2.h"
+#include "keys/key_source.h"
+#include "keys/pkcs11_uri.h"
+#include "os/file_io.h"
+#include "os/interruption.h"
+#include "os/source_date.h"
+#include "os/work_folder.h"
+#include "package/zip_archive.h"
+
+namespace vorlax {
+
+namespace {
+
+// An image of the package: where it is read from, its entry in the archive,
+// and where the record holds its size (its CRC follows).
+struct PackageImage {
+    std::string path;
+    std::string entry;
+    std::size_t size_offset;
+};
+
+// Each image is stored under its base name at the archive's root. Two files on
+// one entry would silently lose one, so such input is refused before anything
+// is read; names are compared as a case-insensitive file system would see them.
+std::vector<PackageImage> package_images(const PackTexts& t) {
+    // Application 1 is always packed, as it is always measured.
+    std::vector<PackageImage> images{{t.app1.bin.value_or(""), "", PACK::APP1_SIZE_OFFSET}};
+    if (given(t.app2.bin)) images.push_back({*t.app2.bin, "", PACK::APP2_SIZE_OFFSET});
+    if (given(t.image_update.bin))
+        images.push_back({*t.image_update.bin, "", PACK::IMAGE_UPDATE_SIZE_OFFSET});
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        PackageImage& image = images[i];
+        image.entry = std::filesystem::path(image.path).filename().string();
+        if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
+        // A line feed would forge lines in a listing, a backslash is a folder
+        // separator to Windows extractors, and an entry name is UTF-8 text:
+        // what printing would have to escape cannot be an entry name.
+        if (const std::string shown = printable_text(image.entry); shown != image.entry) {
+            throw Error("Image " + printable_text(image.path) + ": its name " + shown +
+                        " holds a control character, a backslash or bytes that are not UTF-8, which no entry "
+                        "of the package may hold; rename the image");
+        }
+        if (const std::optional<std::string_view> own = own_entry_clash(image.entry)) {
+            throw Error("Image " + image.path + " would be stored as " + image.entry +
+                        ", the name of the package's own " + std::string(*own) + "; rename the image");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (entry_names_clash(images[j].entry, image.entry)) {
+                throw Error("Images " + images[j].path + " and " + image.path + " would both be stored as " +
+                            image.entry + " in the package; give them different file names");
+            }
+        }
+    }
+    return images;
+}
+
+// The argument names the archive without its ".zip". An empty name, or one
+// ending in a slash, would leave a hidden ".zip" file that nobody asked for.
+void check_package_name(const std::string& ota_zip) {
+    if (std::filesystem::path(ota_zip).filename().empty()) {
+        throw Error("Package name '" + ota_zip +
+                    "' has no file name; give the archive's path without .zip, e.g. out/firmware");
+    }
+}
+
+std::string platform_text(std::string_view text) {
+    const std::string_view line_end = text_line_end();
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += line_end;
+        else
+            out += c;
+    }
+    return out;
+}
+
+ExpectedContent content_of(std::span<const std::uint8_t> bytes) {
+    return {bytes.size(), CRC32_2().from_array(bytes)};
+}
+
+// The date of every entry: SOURCE_DATE_EPOCH in UTC, so that identical input
+// gives an identical archive in any time zone, or else the local time of the
+// run. An epoch outside what an entry holds is stored as the nearest date.
+struct PackageDate {
+    std::time_t time;
+    ZipArchive::DateZone zone;
+};
+
+PackageDate package_date(Warnings& warnings) {
+    const std::optional<std::time_t> epoch = source_date_epoch();
+    if (!epoch) return {std::time(nullptr), ZipArchive::DateZone::local};
+    const auto stored = [&](std::time_t date, const char* when, const char* shown) {
+        warnings.warn("SOURCE_DATE_EPOCH '" + std::to_string(*epoch) + "' is " + when +
+                      " date a ZIP entry holds, so the entries are dated " + shown + " UTC");
+        return PackageDate{date, ZipArchive::DateZone::utc};
+    };
+    if (*epoch < ZipArchive::EARLIEST_DATE)
+        return stored(ZipArchive::EARLIEST_DATE, "before 1980, the earliest", "1980-01-01 00:00");
+    if (*epoch > ZipArchive::LATEST_DATE)
+        return stored(ZipArchive::LATEST_DATE, "after 2107, the latest", "2107-12-31 23:59:58");
+    return {*epoch, ZipArchive::DateZone::utc};
+}
+
+// Writes the package from a record that is already final. The parts are
+// assembled in a private folder beside the archive, so whatever the user keeps
+// at the path `ota_zip` is never touched, and the finished archive replaces an
+// older one in one step: a failure leaves the older one intact.
+void write_package(const std::string& ota_zip, const std::vector<PackageImage>& images,
+                   const PackResult& built, const PackageDate& date, std::ostream& out,
+                   const std::string& key_file = {}) {
+    const std::string archive = ota_zip + ".zip";
+    // Through a trusted link the archive replaces the link's target, so the
+    // work folder lies beside that target, on its file system.
+    const std::string target = output_target(archive);
+    std::vector<std::string> inputs{key_file};
+    std::transform(images.begin(), images.end(), std::back_inserter(inputs),
+                   [](const PackageImage& image) { return image.path; });
+    check_not_an_input(archive, inputs);
+    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) throw_system_error(parent.string(), ec.value());
+    }
+
+    remove_leftovers_beside(target);
+    WorkFolder work(temp_template_beside(target, ".work-"));
+    // The parts are the tool's own, whatever the umask; the entries' modes are set in the archive.
+    const std::string record_file = work / RECORD_ENTRY;
+    std::vector<std::uint8_t> record_written;
+    WriteOptions part;
+    part.access = FileAccess::owner_only;
+    part.read_back = &record_written;
+    write_file_atomic(record_file, built.record, part);
+    print_banner(out, RECORD_ENTRY);
+    out << hex_dump(record_written);
+
+    const std::string config_file = work / CONFIG_ENTRY;
+    const std::string config_bytes = platform_text(built.config);
+    write_file_atomic(config_file, config_bytes, FileAccess::owner_only);
+
+    const std::string written = work / "package.zip";
+    ZipArchive zip(written, archive, date.zone);
+    zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), date.time);
+    // The record's images are the package's, in the same order.
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        // The archive must carry exactly the bytes the record describes.
+        const PackageImage& image = images[i];
+        const ExpectedContent expected{get_le32(built.record.data() + image.size_offset),
+                                       get_le32(built.record.data() + image.size_offset + 4)};
+        zip.add_file(image.entry, built.images.at(i), expected, date.time);
+    }
+    zip.add_file(
+        CONFIG_ENTRY, config_file,
+        content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
+        date.time);
+    zip.close();
+    // A stop asked for while the archive was written leaves the old one in place.
+    throw_if_interrupted();
+    replace_file(written, target);
+
+    print_banner(out, CONFIG_ENTRY);
+    out << built.config << '\n';
+}
+
+}  // namespace
+
+bool entry_names_clash(std::string_view a, std::string_view b) {
+    return ascii_lower(a) == ascii_lower(b);
+}
+
+std::optional<std::string_view> own_entry_clash(std::string_view image_entry) {
+    const std::initializer_list<const char*> own_entries = {RECORD_ENTRY, CONFIG_ENTRY};
+    const auto* const own = std::find_if(own_entries.begin(), own_entries.end(), [&](const char* entry) {
+        return entry_names_clash(image_entry, entry);
+    });
+    if (own == own_entries.end()) return std::nullopt;
+    return *own;
+}
+
+void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::ostream& out,
+                       Warnings& warnings) {
+    const PackageDate date = package_date(warnings);
+    check_package_name(ota_zip);
+    const std::vector<PackageImage> images = package_images(texts);
+    const PackResult built = PACK().ota(texts, warnings);
+    write_package(ota_zip, images, built, date, out);
+}
+
+void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
+                              const PackTexts& texts, std::ostream& out, Warnings& warnings) {
+    if (!names_token_key(private_key_file) && !is_regular_file(private_key_file)) {
+        // The second line says what the system found at the path given.
+        std::string reason;
+        try {
+            open_regular_file(private_key_file);
+        } catch (const Error& e) {
+            reason = e.what();
+        }
+        throw UsageError("Key file must be given when 'VALIDATE_ECDSA_P256_SHA256' boot validation is used" +
+                         (reason.empty() ? std::string() : "\n" + reason));
+    }
+    const PackageDate date = package_date(warnings);
+    check_package_name(ota_zip);
+    // The key is loaded, and found good, before any image is read.
+    const std::unique_ptr<Signer> signer = open_signer(private_key_file, out);
+    const std::vector<PackageImage> images = package_images(texts);
+    const PackResult built = PACK().otaWithSigning(*signer, texts, warnings);
+    write_package(ota_zip, images, built, date, out,
+                  names_token_key(private_key_file) ? "" : private_key_file);
+}
+
+}  // namespace vorlax

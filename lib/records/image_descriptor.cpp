@@ -1,0 +1,84 @@
+#include "records/image_descriptor.h"
+
+#include <string>
+#include <utility>
+
+#include "base/hex_text.h"
+#include "base/hex_value.h"
+#include "records/image_facts.h"
+
+namespace vorlax {
+
+namespace {
+
+// The reader skips the first two characters whatever they are: say so when
+// they are not the prefix, since "65536" or "1000" then reads as another value.
+std::uint64_t read_hex_text(const std::string& text, const std::string& name, Warnings& warnings) {
+    const std::uint64_t value = read_hex_value(text);
+    if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        warnings.warn(name + " '" + text +
+                      "': its first two characters are a prefix and are skipped, so the value read is " +
+                      hex_word(value) + "; write hex values with the 0x prefix, e.g. 0x10000");
+    }
+    return value;
+}
+
+}  // namespace
+
+ImageTextNames ImageTextNames::options_of(std::string_view slot) {
+    const std::string prefix = "--" + std::string(slot) + "_";
+    return {prefix + "start_address", prefix + "version", prefix + "bin"};
+}
+
+void ImageDescriptor::write(RecordWriter& w, std::string_view slot) const {
+    const std::string name(slot);
+    w.word(start_address, name + "_start_address");
+    w.word(size, name + "_size");
+    w.word(crc, name + "_crc");
+    w.word(version, name + "_version");
+}
+
+ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
+                                      const ImageTextNames& names, Warnings& warnings,
+                                      const ImageFile* opened, std::optional<ImageFile>* kept) {
+    ImageDescriptor d;
+    const auto wanted = [required](const OptionText& text) { return required || given(text); };
+    const auto address = [&] {
+        if (wanted(texts.start_address))
+            d.start_address = read_hex_text(texts.start_address.value_or(""), names.start_address, warnings);
+    };
+    const auto version = [&] {
+        if (wanted(texts.version))
+            d.version = read_hex_text(texts.version.value_or(""), names.version, warnings);
+    };
+    const auto image = [&] {
+        if (!wanted(texts.bin)) return;
+        const std::string path = texts.bin.value_or("");
+        std::optional<ImageFile> own;
+        const ImageFacts facts = (opened ? *opened : own.emplace(path)).measure();
+        if (facts.size == 0) {
+            warnings.warn(names.bin + " '" + path +
+                          "': the file is empty, so the image is 0 bytes long; give the built image file");
+        }
+        d.size = facts.size;
+        d.crc = facts.crc;
+        if (kept) *kept = std::move(own);
+    };
+    address();
+    if (order == ReadOrder::AddressVersionImage) {
+        version();
+        image();
+    } else {
+        image();
+        version();
+    }
+    return d;
+}
+
+ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
+                                 Warnings& warnings, std::optional<ImageFile>* kept) {
+    return read_image_descriptor(texts, required, ReadOrder::AddressVersionImage,
+                                 ImageTextNames::options_of(slot), warnings, nullptr, kept);
+}
+
+}  // namespace vorlax

@@ -1,0 +1,53 @@
+#include "records/image_facts.h"
+
+#include <array>
+
+#include "base/error.h"
+#include "base/hex_text.h"
+#include "crc/crc32_2.h"
+#include "records/record_writer.h"
+
+namespace vorlax {
+
+ImageFile::ImageFile(std::string path) : path_(std::move(path)), file_(open_regular_file(path_)) {}
+
+ImageFacts ImageFile::measure() const {
+    const std::uint64_t opened_size = file_.size;
+    if (opened_size >= ERASED) {
+        throw Error(path_ + " is " + std::to_string(opened_size) +
+                    " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
+                    "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
+    }
+    const std::uint32_t crc = CRC32_2().from_open_file(fd(), opened_size, path_);
+    if (grew_past(opened_size))
+        throw Error(path_ + ": the file changed while it was read (" + std::to_string(opened_size) +
+                    " bytes when it was opened, more now)");
+    return {opened_size, crc};
+}
+
+ImageFacts measure(const std::string& path) {
+    return ImageFile(path).measure();
+}
+
+bool ImageFile::grew_past(std::uint64_t size) const {
+    std::array<std::uint8_t, 1> beyond{};
+    if (size != 0) return read_up_to(fd(), beyond, path_, size) != 0;
+    // An empty file that now reads a byte grew; one whose reads fail, as some
+    // of the kernel's own files of size 0 do (/proc/self/mem), stays empty.
+    try {
+        return read_up_to(fd(), beyond, path_, 0) != 0;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+std::string changed_while(const std::string& path, std::string_view doing, ImageFacts measured,
+                          ImageFacts read) {
+    return path + ": the file changed while " + std::string(doing) + " (measured " +
+           std::to_string(measured.size) + " bytes with CRC " + hex_word(measured.crc) + ", read " +
+           (read.size > measured.size ? "more than " + std::to_string(measured.size)
+                                      : std::to_string(read.size)) +
+           " bytes" + (read.size == measured.size ? " with CRC " + hex_word(read.crc) : std::string()) + ")";
+}
+
+}  // namespace vorlax

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "os/file_io.h"
+
+namespace vorlax {
+
+// An image's size in bytes and the CRC-32/MPEG-2 of its whole content.
+struct ImageFacts {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0xFFFFFFFF;
+};
+
+// An image file opened once. Its size, its CRC and every byte a command sends
+// of it come through this one descriptor, so that a record or an update never
+// mixes the size of one moment with the content of another.
+class ImageFile {
+public:
+    // Refuses a missing path, a folder or a special file with a message
+    // naming the path.
+    explicit ImageFile(std::string path);
+
+    const std::string& path() const { return path_; }
+    int fd() const { return file_.fd.get(); }
+    // The size the file system reported when the file was opened.
+    std::uint64_t size() const { return file_.size; }
+
+    // Reads the whole image for its CRC. A size word is 32 bits and 0xFFFFFFFF
+    // is the erased value a loader reads as "no image", so an image that long
+    // or longer is refused before its 4 GiB are read; one that became shorter
+    // or longer than when it was opened fails.
+    ImageFacts measure() const;
+
+    // Whether a byte is there past the first `size` bytes: the file grew.
+    bool grew_past(std::uint64_t size) const;
+
+private:
+    std::string path_;
+    OpenedFile file_;
+};
+
+// Measures the image at `path` for a record, as ImageFile::measure.
+ImageFacts measure(const std::string& path);
+
+// The one-line failure of an image whose content is not what was measured:
+// "<path>: the file changed while <doing> (measured N bytes with CRC X, read
+// M bytes[ with CRC Y])"; the CRC read is named only when the sizes agree, and
+// a `read` size past the measured one reads "more than N".
+std::string changed_while(const std::string& path, std::string_view doing, ImageFacts measured,
+                          ImageFacts read);
+
+}  // namespace vorlax

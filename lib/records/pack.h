@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/warnings.h"
+#include "records/image_descriptor.h"
+#include "records/record_writer.h"
+
+namespace vorlax {
+
+class Signer;
+
+// The option texts of `pack ota` and `pack otawithsigning`, unread.
+struct PackTexts {
+    ImageTexts app1, app2, image_update;
+};
+
+// What the package is made of besides its images.
+struct PackResult {
+    std::vector<std::uint8_t> record;  // "dfu_setting.dat"
+    std::string config;                // "config.txt", with "\n" line ends
+    // Each image read, in slot order, still open: the package is to carry
+    // what was measured through these descriptors, whatever the paths name later.
+    std::vector<ImageFile> images;
+};
+
+// Builds the 116-byte OTA settings record a device's updater reads: three
+// image descriptors of four words, the 64-byte signature over them, headed by
+// a CRC of the rest; and the readable configuration text that repeats it.
+class PACK {
+public:
+    static constexpr std::size_t RECORD_SIZE = 116;
+    static constexpr std::size_t SIGNATURE_SIZE = 64;
+    // Where each image's size word lies; its CRC word follows it.
+    static constexpr std::size_t APP1_SIZE_OFFSET = 8, APP2_SIZE_OFFSET = 24, IMAGE_UPDATE_SIZE_OFFSET = 40;
+    // The three descriptors of four words follow the CRC word; they are the
+    // signed message, and the signature follows them.
+    static constexpr std::size_t DESCRIPTORS_OFFSET = 4, DESCRIPTOR_SIZE = 16, SIGNATURE_OFFSET = 52;
+
+    // Produces one ECDSA P-256 signature (r||s) over the message it is given.
+    using SignFunction = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
+
+    // A hex value without its prefix and an empty image are warned of.
+    PackResult ota(const PackTexts& texts, Warnings& warnings = Warnings::none());
+    // `signer` has its key loaded; only its `sign` is called.
+    PackResult otaWithSigning(const Signer& signer, const PackTexts& texts,
+                              Warnings& warnings = Warnings::none());
+    // The same with any signature maker; a result that is not exactly 64
+    // bytes is refused, since the record has room for one P-256 signature.
+    PackResult otaWithSigning(const SignFunction& sign, const PackTexts& texts,
+                              Warnings& warnings = Warnings::none());
+
+    // The configuration text of a record holding these descriptors, with "\n" line ends.
+    static std::string config_text(const ImageDescriptor& app1, const ImageDescriptor& app2,
+                                   const ImageDescriptor& image_update);
+
+private:
+    // "0x" and the value in lower-case hex, at least 8 digits.
+    static std::string padhex(std::uint64_t i);
+    void read_descriptors(const PackTexts& texts, Warnings& warnings);
+    std::vector<std::uint8_t> descriptor_words() const;
+    PackResult finish();
+    std::vector<std::uint8_t> get_byte_array() const;
+
+    std::uint64_t crc = ERASED;
+    ImageDescriptor app1, app2, image_update;
+    std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(SIGNATURE_SIZE, 0xFF);
+    std::vector<ImageFile> images;
+};
+
+}  // namespace vorlax

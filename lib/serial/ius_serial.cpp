@@ -1,0 +1,228 @@
+#include "serial/ius_serial.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "crc/crc32_2.h"
+#include "records/bootsetting.h"
+#include "records/pack.h"
+#include "serial/jump_pattern.h"
+
+namespace vorlax {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Response waits beyond the transport's default of 5 seconds: the loader may
+// erase flash before answering a ping, and checks the whole image on validation.
+constexpr milliseconds PING_WAIT = seconds(20);
+constexpr milliseconds POST_VALIDATE_WAIT = seconds(100);
+constexpr milliseconds ACTIVATE_RESET_WAIT = seconds(20);
+constexpr milliseconds DEFAULT_WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
+// Time the device needs to leave the application and start its boot loader.
+constexpr milliseconds JUMP_PAUSE = seconds(1);
+
+constexpr std::size_t RESERVE_SIZE = 40;
+
+// A ZIP archive, an OTA package among them, starts with a local file header.
+constexpr std::array<std::uint8_t, 4> ZIP_SIGNATURE = {'P', 'K', 3, 4};
+
+// An OTA package or a record of this tool is written into the device as it
+// is, like any image: its size alone would catch real images, so a record is
+// known by its size and the CRC that heads it.
+void warn_if_not_an_image(const ImageFile& image, std::uint64_t size, const std::string& path,
+                          Warnings& warnings) {
+    if (size < ZIP_SIGNATURE.size()) return;
+    std::array<std::uint8_t, Bootsettings::RECORD_SIZE> head{};
+    std::size_t have = 0;
+    try {
+        have = read_up_to(image.fd(), head, path, 0);
+    } catch (const Error&) {
+        return;  // the update reports it when it reads the first block
+    }
+    const std::string named = "app_bin '" + path + "': ";
+    const std::string sent =
+        ", and its bytes are written into the device as the image; give the application image";
+    if (have >= ZIP_SIGNATURE.size() &&
+        std::equal(ZIP_SIGNATURE.begin(), ZIP_SIGNATURE.end(), head.begin())) {
+        warnings.warn(named + "the file is a ZIP archive, such as an OTA package" + sent +
+                      " (the .bin file packed in it)");
+        return;
+    }
+    const bool record_size = size == have && (size == Bootsettings::RECORD_SIZE || size == PACK::RECORD_SIZE);
+    if (record_size && get_le32(head.data()) == CRC32_2().from_array(std::span(head).subspan(4, have - 4))) {
+        warnings.warn(named + "the file is " +
+                      (size == PACK::RECORD_SIZE ? "an OTA settings record (dfu_setting.dat)"
+                                                 : "a boot settings record") +
+                      " of this tool (" + std::to_string(size) + " bytes headed by their CRC)" + sent);
+    }
+}
+
+}  // namespace
+
+IUS_SERIAL::IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress,
+                       NoticeCallback callback_notice)
+    : SERIAL_TRANSPORT(std::move(serial_port), BAUDRATE),
+      callback_progress_(std::move(callback_progress)),
+      callback_notice_(std::move(callback_notice)) {}
+
+IUS_SERIAL::IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice)
+    : SERIAL_TRANSPORT(line),
+      callback_progress_(std::move(callback_progress)),
+      callback_notice_(std::move(callback_notice)) {}
+
+IUS_SERIAL::NoticeCallback IUS_SERIAL::print_notice(std::ostream& out) {
+    return [&out](std::string_view text) { out << text << std::endl; };
+}
+
+void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
+                       const std::string& version_text) {
+    start(app_bin, start_address_text, version_text, Warnings::none(), nullptr);
+}
+
+void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
+                       const std::string& version_text, Warnings& warnings, const StageCallback& on_stage) {
+    callback_stage_ = on_stage;
+    app_bin_ = app_bin;
+    // A missing image fails here, before any text is read.
+    image_.emplace(app_bin);
+    app = read_image_descriptor({start_address_text, version_text, app_bin}, /*required=*/true,
+                                ReadOrder::AddressImageVersion,
+                                {"--app_start_address", "--app_version", "app_bin"}, warnings, &*image_);
+    // Built before the port is opened: a value that does not fit its word
+    // must fail before the device has been sent into its boot loader.
+    init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
+    warn_if_not_an_image(*image_, app.size, app_bin, warnings);
+
+    open();
+    if (callback_stage_) callback_stage_(Stage::port_open);
+    jumpToMasterBoot();
+    pause(JUMP_PAUSE);
+    // The device is restarting into its boot loader: nothing that came before
+    // the ping answers it (a late jump answer, what a killed run left unread).
+    discard_input();
+    ping();
+    send_init_pkt();
+    send_app_bin();
+    check_image_unchanged();
+    send_post_validate();
+    send_activate_reset();
+    // The port stays open until this object goes: the device is resetting.
+}
+
+std::vector<std::uint8_t> IUS_SERIAL::get_init_pkt_byte_array() const {
+    RecordWriter w;
+    w.word(crc, "crc");
+    app.write(w, "app");
+    const std::array<std::uint8_t, RESERVE_SIZE> reserve = [] {
+        std::array<std::uint8_t, RESERVE_SIZE> r{};
+        r.fill(0xFF);
+        return r;
+    }();
+    w.bytes(reserve);
+    return std::move(w.result());
+}
+
+std::optional<std::uint8_t> IUS_SERIAL::exchange(OP_CODE op, std::span<const std::uint8_t> payload,
+                                                 milliseconds wait) {
+    frame_.fill(0);
+    frame_[0] = FRAME_MARKER;
+    frame_[1] = static_cast<std::uint8_t>(op);
+    std::copy(payload.begin(), payload.end(), frame_.begin() + 2);
+    send(frame_);
+    const std::vector<std::uint8_t> answer = receive(wait);
+    answered_ = answered_ || !answer.empty();
+    if (answer.size() != FRAME_SIZE || answer[0] != frame_[0] || answer[1] != frame_[1]) return std::nullopt;
+    return answer[2];
+}
+
+void IUS_SERIAL::checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload, milliseconds wait,
+                                  const char* not_good, const char* fail) {
+    const std::optional<std::uint8_t> result = exchange(op, payload, wait);
+    if (!result) throw Error(not_good);
+    if (*result != static_cast<std::uint8_t>(OP_RESULT::Success)) throw Error(fail);
+}
+
+void IUS_SERIAL::jumpToMasterBoot() {
+    // A device already in its boot loader may not answer; that is reported,
+    // and the ping decides whether the update goes on.
+    if (!exchange(OP_CODE::JumpToMasterBoot, JUMP_PATTERN, DEFAULT_WAIT))
+        callback_notice_("JumpToMasterBoot Not or Wrong Response.");
+}
+
+void IUS_SERIAL::ping() {
+    if (exchange(OP_CODE::Ping, {}, PING_WAIT)) return;
+    // Silence from the first frame on points at the set-up, not at the protocol.
+    constexpr const char* silent =
+        "\nNo byte at all came back from the port: check that the device is powered, its cable, "
+        "and the port name given with --serial_port";
+    throw Error(std::string("Ping Not or Wrong Response.") + (answered_ ? "" : silent));
+}
+
+void IUS_SERIAL::send_init_pkt() {
+    checked_exchange(OP_CODE::InitPkt, init_pkt_, DEFAULT_WAIT, "Init pkt Not or Wrong Response.",
+                     "Init pkt response fail.");
+}
+
+void IUS_SERIAL::send_app_bin() {
+    if (callback_stage_) callback_stage_(Stage::transfer_begins);
+    while (offset_ < app.size) {
+        const std::uint64_t left = app.size - offset_;
+        const std::size_t block_size = left < BLOCK_SIZE ? static_cast<std::size_t>(left) : BLOCK_SIZE;
+        create_app_bin_packet(block_size);
+        send_pkt_header();
+        for (std::size_t at = 0; at < block_size; at += PIECE_SIZE)
+            send_pkt(at, std::min(PIECE_SIZE, block_size - at));
+        offset_ += block_size;
+        if (callback_progress_) callback_progress_(block_size);
+    }
+}
+
+// The device validates what it received against the init packet; an image
+// edited while it was sent is reported as that, not as the device's refusal.
+void IUS_SERIAL::check_image_unchanged() {
+    const bool longer = image_->grew_past(app.size);
+    if (!longer && sent_crc_ == app.crc) return;
+    throw Error(changed_while(app_bin_, "the image was sent", {app.size, static_cast<std::uint32_t>(app.crc)},
+                              {longer ? app.size + 1 : app.size, sent_crc_}));
+}
+
+void IUS_SERIAL::create_app_bin_packet(std::size_t block_size) {
+    const std::span<std::uint8_t> block = std::span(block_).first(block_size);
+    if (read_up_to(image_->fd(), block, app_bin_, offset_) < block_size)
+        throw Error(app_bin_ + ": file became shorter while it was being sent");
+    sent_crc_ = CRC32_2().from_array(block, sent_crc_);
+    block_size_ = block_size;
+    put_le32(block_header_.data(), static_cast<std::uint32_t>(offset_));
+    put_le32(block_header_.data() + 4, static_cast<std::uint32_t>(block_size));
+    put_le32(block_header_.data() + 8, CRC32_2().from_array(block_.data(), block_size));
+}
+
+void IUS_SERIAL::send_pkt_header() {
+    checked_exchange(OP_CODE::Pkt_header, block_header_, DEFAULT_WAIT, "Pkt_header Not or Wrong Response.",
+                     "Pkt_header response fail.");
+}
+
+void IUS_SERIAL::send_pkt(std::size_t at, std::size_t length) {
+    std::array<std::uint8_t, 1 + PIECE_SIZE> payload{};
+    payload[0] = static_cast<std::uint8_t>(length);
+    std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(at), length, payload.begin() + 1);
+    checked_exchange(OP_CODE::Pkt, std::span(payload).first(1 + length), DEFAULT_WAIT,
+                     "Pkt Not or Wrong Response.", "Pkt response fail.");
+}
+
+void IUS_SERIAL::send_post_validate() {
+    checked_exchange(OP_CODE::PostValidate, {}, POST_VALIDATE_WAIT, "Post Validate Not or Wrong Response.",
+                     "Post Validate response fail.");
+}
+
+void IUS_SERIAL::send_activate_reset() {
+    const std::optional<std::uint8_t> result = exchange(OP_CODE::ActivateReset, {}, ACTIVATE_RESET_WAIT);
+    if (!result) throw Error("ActivateReset Not or Wrong Response.");
+    if (*result != static_cast<std::uint8_t>(OP_RESULT::Success))
+        throw Error("ActivateReset response fail. error --> " + std::to_string(*result));
+}
+
+}  // namespace vorlax

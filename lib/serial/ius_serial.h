@@ -1,0 +1,131 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/warnings.h"
+#include "os/file_io.h"
+#include "records/image_descriptor.h"
+#include "records/image_facts.h"
+#include "records/record_writer.h"
+#include "serial/serial_transport.h"
+
+namespace vorlax {
+
+// The command opcodes of the image update protocol, byte 1 of every frame.
+enum class OP_CODE : std::uint8_t {
+    Ping = 1,
+    InitPkt = 2,
+    Pkt_header = 3,
+    Pkt = 4,
+    PostValidate = 5,
+    ActivateReset = 6,
+    JumpToMasterBoot = 7,
+};
+
+// The result codes in byte 2 of a response; anything but Success is a failure.
+enum class OP_RESULT : std::uint8_t {
+    Success = 0,
+    Fail = 1,
+};
+
+// Writes one application image into the device's boot loader over a serial
+// line: jump request, ping, init packet, the image in blocks of 4096 bytes
+// sent as pieces of 253, validation, activation. Strictly one 256-byte frame
+// in flight, no retries, nothing sent after a failure; memory holds one block
+// and one frame, never the whole image.
+class IUS_SERIAL : public SERIAL_TRANSPORT {
+public:
+    static constexpr std::uint32_t BAUDRATE = 115200;
+    static constexpr std::size_t FRAME_SIZE = 256;
+    static constexpr std::uint8_t FRAME_MARKER = 0xAA;
+    static constexpr std::size_t BLOCK_SIZE = 4096;
+    static constexpr std::size_t PIECE_SIZE = 253;  // what fits after the three header bytes
+    static constexpr std::size_t INIT_PKT_SIZE = 60;
+
+    // Called with the size of every block the device has acknowledged.
+    using ProgressCallback = std::function<void(std::uint64_t)>;
+    // Shows a report that does not end the update (the unanswered jump request).
+    using NoticeCallback = std::function<void(std::string_view)>;
+    // The moments of an update that a display marks.
+    enum class Stage {
+        port_open,        // the input is read and the port open: the update begins
+        transfer_begins,  // the device took the init packet: the image's blocks follow
+    };
+    using StageCallback = std::function<void(Stage)>;
+
+    // Over the real port `serial_port` at BAUDRATE; touches no device.
+    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress, NoticeCallback callback_notice);
+    // Over `line`, which must outlive this object.
+    IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice);
+
+    // Runs the whole update; returns once the device has acknowledged the
+    // activation, fails with the failed step's message otherwise. The option
+    // texts are read here; a text or image that cannot be read fails before
+    // the port is opened.
+    void start(const std::string& app_bin, const std::string& start_address_text,
+               const std::string& version_text);
+    // The same, warning on `warnings` of input that is valid but almost
+    // certainly not meant (a hex value without its prefix; an image that is
+    // empty, a ZIP archive or a record of this tool) and telling `on_stage`
+    // (if set) of each stage reached.
+    void start(const std::string& app_bin, const std::string& start_address_text,
+               const std::string& version_text, Warnings& warnings, const StageCallback& on_stage);
+
+    // The plain notice: the text as one line on `out`.
+    static NoticeCallback print_notice(std::ostream& out);
+
+    // The image's size as measured for the init packet, once start() has read it.
+    std::uint64_t image_size() const { return app.size; }
+
+private:
+    // Init packet fields, held wider than their words until serialization.
+    std::uint64_t crc = ERASED;
+    ImageDescriptor app;
+
+    std::vector<std::uint8_t> get_init_pkt_byte_array() const;
+
+    void jumpToMasterBoot();
+    void ping();
+    void send_init_pkt();
+    void send_app_bin();
+    void check_image_unchanged();
+    void create_app_bin_packet(std::size_t block_size);
+    void send_pkt_header();
+    void send_pkt(std::size_t at, std::size_t length);
+    void send_post_validate();
+    void send_activate_reset();
+
+    // Sends one frame of `op` with `payload` and checks the answer: exactly
+    // 256 bytes repeating the marker and the opcode. Returns the result byte,
+    // or nothing when the answer is not good.
+    std::optional<std::uint8_t> exchange(OP_CODE op, std::span<const std::uint8_t> payload,
+                                         std::chrono::milliseconds wait);
+    // As exchange, for steps whose result byte must be Success.
+    void checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload, std::chrono::milliseconds wait,
+                          const char* not_good, const char* fail);
+
+    ProgressCallback callback_progress_;
+    NoticeCallback callback_notice_;
+    StageCallback callback_stage_;
+    bool answered_ = false;  // whether any byte at all came back
+    std::string app_bin_;
+    std::vector<std::uint8_t> init_pkt_;
+    std::optional<ImageFile> image_;
+    std::uint64_t offset_ = 0;
+    std::uint32_t sent_crc_ = 0xFFFFFFFF;  // of the blocks sent so far
+    std::array<std::uint8_t, FRAME_SIZE> frame_{};
+    std::array<std::uint8_t, BLOCK_SIZE> block_{};
+    std::size_t block_size_ = 0;
+    std::array<std::uint8_t, 12> block_header_{};
+};
+
+}  // namespace vorlax

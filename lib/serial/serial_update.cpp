@@ -1,0 +1,84 @@
+#include "serial/serial_update.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <utility>
+
+#include "os/interruption.h"
+#include "serial/ius_serial.h"
+
+namespace vorlax {
+
+namespace {
+
+constexpr const char* LABEL = "Serial Image Update In Progress";
+
+// The update over the real port (a name) or over a given line.
+template <typename Line>
+void update(const SerialUpdateTexts& texts, Line&& line, const ProgressBar::Now& now, std::ostream& out,
+            unsigned columns, Warnings& warnings) {
+    const ProgressBar::Clock::time_point begin = now();
+
+    // The bar starts once the port is open: a port that cannot be opened
+    // fails without a start line before its message. Its total is the size
+    // the init packet announces, so the two can never disagree.
+    std::optional<ProgressBar> bar;
+    auto callback_progress = [&bar](std::uint64_t progress) {
+        if (bar) bar->advance(progress);
+    };
+    auto callback_notice = [&bar](std::string_view text) {
+        if (bar) bar->note(text);
+    };
+    IUS_SERIAL ius(std::forward<Line>(line), callback_progress, callback_notice);
+    const auto on_stage = [&](IUS_SERIAL::Stage stage) {
+        if (stage == IUS_SERIAL::Stage::port_open)
+            bar.emplace(LABEL, ius.image_size(), out, columns, now);
+        else if (bar)
+            bar->begin_transfer();
+    };
+    ius.start(texts.app_bin, texts.app_start_address, texts.app_version, warnings, on_stage);
+
+    const double seconds = std::chrono::duration<double>(now() - begin).count();
+    if (bar) bar->finish();
+    char text[96];
+    std::snprintf(text, sizeof text, "\r\n %llu bytes Image Update Complete in %.2fs",
+                  static_cast<unsigned long long>(ius.image_size()), seconds);
+    out << text << std::endl;
+}
+
+// Tells once, at the end of the update whichever way it ends, that what it
+// printed did not all arrive (standard output closed, a pipe's reader gone).
+class LostOutputWarning {
+public:
+    LostOutputWarning(const std::ostream& out, Warnings& warnings) : out_(out), warnings_(warnings) {}
+    LostOutputWarning(const LostOutputWarning&) = delete;
+    LostOutputWarning& operator=(const LostOutputWarning&) = delete;
+    ~LostOutputWarning() {
+        if (out_.fail())
+            warnings_.warn("standard output was closed during the update: its progress output was lost");
+    }
+
+private:
+    const std::ostream& out_;
+    Warnings& warnings_;
+};
+
+}  // namespace
+
+void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns,
+                       Warnings& warnings) {
+    // A device left halfway through an update is worse than lost progress
+    // lines: a reader that goes away must not end the run.
+    ignore_broken_pipe();
+    const LostOutputWarning lost(out, warnings);
+    update(texts, texts.serial_port, ProgressBar::Clock::now, out, columns, warnings);
+}
+
+void run_serial_update(const SerialUpdateTexts& texts, SerialLine& line, const ProgressBar::Now& now,
+                       std::ostream& out, unsigned columns, Warnings& warnings) {
+    update(texts, line, now, out, columns, warnings);
+}
+
+}  // namespace vorlax

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "base/warnings.h"
+#include "console/progress_bar.h"
+#include "serial/serial_line.h"
+
+namespace vorlax {
+
+// The option texts of `ius serial`, unread.
+struct SerialUpdateTexts {
+    std::string app_bin;
+    std::string app_start_address;
+    std::string app_version;
+    std::string serial_port;
+};
+
+// Writes an image into the device on `serial_port` with a progress bar on
+// `out` (`columns` wide, 0 when `out` is no terminal), started once the port
+// is open, then the completion line with the bytes sent and the time the whole
+// update took. Input that is valid but almost certainly not meant is warned of
+// on `warnings` before the port is opened. A closed `out` does not stop the
+// update (a broken pipe is ignored for the rest of the run); it is warned of
+// once the update has ended.
+void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns,
+                       Warnings& warnings);
+
+// The same over `line` in place of the port, timed by `now` (an in-memory
+// line's virtual clock).
+void run_serial_update(const SerialUpdateTexts& texts, SerialLine& line, const ProgressBar::Now& now,
+                       std::ostream& out, unsigned columns, Warnings& warnings);
+
+}  // namespace vorlax

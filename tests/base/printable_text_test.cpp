@@ -1,0 +1,34 @@
+#include "base/printable_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace vorlax {
+namespace {
+
+TEST(PrintableText, EscapesWhatATerminalWouldActOn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"app.bin", "app.bin"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"tab\there\n", "tab\\x09here\\x0a"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x7f", "\\x7f"},
+        {"pr\xc3\xbc"
+         "fung \xe2\x82\xac \xf0\x9f\x94\x91",
+         "pr\xc3\xbc"
+         "fung \xe2\x82\xac \xf0\x9f\x94\x91"},       // ü, €, a 4-byte emoji
+        {"\xc2\x9b", "\\xc2\\x9b"},                   // C1 control CSI
+        {"\xff\xfe", "\\xff\\xfe"},                   // never UTF-8
+        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong '/'
+        {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},                   // cut short
+        {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
+    };
+    for (const auto& [bytes, shown] : cases)
+        EXPECT_EQ(printable_text(bytes), shown) << shown;
+}
+
+}  // namespace
+}  // namespace vorlax

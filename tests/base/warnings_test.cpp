@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace vorlax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::run_program;
+using test::TempDir;
+using test::write_bytes;
+using test::write_text;
+
+// Every archive of these runs is dated by one epoch, so two runs that write
+// the same package write the same bytes.
+constexpr const char* EPOCH = "1700000000";
+
+// Runs vorlax in `cwd` with SOURCE_DATE_EPOCH set to `epoch`.
+test::RunResult run_at(const std::string& epoch, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+    std::vector<std::string> argv = {"SOURCE_DATE_EPOCH=" + epoch, VORLAX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program("env", argv, cwd);
+}
+
+// The inputs every case may name, made once: an image, an empty one, the
+// known default key's public key as openssl derives it, an OTA package and
+// both records this tool writes, and files of the records' sizes that are not
+// records.
+class Inputs {
+public:
+    Inputs() {
+        write_text(dir / "a.bin", "abc");
+        write_bytes(dir / "empty.bin", {});
+        const std::string key = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
+        EXPECT_EQ(
+            run_program("openssl", {"pkey", "-in", key, "-pubout", "-outform", "DER", "-out", "pub.der"},
+                        dir.path())
+                .status,
+            0);
+        const std::vector<std::uint8_t> der = read_bytes(dir / "pub.der");
+        write_bytes(dir / "defpub.bin", std::vector<std::uint8_t>(der.end() - 64, der.end()));
+        fs::remove(dir / "pub.der");
+        EXPECT_EQ(run_at(EPOCH,
+                         {"pack", "ota", "pkg", "--app1_start_address", "0x1000", "--app1_version", "0x1",
+                          "--app1_bin", "a.bin"},
+                         dir.path())
+                      .status,
+                  0);
+        EXPECT_EQ(run_program("unzip", {"-q", "pkg.zip", "dfu_setting.dat"}, dir.path()).status, 0);
+        EXPECT_EQ(run_at(EPOCH,
+                         {"bootsetting", "generate", "BootSetting.bin", "--bank1_start_address", "0x1000",
+                          "--bank1_version", "0x1", "--bank1_activation", "yes", "--bank1_bin", "a.bin"},
+                         dir.path())
+                      .status,
+                  0);
+        // Record sizes with a CRC word that does not match: only size and CRC together make a record.
+        std::vector<std::uint8_t> not_record = read_bytes(dir / "BootSetting.bin");
+        not_record[0] ^= 1;
+        write_bytes(dir / "not_record192.bin", not_record);
+        write_bytes(dir / "not_record116.bin", std::vector<std::uint8_t>(116, 0));
+    }
+
+    void copy_to(const std::string& folder) const {
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            fs::copy(entry.path(), fs::path(folder) / entry.path().filename());
+    }
+
+private:
+    TempDir dir;
+};
+
+std::vector<std::string> boot(std::vector<std::string> slot_options) {
+    std::vector<std::string> args = {"bootsetting", "generate", "out.bin"};
+    args.insert(args.end(), slot_options.begin(), slot_options.end());
+    return args;
+}
+
+std::vector<std::string> bank1(const std::string& address, const std::string& activation,
+                               const std::string& image) {
+    return {"--bank1_start_address", address,    "--bank1_version", "0x1",
+            "--bank1_activation",    activation, "--bank1_bin",     image};
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> pack(const std::string& address, const std::string& version,
+                              const std::string& image) {
+    return {"pack",  "ota",        "out", "--app1_start_address", address, "--app1_version",
+            version, "--app1_bin", image};
+}
+
+// The port does not exist, so each update ends there, after its warnings.
+std::vector<std::string> serial(const std::string& image, const std::string& address = "0x10000",
+                                const std::string& version = "0x1") {
+    return {"ius",   "serial",        image,    "--app_start_address", address, "--app_version",
+            version, "--serial_port", "ttyNONE"};
+}
+
+struct WarningCase {
+    const char* cause;
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;  // the lines on stderr before anything else
+    std::vector<std::string> control;   // the same run without the cause; empty: none, the run succeeds
+    std::string output;                 // the file written, byte for byte the control's
+    std::string epoch = EPOCH;
+    std::string control_epoch = EPOCH;
+};
+
+const std::string PREFIX = "': its first two characters are a prefix and are skipped, so the value read is ";
+const std::string WRITE_0X = "; write hex values with the 0x prefix, e.g. 0x10000";
+std::string read_as(const std::string& option, const std::string& text, const std::string& value) {
+    return option + " '" + text + PREFIX + value + WRITE_0X;
+}
+const std::string EMPTY = "': the file is empty, so the image is 0 bytes long; give the built image file";
+const std::string INACTIVE = "': only the exact text 'yes' activates, so the slot is left inactive; write ";
+const std::string NO_KEY =
+    "': nothing is at this path, so the record carries no public key and the device will not check "
+    "signatures; ";
+const std::string AS_IMAGE =
+    ", and its bytes are written into the device as the image; give the application image";
+
+TEST(Warnings, SayWhatWasMadeOfTheTextAndChangeNothingElse) {
+    const Inputs inputs;
+    const WarningCase cases[] = {
+        {"hex texts without 0x: 65536 reads as 0x536, 258 as 0x8",
+         pack("65536", "258", "a.bin"),
+         {read_as("--app1_start_address", "65536", "0x00000536"),
+          read_as("--app1_version", "258", "0x00000008")},
+         pack("0x00000536", "0x00000008", "a.bin"),
+         "out.zip"},
+        {"whatever the two characters are, and 1000 reads as 0",
+         boot(bank1("1000", "yes", "a.bin")),
+         {read_as("--bank1_start_address", "1000", "0x00000000")},
+         boot(bank1("0x0", "yes", "a.bin")),
+         "out.bin"},
+        {"the update's texts as well",
+         serial("a.bin", "65536", "zz1"),
+         {read_as("--app_start_address", "65536", "0x00000536"),
+          read_as("--app_version", "zz1", "0x00000001")},
+         serial("a.bin", "0x536", "0x1"),
+         ""},
+        {"other ways of saying yes leave a bank inactive",
+         boot(plus(bank1("0x1000", "Yes", "a.bin"),
+                   {"--bank2_activation", "y", "--image_update_activation", "ON"})),
+         {"--bank1_activation 'Yes" + INACTIVE + "--bank1_activation yes",
+          "--bank2_activation 'y" + INACTIVE + "--bank2_activation yes",
+          "--image_update_activation 'ON" + INACTIVE + "--image_update_activation yes"},
+         boot(bank1("0x1000", "no", "a.bin")),
+         "out.bin"},
+        {"TRUE, 1: yes too; no, yess, ' yes': no warning",
+         boot(plus(bank1("0x1000", "TRUE", "a.bin"), {"--bank2_activation", "1", "--image_update_activation",
+                                                      "yess", "--bank2_version", "0x2"})),
+         {"--bank1_activation 'TRUE" + INACTIVE + "--bank1_activation yes",
+          "--bank2_activation '1" + INACTIVE + "--bank2_activation yes"},
+         boot(plus(bank1("0x1000", " yes", "a.bin"), {"--bank2_activation", "no", "--bank2_version", "0x2"})),
+         "out.bin"},
+        {"a key path where nothing is, and <path>.bin is there",
+         boot(plus(bank1("0x1000", "yes", "a.bin"), {"--public_key_file", "defpub"})),
+         {"--public_key_file 'defpub" + NO_KEY + "'defpub.bin' exists: write --public_key_file defpub.bin"},
+         boot(bank1("0x1000", "yes", "a.bin")),
+         "out.bin"},
+        {"a key path where nothing is at all",
+         boot(plus(bank1("0x1000", "yes", "a.bin"), {"--public_key_file", "nosuch.bin"})),
+         {"--public_key_file 'nosuch.bin" + NO_KEY +
+          "give the .bin file that keys generate-public-key wrote"},
+         boot(bank1("0x1000", "yes", "a.bin")),
+         "out.bin"},
+        {"the known default key's public key",
+         boot(plus(bank1("0x1000", "yes", "a.bin"), {"--public_key_file", "defpub.bin"})),
+         {"--public_key_file 'defpub.bin': it holds the public key of the known default key, whose private "
+          "key "
+          "is widely distributed, so a device with this record accepts packages anyone can sign; generate a "
+          "key "
+          "of your own with keys generate-private-key"},
+         {},
+         "out.bin"},
+        {"an empty image in a record",
+         boot(bank1("0x1000", "yes", "empty.bin")),
+         {"--bank1_bin 'empty.bin" + EMPTY},
+         {},
+         "out.bin"},
+        {"an empty image in a package",
+         plus(pack("0x1000", "0x1", "a.bin"), {"--image_update_bin", "empty.bin"}),
+         {"--image_update_bin 'empty.bin" + EMPTY},
+         {},
+         "out.zip"},
+        {"an empty image to write into a device",
+         serial("empty.bin"),
+         {"app_bin 'empty.bin" + EMPTY},
+         serial("a.bin"),
+         ""},
+        {"an OTA package to write into a device",
+         serial("pkg.zip"),
+         {"app_bin 'pkg.zip': the file is a ZIP archive, such as an OTA package" + AS_IMAGE +
+          " (the .bin file packed in it)"},
+         serial("a.bin"),
+         ""},
+        {"a boot settings record to write into a device",
+         serial("BootSetting.bin"),
+         {"app_bin 'BootSetting.bin': the file is a boot settings record of this tool (192 bytes headed by "
+          "their "
+          "CRC)" +
+          AS_IMAGE},
+         serial("a.bin"),
+         ""},
+        {"an OTA settings record to write into a device",
+         serial("dfu_setting.dat"),
+         {"app_bin 'dfu_setting.dat': the file is an OTA settings record (dfu_setting.dat) of this tool (116 "
+          "bytes headed by their CRC)" +
+          AS_IMAGE},
+         serial("a.bin"),
+         ""},
+        {"the records' sizes alone: no warning", serial("not_record192.bin"), {}, serial("a.bin"), ""},
+        {"116 bytes that are no record: no warning", serial("not_record116.bin"), {}, serial("a.bin"), ""},
+        {"an epoch before 1980 dates the entries 1980-01-01",
+         pack("0x1000", "0x1", "a.bin"),
+         {"SOURCE_DATE_EPOCH '0' is before 1980, the earliest date a ZIP entry holds, so the entries are "
+          "dated "
+          "1980-01-01 00:00 UTC"},
+         pack("0x1000", "0x1", "a.bin"),
+         "out.zip",
+         "0",
+         "315532800"},
+    };
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.cause);
+        TempDir run_dir;
+        TempDir control_dir;
+        inputs.copy_to(run_dir.path());
+        inputs.copy_to(control_dir.path());
+        const test::RunResult r = run_at(c.epoch, c.args, run_dir.path());
+        std::string warned;
+        for (const std::string& line : c.warnings)
+            warned += "warning: " + line + "\n";
+        if (c.control.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, warned);
+            if (!c.output.empty()) {
+                EXPECT_TRUE(fs::exists(run_dir / c.output));
+            }
+            continue;
+        }
+        const test::RunResult control = run_at(c.control_epoch, c.control, control_dir.path());
+        EXPECT_EQ(r.err, warned + control.err);
+        EXPECT_EQ(r.status, control.status);
+        EXPECT_EQ(r.out, control.out);
+        if (!c.output.empty()) {
+            EXPECT_EQ(read_bytes(run_dir / c.output), read_bytes(control_dir / c.output));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorlax

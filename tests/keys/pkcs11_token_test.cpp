@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "base/error.h"
+#include "console/console.h"
+#include "keys/pkcs11_uri.h"
+#include "keys/sec_warning.h"
+#include "support/test_support.h"
+
+namespace vorlax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::openssl_verify;
+using test::read_bytes;
+using test::run_program;
+using test::run_vorlax;
+using test::TempDir;
+using test::write_text;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string MODULE = "/usr/lib/softhsm/libsofthsm2.so";
+const std::string GENERATED = "Generated private key on token fw-signing and stored it as: release\n";
+
+// The tests run on one thread; the programs they start inherit the environment.
+void set_environment(const char* name, const char* value) {
+    if (value)
+        ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
+    else
+        ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// A SoftHSM2 token of its own for each test, never the system's: a token
+// folder, the configuration file SOFTHSM2_CONF names, one initialized token.
+class Pkcs11Token : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run_program("sh", {"-c", "command -v softhsm2-util"}).status != 0)
+            GTEST_SKIP() << "softhsm2-util is missing: install softhsm2 to run the token tests";
+        fs::create_directory(dir / "tokens");
+        write_text(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens") +
+                                              "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        set_environment("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str());
+        set_environment("VORLAX_PKCS11_PIN", nullptr);
+        auto r = run_program("softhsm2-util", {"--init-token", "--free", "--label", "fw-signing", "--pin",
+                                               "1234", "--so-pin", "5678"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        test::write_bytes(dir / "abc.bin", {'a', 'b', 'c'});
+    }
+
+    static std::string uri(const std::string& object, const std::string& query = "pin-value=1234") {
+        return "pkcs11:token=fw-signing;object=" + object + "?module-path=" + MODULE +
+               (query.empty() ? "" : "&" + query);
+    }
+
+    // pkcs11-tool, the independent client, logged in to the token.
+    test::RunResult tool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--module", MODULE, "--login", "--pin", "1234"});
+        return run_program("pkcs11-tool", args, dir.path());
+    }
+
+    void tool_keypair(const std::string& type, const std::string& label, const std::string& id) {
+        auto r = tool({"--keypairgen", "--key-type", type, "--label", label, "--id", id});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // The raw X||Y of the public key object `label`, as pkcs11-tool reads it.
+    Bytes tool_public_key(const std::string& label) {
+        auto r = tool({"--read-object", "--type", "pubkey", "--label", label, "-o", "spki.der"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const Bytes der = read_bytes(dir / "spki.der");
+        return der.size() < 64 ? Bytes() : Bytes(der.end() - 64, der.end());
+    }
+
+    test::RunResult public_key(const std::string& key) {
+        return run_vorlax({"keys", "generate-public-key", "vk", "--private_key", key}, dir.path());
+    }
+
+    // Signs a package with `key`; its record must verify with openssl against vk.bin.
+    void expect_package_verifies(const std::string& key) {
+        auto r = run_vorlax({"pack", "otawithsigning", "pkg", "--private_key", key, "--app1_start_address",
+                             "0x1000", "--app1_version", "0x100", "--app1_bin", "abc.bin"},
+                            dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto record = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"});
+        auto verified = openssl_verify({record.out.begin(), record.out.end()}, dir / "vk.bin", dir);
+        EXPECT_EQ(verified.out, "Verified OK\n") << verified.err;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Pkcs11Token, GeneratedKeyNeverLeavesTheTokenAndSigns) {
+    auto r = run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, GENERATED);
+
+    const std::string listed = tool({"--list-objects"}).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed, m, std::regex("Private Key Object; EC\n(( .*\n)*)"))) << listed;
+    const std::string priv = m[1];
+    EXPECT_NE(priv.find("label:      release\n"), std::string::npos) << priv;
+    EXPECT_NE(priv.find("Usage:      sign\n"), std::string::npos) << priv;
+    EXPECT_NE(priv.find("Access:     sensitive, always sensitive, never extractable"), std::string::npos)
+        << priv;
+    // One fresh id shared by the pair.
+    const std::regex id("ID:         ([0-9a-f]{32})\n");
+    ASSERT_EQ(std::distance(std::sregex_iterator(listed.begin(), listed.end(), id), std::sregex_iterator()),
+              2);
+    ASSERT_TRUE(std::regex_search(priv, m, id));
+    EXPECT_NE(listed.find("Public Key Object; EC"), std::string::npos);
+
+    r = public_key(uri("release"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("Generated public key and stored it in: vk.bin\n")) << r.out;
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
+    expect_package_verifies(uri("release"));
+}
+
+TEST_F(Pkcs11Token, KeyMadeByPkcs11ToolSigns) {
+    tool_keypair("EC:prime256v1", "tool-key", "01");
+    auto r = public_key(uri("tool-key"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("tool-key"));
+    expect_package_verifies(uri("tool-key"));
+}
+
+TEST_F(Pkcs11Token, DefaultKeyOnTheTokenIsWarnedOf) {
+    const std::string pem = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
+    ASSERT_EQ(
+        run_program("openssl", {"ec", "-in", pem, "-pubout", "-outform", "DER", "-out", dir / "pub.der"})
+            .status,
+        0);
+    ASSERT_EQ(tool({"--write-object", pem, "--type", "privkey", "--label", "default", "--id", "02"}).status,
+              0);
+    ASSERT_EQ(
+        tool({"--write-object", dir / "pub.der", "--type", "pubkey", "--label", "default", "--id", "02"})
+            .status,
+        0);
+    std::ostringstream warning;
+    display_sec_warning(warning);
+    auto r = public_key(uri("default"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(warning.str() + "========================public key====")) << r.out;
+    const Bytes der = read_bytes(dir / "pub.der");
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), Bytes(der.end() - 64, der.end()));
+    expect_package_verifies(uri("default"));
+}
+
+TEST_F(Pkcs11Token, PinSources) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    write_text(dir / "pin-crlf", "1234\r\n");
+    write_text(dir / "pin-lf", "1234\n");
+    write_text(dir / "pin-two-ends", "1234\n\n");
+    const std::string no_pin =
+        "No PIN for token fw-signing: give pin-value or pin-source in the URI, set VORLAX_PKCS11_PIN, or run "
+        "on "
+        "a terminal\n";
+    const std::string wrong = "Wrong PIN for token fw-signing\n";
+    struct Case {
+        std::string query;
+        const char* env;
+        std::string err;  // empty: succeeds
+    };
+    const std::vector<Case> cases = {
+        {"pin-value=1234", nullptr, ""},
+        {"pin-source=file:" + (dir / "pin-crlf"), nullptr, ""},
+        {"pin-source=file://" + (dir / "pin-crlf"), nullptr, ""},
+        {"pin-source=" + (dir / "pin-lf"), nullptr, ""},
+        {"", "1234", ""},
+        {"pin-value=1234", "9999", ""},  // the URI comes first
+        {"", nullptr, no_pin},           // stdin is no terminal here
+        {"pin-value=9999", nullptr, wrong},
+        {"pin-source=" + (dir / "pin-two-ends"), nullptr, wrong},  // only one line end is dropped
+        {"pin-source=" + (dir / "absent"), nullptr, dir / "absent" + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query + (c.env ? std::string(" env ") + c.env : ""));
+        set_environment("VORLAX_PKCS11_PIN", c.env);
+        auto r = public_key(uri("release", c.query));
+        set_environment("VORLAX_PKCS11_PIN", nullptr);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.out.find("1234"), std::string::npos);
+    }
+}
+
+TEST_F(Pkcs11Token, KeysThatCannotSignAreRefusedWithOneLine) {
+    tool_keypair("EC:prime256v1", "a", "0a");
+    tool_keypair("EC:prime256v1", "b", "0b");
+    tool_keypair("EC:secp384r1", "p384", "03");
+    tool_keypair("rsa:2048", "rsa", "04");
+    // A private object alone: SoftHSM2 gives it no CKA_EC_POINT.
+    const std::string lone = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem";
+    ASSERT_EQ(tool({"--write-object", lone, "--type", "privkey", "--label", "lone", "--id", "05"}).status, 0);
+    const std::string all = "pkcs11:token=fw-signing?module-path=" + MODULE + "&pin-value=1234";
+    struct Case {
+        std::string key;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {uri("missing"), "Key missing not found on token fw-signing\n"},
+        {uri("p384"), "Key p384 (id 03) on token fw-signing is not on curve P-256\n"},
+        {uri("rsa"), "Key rsa (id 04) on token fw-signing is not an EC key\n"},
+        {uri("lone"), "Key lone (id 05) on token fw-signing has no public key object and no CKA_EC_POINT\n"},
+        {"pkcs11:token=absent;object=a?module-path=" + MODULE, "Token not present: absent\n"},
+        {"pkcs11:token=%zz", "Not a valid PKCS#11 URI (URI encoding invalid or corrupted)\n"},
+        {"pkcs11:object=a?module-name=nosuch", "No PKCS#11 module named nosuch is registered\n"},
+        {"./pkcs11:object=a", "File not found: ./pkcs11:object=a\n"},  // a file name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto r = public_key(c.key);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(dir / "vk.bin"));
+    }
+
+    auto r = public_key(all);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("The PKCS#11 URI matches several keys on token fw-signing: ")) << r.err;
+    for (const char* name : {"a (id 0a)", "b (id 0b)", "p384 (id 03)", "rsa (id 04)", "lone (id 05)"})
+        EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+
+    r = public_key("pkcs11:object=a?module-path=/nonexistent/libnone.so");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Cannot load PKCS#11 module /nonexistent/libnone.so: ")) << r.err;
+}
+
+TEST_F(Pkcs11Token, OverwriteQuestionAnswers) {
+    const std::string prompt =
+        "Key release found on token fw-signing. Do you want to overwrite the key?  [y/N]\n";
+    const std::string aborted = "Key generation aborted.\n";
+    const std::regex id("ID:         ([0-9a-f]+)\n");
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    struct Case {
+        const char* input;
+        int status;
+        std::string out;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"\n", 0, prompt + aborted, false},
+        {"n\n", 0, prompt + aborted, false},
+        {"", 1, prompt, false},  // end of input: fails, changes nothing
+        {"maybe\nY\n", 0, prompt + "Please respond with y/n\n" + prompt + GENERATED, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string before = tool({"--list-objects"}).out;
+        auto r = run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path(), c.input);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        const std::string after = tool({"--list-objects"}).out;
+        std::smatch was;
+        std::smatch now;
+        ASSERT_TRUE(std::regex_search(before, was, id));
+        ASSERT_TRUE(std::regex_search(after, now, id));
+        EXPECT_EQ(was[1] != now[1], c.replaced);
+        // Still exactly one pair: the old one is gone when replaced.
+        const std::regex label("label:      release\n");
+        EXPECT_EQ(
+            std::distance(std::sregex_iterator(after.begin(), after.end(), label), std::sregex_iterator()),
+            2);
+    }
+}
+
+TEST_F(Pkcs11Token, RegisteredModulesAreSearchedByName) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    ASSERT_EQ(public_key(uri("release")).status, 0);
+    const Bytes expected = read_bytes(dir / "vk.bin");
+    for (const char* query : {"?module-name=softhsm2&pin-value=1234", "?pin-value=1234"}) {
+        SCOPED_TRACE(query);
+        fs::remove(dir / "vk.bin");
+        auto r = public_key(std::string("pkcs11:token=fw-signing;object=release") + query);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_bytes(dir / "vk.bin"), expected);
+    }
+}
+
+TEST_F(Pkcs11Token, BuiltPackageSignedOnTheTokenPassesInspect) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    ASSERT_EQ(public_key(uri("release")).status, 0);
+    ASSERT_EQ(run_vorlax({"pack", "ota", "pkg", "--app1_start_address", "0x1000", "--app1_version", "0x100",
+                          "--app1_bin", "abc.bin"},
+                         dir.path())
+                  .status,
+              0);
+    auto r = run_vorlax({"pack", "sign", "pkg.zip", "--private_key", uri("release")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto record = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"});
+    EXPECT_EQ(openssl_verify({record.out.begin(), record.out.end()}, dir / "vk.bin", dir).out,
+              "Verified OK\n");
+    // The public key object is read without a login: no PIN in this URI.
+    r = run_vorlax({"inspect", "pkg.zip", "--public_key", uri("release", "")}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("0 checks failed\n")) << r.out;
+}
+
+// The PIN typed on a real pseudo-terminal: the prompt shows with echo off,
+// and echo is back however the program ends, a terminating signal included.
+class Pkcs11TokenPrompt : public Pkcs11Token {
+protected:
+    void TearDown() override {
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+
+    void start(const std::string& key) {
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::setsid();
+            ::ioctl(slave_, TIOCSCTTY, 0);
+            for (int fd = 0; fd < 3; ++fd)
+                ::dup2(slave_, fd);
+            if (::chdir(dir.path().c_str()) == 0)
+                ::execl(VORLAX_BINARY, "vorlax", "keys", "generate-public-key", "vk", "--private_key",
+                        key.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    // What the program wrote, until `until` shows or it closes the terminal.
+    std::string read_until(const std::string& until) {
+        std::string seen;
+        while (until.empty() || seen.find(until) == std::string::npos) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;  // a guard against a hang, not a timing window
+            char buffer[256];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen;
+    }
+
+    bool echo_on() const {
+        termios t{};
+        return ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST_F(Pkcs11TokenPrompt, PinTypedWithoutEchoAndEchoRestoredOnEveryExit) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    const std::string prompt = "PIN for token fw-signing: ";
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "terminated at the prompt" : "PIN typed");
+        TearDown();
+        start(uri("release", ""));
+        ASSERT_NE(read_until(prompt).find(prompt), std::string::npos);
+        EXPECT_FALSE(echo_on());
+        int status = 0;
+        if (interrupted) {
+            ::kill(pid_, SIGTERM);
+            ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        } else {
+            ASSERT_EQ(::write(master_, "1234\n", 5), 5);
+            const std::string rest = read_until("stored it in: vk.bin");
+            ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rest;
+            EXPECT_EQ(rest.find("1234"), std::string::npos) << rest;
+            EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
+        }
+        EXPECT_TRUE(echo_on());
+    }
+}
+
+// `pack sign` with a key file: no token needed.
+class Pkcs11TokenPackSign : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_bytes(dir / "abc.bin", {'a', 'b', 'c'});
+        ASSERT_EQ(pack("ota", {}).status, 0);
+        ASSERT_EQ(run_vorlax({"keys", "generate-public-key", "vk", "--private_key", key}, dir.path()).status,
+                  0);
+    }
+
+    test::RunResult pack(const std::string& how, std::vector<std::string> extra) {
+        std::vector<std::string> args = {
+            "pack",  how,          "pkg",    "--app1_start_address", "0x1000", "--app1_version",
+            "0x100", "--app1_bin", "abc.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_vorlax(args, dir.path());
+    }
+
+    Bytes entry(const std::string& archive, const std::string& name) {
+        auto r = run_program("unzip", {"-p", dir / archive, name});
+        return {r.out.begin(), r.out.end()};
+    }
+
+    // zipinfo's account of an entry's central directory record (sizes, CRC,
+    // dates, attributes, extra fields), less where it lies in the archive.
+    std::string entry_listing(const std::string& archive, const std::string& name) {
+        const std::string listing = run_program("zipinfo", {"-v", dir / archive, name}).out;
+        const std::string entry =
+            listing.substr(std::min(listing.find("Central directory entry"), listing.size()));
+        return std::regex_replace(entry, std::regex("  offset of local header.*\n.*bytes\n"), "");
+    }
+
+    std::vector<std::string> folder_names() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+    const std::string key = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem";
+};
+
+TEST_F(Pkcs11TokenPackSign, SignsInPlaceOrToOutputCarryingTheOtherEntriesOver) {
+    // The same image stored again by zip, which gives it extra fields (times, owner).
+    ASSERT_EQ(run_program("zip", {"-q", "pkg.zip", "abc.bin"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program("cp", {dir / "pkg.zip", dir / "unsigned.zip"}).status, 0);
+    const std::string image_listing = entry_listing("pkg.zip", "abc.bin");
+    const std::string config_listing = entry_listing("pkg.zip", "config.txt");
+    ASSERT_NE(image_listing.find("The local extra field has UTC/GMT modification/access times"),
+              std::string::npos)
+        << image_listing;
+    ASSERT_EQ(pack("otawithsigning", {"--private_key", key}).status, 0);
+    const Bytes built_signed = entry("pkg.zip", "dfu_setting.dat");
+    ASSERT_EQ(run_program("cp", {dir / "unsigned.zip", dir / "pkg.zip"}).status, 0);
+    for (const char* output : {"", "signed.zip"}) {
+        SCOPED_TRACE(output);
+        const std::string result = *output ? output : "pkg.zip";
+        std::vector<std::string> args = {"pack", "sign", "pkg.zip", "--private_key", key};
+        if (*output) args.insert(args.end(), {"--output", output});
+        const Bytes input = read_bytes(dir / "pkg.zip");
+        auto r = run_vorlax(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Bytes record = entry(result, "dfu_setting.dat");
+        EXPECT_EQ(r.out, "========================dfu_setting.dat=============================\n" +
+                             hex_dump(record) +
+                             "========================dfu_setting.dat=============================\n");
+        EXPECT_EQ(openssl_verify(record, dir / "vk.bin", dir).out, "Verified OK\n");
+        // What otawithsigning stores, apart from the signature's nonce.
+        EXPECT_EQ(Bytes(record.begin() + 4, record.begin() + 52),
+                  Bytes(built_signed.begin() + 4, built_signed.begin() + 52));
+        EXPECT_EQ(entry_listing(result, "abc.bin"), image_listing);
+        EXPECT_EQ(entry_listing(result, "config.txt"), config_listing);
+        r = run_vorlax({"inspect", result, "--public_key", "vk.bin"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (*output) {
+            EXPECT_EQ(read_bytes(dir / "pkg.zip"), input);
+        }
+    }
+    // A signed package is signed again.
+    EXPECT_EQ(run_vorlax({"pack", "sign", "pkg.zip", "--private_key", key}, dir.path()).status, 0);
+}
+
+TEST_F(Pkcs11TokenPackSign, FailingPackageIsRefusedAndNothingIsWritten) {
+    // The image entry no longer matches the record's size and CRC.
+    test::write_bytes(dir / "abc.bin", {'a', 'b', 'd', 'e'});
+    ASSERT_EQ(run_program("zip", {"-q", "pkg.zip", "abc.bin"}, dir.path()).status, 0);
+    const Bytes before = read_bytes(dir / "pkg.zip");
+    const auto names = folder_names();
+    for (const char* output : {"", "signed.zip"}) {
+        SCOPED_TRACE(output);
+        std::vector<std::string> args = {"pack", "sign", "pkg.zip", "--private_key", key};
+        if (*output) args.insert(args.end(), {"--output", output});
+        auto r = run_vorlax(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("pkg.zip: the package fails its checks, not signed: ")) << r.err;
+        EXPECT_EQ(read_bytes(dir / "pkg.zip"), before);
+        EXPECT_EQ(folder_names(), names);
+    }
+}
+
+TEST(Pkcs11TokenUri, PinSourcePaths) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"file:/run/pin", "/run/pin"},
+        {"file:///run/pin", "/run/pin"},
+        {"file://localhost/run/my%20pin", "/run/my pin"},
+        {"/run/my%20pin", "/run/my%20pin"},  // a plain path is taken as it is
+        {"pin.txt", "pin.txt"},
+    };
+    for (const auto& [source, path] : cases)
+        EXPECT_EQ(pin_source_path(source), path) << source;
+    EXPECT_THROW(pin_source_path("file://elsewhere/run/pin"), Error);
+    EXPECT_TRUE(names_token_key("pkcs11:object=a"));
+    EXPECT_FALSE(names_token_key("./pkcs11:object=a"));
+}
+
+}  // namespace
+}  // namespace vorlax

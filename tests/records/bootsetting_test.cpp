@@ -1,0 +1,221 @@
+#include "records/bootsetting.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "support/test_support.h"
+
+namespace vorlax {
+namespace {
+
+using test::read_bytes;
+using test::run_vorlax;
+using test::TempDir;
+using test::write_bytes;
+using test::write_text;
+
+class Bootsetting : public ::testing::Test {
+protected:
+    void SetUp() override { write_text(dir / "abc.bin", "abc"); }
+
+    BootsettingTexts bank1_only() {
+        BootsettingTexts t;
+        t.bank1.image.start_address = "0x00001000";
+        t.bank1.image.version = "0x00000100";
+        t.bank1.activation = "yes";
+        t.bank1.image.bin = dir / "abc.bin";
+        return t;
+    }
+
+    static std::vector<std::uint8_t> erased_from(std::vector<std::uint8_t> head) {
+        head.resize(Bootsettings::RECORD_SIZE, 0xFF);
+        return head;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Bootsetting, WorkedExample) {
+    const std::vector<std::uint8_t> expected = erased_from({
+        0xb9, 0x39, 0x33, 0x6c,  // crc 0x6C3339B9 over bytes 4..191
+        0xff, 0xff, 0xff, 0xff,  // master_boot_force_update: always erased
+        0x00, 0x10, 0x00, 0x00,  // bank1_start_address 0x1000
+        0x03, 0x00, 0x00, 0x00,  // bank1_size 3
+        0x8c, 0x44, 0x73, 0x9b,  // bank1_crc 0x9B73448C
+        0x00, 0x01, 0x00, 0x00,  // bank1_version 0x100
+        0x01, 0x00, 0x00, 0x00,  // bank1_activation: yes
+    });                          // reserved words, bank 2, image update, key: erased
+    EXPECT_EQ(Bootsettings().generate(bank1_only()), expected);
+}
+
+TEST_F(Bootsetting, ActivationIsOnlyExactlyYes) {
+    for (const char* text : {"YES", "1", "Yes", " yes", ""}) {
+        auto t = bank1_only();
+        t.bank1.activation = text;
+        auto record = Bootsettings().generate(t);
+        EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 24, record.begin() + 28),
+                  std::vector<std::uint8_t>(4, 0xFF))
+            << '"' << text << '"';
+    }
+}
+
+TEST_F(Bootsetting, PartialDescriptorsAndEmptyTexts) {
+    auto t = bank1_only();
+    t.bank2.activation = "yes";             // alone: only the activation word is set
+    t.bank2.image.version = "";             // empty counts as absent
+    t.image_update.image.version = "0xAA";  // a version without an image
+    t.image_update.image.bin = dir / "abc.bin";
+    auto record = Bootsettings().generate(t);
+    auto word = [&](std::size_t at) {
+        return std::uint32_t(record[at]) | std::uint32_t(record[at + 1]) << 8 |
+               std::uint32_t(record[at + 2]) << 16 | std::uint32_t(record[at + 3]) << 24;
+    };
+    EXPECT_EQ(word(48), 0xFFFFFFFFu);   // bank2_start_address
+    EXPECT_EQ(word(60), 0xFFFFFFFFu);   // bank2_version (empty text)
+    EXPECT_EQ(word(64), 1u);            // bank2_activation
+    EXPECT_EQ(word(88), 0xFFFFFFFFu);   // image_update_start_address
+    EXPECT_EQ(word(92), 3u);            // image_update_size
+    EXPECT_EQ(word(96), 0x9B73448Cu);   // image_update_crc
+    EXPECT_EQ(word(100), 0xAAu);        // image_update_version
+    EXPECT_EQ(word(104), 0xFFFFFFFFu);  // image_update_activation
+}
+
+TEST_F(Bootsetting, EmptyImage) {
+    write_bytes(dir / "empty.bin", {});
+    auto t = bank1_only();
+    t.bank1.image.bin = dir / "empty.bin";
+    auto record = Bootsettings().generate(t);
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 12, record.begin() + 20),
+              (std::vector<std::uint8_t>{0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}));
+}
+
+TEST_F(Bootsetting, PublicKey) {
+    std::vector<std::uint8_t> key(64);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i);
+    write_bytes(dir / "pub.bin", key);
+    auto t = bank1_only();
+    t.public_key_file = dir / "pub.bin";
+    auto record = Bootsettings().generate(t);
+    ASSERT_EQ(record.size(), 192u);
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 128, record.end()), key);
+
+    t.public_key_file = dir / "nothing-here.bin";  // passed over without a message
+    record = Bootsettings().generate(t);
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 128, record.end()),
+              std::vector<std::uint8_t>(64, 0xFF));
+}
+
+TEST_F(Bootsetting, Failures) {
+    write_bytes(dir / "short.bin", std::vector<std::uint8_t>(63, 1));
+    struct Case {
+        const char* what;
+        void (*change)(BootsettingTexts&, const TempDir&);
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"unreadable address, missing image: the address is met first",
+         [](BootsettingTexts& t, const TempDir& d) {
+             t.bank1.image.start_address = "0xg1";
+             t.bank1.image.bin = d / "missing.bin";
+         },
+         "'0xg1'"},
+        {"empty bank 1 version", [](BootsettingTexts& t, const TempDir&) { t.bank1.image.version = ""; },
+         "''"},
+        {"missing image",
+         [](BootsettingTexts& t, const TempDir& d) { t.bank1.image.bin = d / "missing.bin"; },
+         "No such file or directory"},
+        {"image is a folder", [](BootsettingTexts& t, const TempDir& d) { t.bank2.image.bin = d.path(); },
+         "Is a directory"},
+        {"key is a folder", [](BootsettingTexts& t, const TempDir& d) { t.public_key_file = d.path(); },
+         "Is a directory"},
+        {"key of 63 bytes",
+         [](BootsettingTexts& t, const TempDir& d) { t.public_key_file = d / "short.bin"; },
+         "is 63 bytes long"},
+        {"value above 32 bits",
+         [](BootsettingTexts& t, const TempDir&) { t.image_update.image.start_address = "0x100000000"; },
+         "image_update_start_address"},
+    };
+    for (const auto& c : cases) {
+        auto t = bank1_only();
+        c.change(t, dir);
+        try {
+            Bootsettings().generate(t);
+            ADD_FAILURE() << c.what;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+// The command end to end: the file on disk, the console, and what a failure leaves.
+class BootsettingCommand : public Bootsetting {
+protected:
+    test::RunResult generate(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {
+            "bootsetting", "generate",        "out.bin",    "--bank1_start_address",
+            "0x00001000",  "--bank1_version", "0x00000100", "--bank1_activation",
+            "yes",         "--bank1_bin",     "abc.bin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_vorlax(args, dir.path());
+    }
+};
+
+TEST_F(BootsettingCommand, WritesBannerDumpAndMessage) {
+    auto r = generate();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto record = read_bytes(dir / "out.bin");
+    ASSERT_EQ(record.size(), 192u);
+    EXPECT_EQ(record[0], 0xb9);
+    const std::string expected_start =
+        "========================BootSetting.bin=============================\n"
+        "00000000  b9 39 33 6c ff ff ff ff  00 10 00 00 03 00 00 00  |.93l............|\n";
+    EXPECT_EQ(r.out.substr(0, expected_start.size()), expected_start);
+    EXPECT_NE(r.out.find("\n000000b0  ff ff ff ff"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("|................|\nBootsetting created successfully!\n")) << r.out;
+}
+
+TEST_F(BootsettingCommand, SecondRunReplacesAndFailureLeavesTheOldRecord) {
+    ASSERT_EQ(generate({"--bank2_version", "0x2"}).status, 0);
+    ASSERT_EQ(generate().status, 0);
+    const auto second = read_bytes(dir / "out.bin");
+    EXPECT_EQ(second[0], 0xb9);  // only the second record remains
+
+    auto r = generate({"--public_key_file", "."});  // a folder as key: fails in generate
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_bytes(dir / "out.bin"), second);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2)
+        << "no temporary file is left beside the record";
+}
+
+TEST_F(BootsettingCommand, FolderAtOutputIsRefusedBeforeAnythingIsPrinted) {
+    std::filesystem::create_directory(dir / "out.bin");
+    auto r = generate();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "out.bin: Is a directory\n");
+}
+
+TEST_F(BootsettingCommand, MissingBank1OptionIsAUsageError) {
+    auto r = run_vorlax({"bootsetting", "generate", "out.bin", "--bank1_start_address", "0x1",
+                         "--bank1_version", "0x1", "--bank1_activation", "yes"},
+                        dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Usage: vorlax bootsetting generate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--bank1_bin is required"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.bin"));
+}
+
+TEST_F(BootsettingCommand, DisplayIsAPlaceholder) {
+    auto r = run_vorlax({"bootsetting", "display", "no-such-file.hex"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "not support yet!!!\n");
+}
+
+}  // namespace
+}  // namespace vorlax

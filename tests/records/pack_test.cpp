@@ -1,0 +1,210 @@
+#include "records/pack.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "base/error.h"
+#include "child_process.h"
+#include "console/console.h"
+#include "crc/crc32_2.h"
+#include "keys/sec_warning.h"
+#include "package/ota_package.h"
+#include "records/record_writer.h"
+#include "support/test_support.h"
+#include "support/worked_example.h"
+
+namespace vorlax {
+namespace {
+
+namespace fs = std::filesystem;
+using test::openssl_verify;
+using test::read_bytes;
+using test::read_text;
+using test::run_program;
+using test::run_vorlax;
+using test::TempDir;
+using test::write_bytes;
+using test::write_text;
+
+std::string write_empty(const std::string& path) {
+    write_bytes(path, {});
+    return path;
+}
+
+using test::WORKED_EXAMPLE_CONFIG;
+using test::WORKED_EXAMPLE_RECORD;
+
+class Pack : public ::testing::Test {
+protected:
+    void SetUp() override { write_text(dir / "abc.bin", "abc"); }
+
+    PackTexts app1_only() {
+        PackTexts t;
+        t.app1.start_address = "0x00001000";
+        t.app1.version = "0x00000100";
+        t.app1.bin = dir / "abc.bin";
+        return t;
+    }
+
+    static std::uint32_t word(const std::vector<std::uint8_t>& record, std::size_t at) {
+        return get_le32(record.data() + at);
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Pack, WorkedExampleUnsigned) {
+    const auto [record, config, images] = PACK().ota(app1_only());
+    EXPECT_EQ(record, WORKED_EXAMPLE_RECORD);
+    EXPECT_EQ(config, WORKED_EXAMPLE_CONFIG);
+}
+
+TEST_F(Pack, PartialDescriptorsPaddingAndEmptyImage) {
+    write_bytes(dir / "empty.bin", {});
+    auto t = app1_only();
+    t.app1.version = "0X3";
+    t.app2.bin = dir / "abc.bin";     // alone: size and CRC set, address and version erased
+    t.app2.version = "";              // empty counts as absent
+    t.image_update.version = "0xAA";  // a version without an image
+    t.image_update.bin = dir / "empty.bin";
+    const auto [record, config, images] = PACK().ota(t);
+    EXPECT_EQ(word(record, 16), 3u);           // app1_version
+    EXPECT_EQ(word(record, 20), 0xFFFFFFFFu);  // app2_start_address
+    EXPECT_EQ(word(record, 24), 3u);           // app2_size
+    EXPECT_EQ(word(record, 28), 0x9B73448Cu);  // app2_crc
+    EXPECT_EQ(word(record, 32), 0xFFFFFFFFu);  // app2_version (empty text)
+    EXPECT_EQ(word(record, 36), 0xFFFFFFFFu);  // image_update_start_address
+    EXPECT_EQ(word(record, 40), 0u);           // image_update_size: empty image
+    EXPECT_EQ(word(record, 44), 0xFFFFFFFFu);  // image_update_crc of nothing
+    EXPECT_EQ(word(record, 48), 0xAAu);        // image_update_version
+    EXPECT_EQ(word(record, 0), CRC32_2().from_array(record.data() + 4, 112));
+    EXPECT_EQ(config,
+              "APP1_START_ADDRESS : 0x00001000\n"
+              "APP1_VERSION : 0x00000003\n"
+              "APP1_SIZE : 0x00000003\n"
+              "APP2_START_ADDRESS : 0xffffffff\n"
+              "APP2_VERSION : 0xffffffff\n"
+              "APP2_SIZE : 0x00000003\n"
+              "IMAGE_UPDATE_START_ADDRESS : 0xffffffff\n"
+              "IMAGE_UPDATE_VERSION : 0x000000aa\n"
+              "IMAGE_UPDATE_SIZE : 0x00000000\n");
+}
+
+TEST_F(Pack, SignedRecordCarriesTheSignatureUnderItsCrc) {
+    std::vector<std::uint8_t> message;
+    std::vector<std::uint8_t> signature(64);
+    for (std::size_t i = 0; i < signature.size(); ++i)
+        signature[i] = static_cast<std::uint8_t>(i);
+    const auto [record, config, images] = PACK().otaWithSigning(
+        [&](std::span<const std::uint8_t> m) {
+            message.assign(m.begin(), m.end());
+            return signature;
+        },
+        app1_only());
+
+    const std::vector<std::uint8_t> expected_message = {
+        0x00, 0x10, 0x00, 0x00,  // app1_start_address
+        0x03, 0x00, 0x00, 0x00,  // app1_size
+        0x8c, 0x44, 0x73, 0x9b,  // app1_crc
+        0x00, 0x01, 0x00, 0x00,  // app1_version
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    };  // app2 and image update descriptors: erased
+    EXPECT_EQ(message, expected_message);
+    ASSERT_EQ(record.size(), 116u);
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 4, record.begin() + 52), expected_message);
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 52, record.end()), signature);
+    EXPECT_EQ(word(record, 0), CRC32_2().from_array(record.data() + 4, 112));
+    EXPECT_NE(word(record, 0), 0xFC0C1609u);  // the unsigned record's CRC
+    EXPECT_EQ(config, WORKED_EXAMPLE_CONFIG);
+}
+
+TEST_F(Pack, SignatureOfAnotherLengthIsRefused) {
+    for (std::size_t size : {0u, 63u, 65u, 72u}) {
+        try {
+            PACK().otaWithSigning(
+                [&](std::span<const std::uint8_t>) { return std::vector<std::uint8_t>(size, 1); },
+                app1_only());
+            ADD_FAILURE() << size;
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The signature is " + std::to_string(size) +
+                          " bytes long; the OTA settings record holds one 64-byte ECDSA P-256 signature");
+        }
+    }
+}
+
+TEST_F(Pack, Failures) {
+    struct Case {
+        const char* what;
+        void (*change)(PackTexts&, const TempDir&);
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"unreadable address, missing image: the address is met first",
+         [](PackTexts& t, const TempDir& d) {
+             t.app1.start_address = "0xg1";
+             t.app1.bin = d / "missing.bin";
+         },
+         "'0xg1'"},
+        {"version read before the image is measured",
+         [](PackTexts& t, const TempDir& d) {
+             t.app1.version = "0x";
+             t.app1.bin = d / "missing.bin";
+         },
+         "'0x'"},
+        {"missing image", [](PackTexts& t, const TempDir& d) { t.app1.bin = d / "missing.bin"; },
+         "No such file or directory"},
+        {"image is a folder", [](PackTexts& t, const TempDir& d) { t.image_update.bin = d.path(); },
+         "Is a directory"},
+        {"value above 32 bits", [](PackTexts& t, const TempDir&) { t.app2.version = "0x100000000"; },
+         "app2_version"},
+        {"image as long as the erased size word (sparse, refused before it is read)",
+         [](PackTexts& t, const TempDir& d) { t.app2.bin = d / "erased-size.bin"; },
+         "erased-size.bin is 4294967295 bytes long: an image must be shorter than 4294967295 bytes, "
+         "since its size word is 32 bits and 0xFFFFFFFF is the erased value that marks no image"},
+        {"image of 4 GiB (sparse)", [](PackTexts& t, const TempDir& d) { t.image_update.bin = d / "4g.bin"; },
+         "4g.bin is 4294967296 bytes long: an image must be shorter"},
+    };
+    fs::resize_file(write_empty(dir / "erased-size.bin"), 0xFFFFFFFFu);
+    fs::resize_file(write_empty(dir / "4g.bin"), 0x100000000u);
+    for (const auto& c : cases) {
+        auto t = app1_only();
+        c.change(t, dir);
+        for (bool with_signing : {false, true}) {
+            bool signed_anything = false;
+            try {
+                if (with_signing) {
+                    PACK().otaWithSigning(
+                        [&](std::span<const std::uint8_t>) {
+                            signed_anything = true;
+                            return std::vector<std::uint8_t>(64, 0);
+                        },
+                        t);
+                } else {
+                    PACK().ota(t);
+                }
+                ADD_FAILURE() << c.what;
+            } catch (const Error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+                    << c.what << ": " << e.what();
+            }
+            EXPECT_FALSE(signed_anything) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorlax
