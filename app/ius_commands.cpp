@@ -1,9 +1,11 @@
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "base/warnings.h"
 #include "commands.h"
 #include "console/progress_bar.h"
+#include "serial/serial_ports.h"
 #include "serial/serial_update.h"
 
 namespace vorlax {
@@ -25,6 +27,17 @@ void setup_ius_commands(CLI::App& cli) {
     cmd->callback([s] {
         Warnings warnings(std::cerr);
         run_serial_update(*s, std::cout, ProgressBar::stdout_columns(), warnings);
+    });
+
+    auto json = std::make_shared<bool>(false);
+    CLI::App* ports = group->add_subcommand("ports", "List the serial ports of this host, opening none");
+    ports->add_flag("--json", *json, "Print the ports as one JSON array");
+    ports->callback([json] {
+        const std::vector<SerialPortEntry> found = list_serial_ports();
+        if (*json)
+            print_serial_ports_json(found, std::cout);
+        else
+            print_serial_ports(found, std::cout);
     });
 }
 

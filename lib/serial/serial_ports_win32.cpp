@@ -1,0 +1,143 @@
+// In this order: the SetupAPI headers build on windows.h, and initguid.h
+// before devguid.h defines GUID_DEVCLASS_PORTS here, so no GUID library is
+// needed.
+#include <windows.h>
+
+#include <initguid.h>
+
+#include <devguid.h>
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "serial/serial_ports.h"
+
+namespace vorlax {
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+    if (text.empty()) return "";
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                              nullptr, nullptr);
+    return out;
+}
+
+std::string system_text(DWORD err) {
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string message = n && text ? std::string(text, n) : "error " + std::to_string(err);
+    if (text) ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
+// The device information set of the present ports, destroyed on every way out.
+class PortDevices {
+public:
+    PortDevices() : set_(::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)) {
+        if (set_ == INVALID_HANDLE_VALUE)
+            throw Error("cannot list the serial ports: " + system_text(::GetLastError()));
+    }
+    ~PortDevices() { ::SetupDiDestroyDeviceInfoList(set_); }
+    PortDevices(const PortDevices&) = delete;
+    PortDevices& operator=(const PortDevices&) = delete;
+    HDEVINFO get() const { return set_; }
+
+private:
+    HDEVINFO set_;
+};
+
+// A text property of the device (the first string of a list), or "".
+std::wstring property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD which) {
+    std::vector<wchar_t> buffer(256);
+    DWORD needed = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::SetupDiGetDeviceRegistryPropertyW(set, &device, which, nullptr,
+                                                reinterpret_cast<PBYTE>(buffer.data()),
+                                                static_cast<DWORD>(buffer.size() * sizeof(wchar_t)), &needed))
+            return std::wstring(buffer.data(), wcsnlen(buffer.data(), buffer.size()));
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return L"";
+        buffer.assign(needed / sizeof(wchar_t) + 1, L'\0');
+    }
+    return L"";
+}
+
+// The COM name the port's driver gave it, from the device's registry key.
+std::wstring port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    HKEY key = ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return L"";
+    wchar_t name[256] = {};
+    DWORD size = sizeof(name) - sizeof(wchar_t);
+    DWORD type = 0;
+    const LONG status =
+        ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<LPBYTE>(name), &size);
+    ::RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return L"";
+    return std::wstring(name, wcsnlen(name, sizeof(name) / sizeof(wchar_t)));
+}
+
+std::wstring instance_id(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    wchar_t id[512] = {};
+    if (!::SetupDiGetDeviceInstanceIdW(set, &device, id, sizeof(id) / sizeof(wchar_t), nullptr)) return L"";
+    return std::wstring(id, wcsnlen(id, sizeof(id) / sizeof(wchar_t)));
+}
+
+// The four hex digits after "VID_" or "PID_" in a hardware id such as
+// "USB\VID_1A86&PID_7523&REV_0264" or "FTDIBUS\COMPORT&VID_0403&PID_6001".
+std::string usb_id(const std::string& hardware_id, const std::string& label) {
+    const std::size_t at = hardware_id.find(label);
+    if (at == std::string::npos || at + label.size() + 4 > hardware_id.size()) return "";
+    const std::string digits = hardware_id.substr(at + label.size(), 4);
+    const bool hex = std::all_of(digits.begin(), digits.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return hex ? digits : "";
+}
+
+// A USB device's instance id ends in its serial number ("USB\VID_...&PID_...\
+// A50285BI"); a device without one gets a generated part holding '&'.
+std::string usb_serial(const std::string& id) {
+    if (!id.starts_with("USB\\")) return "";
+    const std::size_t last = id.rfind('\\');
+    const std::string tail = id.substr(last + 1);
+    return tail.find('&') == std::string::npos ? tail : "";
+}
+
+}  // namespace
+
+std::vector<SerialPortEntry> list_serial_ports() {
+    const PortDevices devices;
+    std::vector<SerialPortEntry> ports;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD index = 0; ::SetupDiEnumDeviceInfo(devices.get(), index, &device); ++index) {
+        SerialPortEntry port;
+        port.name = utf8(port_name(devices.get(), device));
+        // The Ports class holds printer ports (LPT1) too.
+        if (!ascii_lower(port.name).starts_with("com")) continue;
+        port.description = utf8(property(devices.get(), device, SPDRP_FRIENDLYNAME));
+        const std::string hardware_id = ascii_lower(utf8(property(devices.get(), device, SPDRP_HARDWAREID)));
+        port.vendor_id = usb_id(hardware_id, "vid_");
+        port.product_id = usb_id(hardware_id, "pid_");
+        port.serial_number = usb_serial(utf8(instance_id(devices.get(), device)));
+        ports.push_back(std::move(port));
+    }
+    std::sort(ports.begin(), ports.end(), [](const SerialPortEntry& a, const SerialPortEntry& b) {
+        return port_name_before(a.name, b.name);
+    });
+    return ports;
+}
+
+}  // namespace vorlax
