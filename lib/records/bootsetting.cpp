@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <ostream>
+#include <string_view>
 
 #include "base/ascii.h"
 #include "base/error.h"
@@ -14,14 +15,45 @@ namespace vorlax {
 
 namespace {
 
+// Whether `text` is one edit away from `word`: a character inserted, left
+// out or changed, or two neighbours swapped.
+bool one_edit_from(std::string_view text, std::string_view word) {
+    if (text.size() == word.size()) {
+        std::size_t at = 0;
+        while (at < text.size() && text[at] == word[at])
+            ++at;
+        if (at == text.size()) return true;
+        if (text.substr(at + 1) == word.substr(at + 1)) return true;
+        return at + 1 < text.size() && text[at] == word[at + 1] && text[at + 1] == word[at] &&
+               text.substr(at + 2) == word.substr(at + 2);
+    }
+    const std::string_view longer = text.size() > word.size() ? text : word;
+    const std::string_view shorter = text.size() > word.size() ? word : text;
+    if (longer.size() != shorter.size() + 1) return false;
+    std::size_t at = 0;
+    while (at < shorter.size() && longer[at] == shorter[at])
+        ++at;
+    return longer.substr(at + 1) == shorter.substr(at);
+}
+
+// Whether a text that does not activate was probably meant to: compared
+// without regard to case or white space, another way of saying yes, a typo
+// of yes, or a wish to activate.
+bool reads_as_yes(const std::string& text) {
+    std::string folded;
+    for (const char c : ascii_lower(text))
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') folded += c;
+    const std::initializer_list<const char*> yes = {"y",      "true",    "1",      "on",
+                                                    "enable", "enabled", "active", "activate"};
+    return one_edit_from(folded, "yes") || std::find(yes.begin(), yes.end(), folded) != yes.end();
+}
+
 // Only the exact lower-case text "yes" activates; an activation word is never
-// 0. Other ways of saying yes leave the slot inactive, and are warned of.
+// 0. Texts that look meant as yes leave the slot inactive too, and are warned of.
 std::uint64_t activation(const OptionText& text, std::string_view slot, Warnings& warnings) {
     const std::string given_text = text.value_or("");
     if (given_text == "yes") return 1;
-    const std::string folded = ascii_lower(given_text);
-    const std::initializer_list<const char*> yes = {"yes", "y", "true", "1", "on"};
-    if (std::find(yes.begin(), yes.end(), folded) != yes.end()) {
+    if (reads_as_yes(given_text)) {
         const std::string option = "--" + std::string(slot) + "_activation";
         warnings.warn(option + " '" + given_text +
                       "': only the exact text 'yes' activates, so the slot is left inactive; write " +

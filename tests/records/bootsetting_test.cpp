@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "base/error.h"
+#include "base/warnings.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -59,6 +61,68 @@ TEST_F(Bootsetting, ActivationIsOnlyExactlyYes) {
                   std::vector<std::uint8_t>(4, 0xFF))
             << '"' << text << '"';
     }
+}
+
+// Texts that look meant as yes leave the slot inactive like any other text
+// but "yes", and each is warned of in the one form; the rest pass silently.
+TEST_F(Bootsetting, ActivationTextsMeantAsYesAreWarnedOf) {
+    struct Case {
+        const char* text;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"yse", true},        // neighbours swapped
+        {"YSE", true},        // and in another case
+        {"eys", true},        // the first two swapped
+        {"ye", true},         // a letter left out
+        {"es", true},         // the first letter left out
+        {"yess", true},       // a letter added
+        {"yes!", true},       // a character added at the end
+        {"yas", true},        // a letter changed
+        {" yes", true},       // white space before it
+        {"yes ", true},       // after it
+        {" YES\t", true},     // around it, in another case
+        {"y e s", true},      // inside it
+        {"Yes", true},        // yes in another case
+        {"y", true},          // other ways of saying yes
+        {"TRUE", true},       // ...
+        {"1", true},          // ...
+        {"on", true},         // ...
+        {"enable", true},     // a wish to activate
+        {"Enabled", true},    // ...
+        {"active", true},     // ...
+        {"ACTIVATE", true},   // ...
+        {"no", false},        // meant as no
+        {"false", false},     // ...
+        {"off", false},       // ...
+        {"0", false},         // ...
+        {"disable", false},   // ...
+        {"inactive", false},  // ...
+        {"", false},          // nothing
+        {"sey", false},       // two edits from yes
+        {"yesyes", false},    // three
+        {"e", false},         // two
+    };
+    auto inactive = bank1_only();
+    inactive.bank1.activation = "no";
+    const std::vector<std::uint8_t> unwarned = Bootsettings().generate(inactive);
+    for (const Case& c : cases) {
+        SCOPED_TRACE('"' + std::string(c.text) + '"');
+        auto t = bank1_only();
+        t.bank1.activation = c.text;
+        std::ostringstream said;
+        Warnings warnings(said);
+        EXPECT_EQ(Bootsettings().generate(t, warnings), unwarned);
+        EXPECT_EQ(said.str(), c.warns ? "warning: --bank1_activation '" + std::string(c.text) +
+                                            "': only the exact text 'yes' activates, so the slot is left "
+                                            "inactive; write --bank1_activation yes\n"
+                                      : "");
+    }
+    std::ostringstream said;
+    Warnings warnings(said);
+    const std::vector<std::uint8_t> active = Bootsettings().generate(bank1_only(), warnings);
+    EXPECT_EQ(active[24], 1);
+    EXPECT_EQ(said.str(), "");
 }
 
 TEST_F(Bootsetting, PartialDescriptorsAndEmptyTexts) {
