@@ -88,6 +88,8 @@ CROSS_SOURCES = $(wildcard lib/*/*_win32.cpp) \
     $(foreach f,$(CROSS_PORTABLE),$(if $(call cross_reaches_missing,$(f)),,$(f))) tools/cross_check_main.cpp
 CROSS_OBJECTS = $(patsubst %.cpp,$(CROSS_DIR)/%.o,$(CROSS_SOURCES))
 CROSS_EXE = $(CROSS_DIR)/vorlax_cross_check.exe
+# SetupAPI lists the serial ports.
+CROSS_LIBS = -lsetupapi
 
 cross-check:
 	@scripts/setup.sh cross
@@ -99,7 +101,7 @@ cross-check:
 ifneq ($(filter cross-link,$(MAKECMDGOALS)),)
 .PHONY: cross-link
 cross-link: $(CROSS_OBJECTS)
-	@$(CROSS_CXX) -static $(CROSS_OBJECTS) -o $(CROSS_EXE)
+	@$(CROSS_CXX) -static $(CROSS_OBJECTS) $(CROSS_LIBS) -o $(CROSS_EXE)
 	@echo "Windows build compiles and links ($(words $(CROSS_SOURCES)) files): $(CROSS_EXE)"
 
 $(CROSS_DIR)/%.o: %.cpp

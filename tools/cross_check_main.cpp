@@ -2,10 +2,11 @@
 // _win32.cpp files and its portable files, so the link proves that every
 // operation of each platform interface exists for Windows. It is never run
 // here; run on Windows it turns crash dumps off, copies a file through a work folder, shows the
-// console's width and pings a serial port.
+// console's width, lists the serial ports and pings one.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <string>
 
 #include "base/error.h"
@@ -14,6 +15,7 @@
 #include "os/interruption.h"
 #include "os/terminal.h"
 #include "os/work_folder.h"
+#include "serial/serial_ports.h"
 #include "serial/serial_transport.h"
 
 namespace {
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
                                  args.size() > 1 ? args[1] : "copy.bin");
         throw_if_interrupted();
         show_console();
+        print_serial_ports(list_serial_ports(), std::cout);
         return ping_port(args.size() > 2 ? args[2] : "COM1") ? 0 : 1;
     } catch (const Interrupted& e) {
         end_by_signal(e.signal_number());

@@ -106,13 +106,38 @@ std::string usb_id(const std::string& hardware_id, const std::string& label) {
     return hex ? digits : "";
 }
 
-// A USB device's instance id ends in its serial number ("USB\VID_...&PID_...\
-// A50285BI"); a device without one gets a generated part holding '&'.
+// A USB device's instance id ends in its serial number, as in
+// "USB\VID_0403&PID_6001\A50285BI"; a device without one gets a generated
+// part holding '&' there.
 std::string usb_serial(const std::string& id) {
     if (!id.starts_with("USB\\")) return "";
     const std::size_t last = id.rfind('\\');
     const std::string tail = id.substr(last + 1);
     return tail.find('&') == std::string::npos ? tail : "";
+}
+
+// The COM names of HARDWARE\DEVICEMAP\SERIALCOMM, where every serial driver
+// enters its ports: some virtual ports (and Wine's) are in no device class.
+std::vector<std::string> serialcomm_names() {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return names;
+    for (DWORD index = 0;; ++index) {
+        wchar_t value_name[256] = {};
+        wchar_t data[256] = {};
+        DWORD name_size = sizeof(value_name) / sizeof(wchar_t);
+        DWORD data_size = sizeof(data) - sizeof(wchar_t);
+        DWORD type = 0;
+        const LONG status = ::RegEnumValueW(key, index, value_name, &name_size, nullptr, &type,
+                                            reinterpret_cast<LPBYTE>(data), &data_size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || type != REG_SZ) continue;
+        names.push_back(utf8(std::wstring(data, wcsnlen(data, sizeof(data) / sizeof(wchar_t)))));
+    }
+    ::RegCloseKey(key);
+    return names;
 }
 
 }  // namespace
@@ -132,6 +157,13 @@ std::vector<SerialPortEntry> list_serial_ports() {
         port.vendor_id = usb_id(hardware_id, "vid_");
         port.product_id = usb_id(hardware_id, "pid_");
         port.serial_number = usb_serial(utf8(instance_id(devices.get(), device)));
+        ports.push_back(std::move(port));
+    }
+    for (const std::string& name : serialcomm_names()) {
+        const auto listed = [&name](const SerialPortEntry& port) { return port.name == name; };
+        if (name.empty() || std::any_of(ports.begin(), ports.end(), listed)) continue;
+        SerialPortEntry port;
+        port.name = name;
         ports.push_back(std::move(port));
     }
     std::sort(ports.begin(), ports.end(), [](const SerialPortEntry& a, const SerialPortEntry& b) {
