@@ -3,7 +3,10 @@
 # neither the bash-completion package nor compopt, so it can be driven by
 # setting COMP_WORDS/COMP_CWORD and calling _vorlax.
 
-# Where serial ports are looked for; names that are not there are never offered.
+# The serial ports offered: those `vorlax ius ports` lists (the first word of
+# each line), and the names below that exist, so that the completion works
+# without vorlax too; names that are not there are never offered.
+_vorlax_program=vorlax
 _vorlax_port_patterns=('/dev/ttyUSB*' '/dev/ttyACM*' '/dev/serial/by-id/*')
 
 # The sub-commands of a command path ('' is vorlax itself).
@@ -13,7 +16,7 @@ _vorlax_subcommands() {
     bootsetting) echo 'generate display' ;;
     pack) echo 'ota otawithsigning sign' ;;
     keys) echo 'generate-private-key generate-public-key' ;;
-    ius) echo 'serial' ;;
+    ius) echo 'serial ports' ;;
     esac
 }
 
@@ -38,6 +41,7 @@ _vorlax_options() {
     'keys generate-public-key') options+=' --private_key --code_file' ;;
     'pack sign') options+=' --private_key --output' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port' ;;
+    'ius ports') options+=' --json' ;;
     inspect) options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --json' ;;
     esac
     echo "$options"
@@ -48,13 +52,24 @@ _vorlax_files() {
 }
 
 _vorlax_ports() {
-    local pattern port
+    local pattern port line listing found=()
+    local -A offered=()
     COMPREPLY=()
+    # Asked only when it is there, so that no command-not-found handler runs.
+    if type -P "$_vorlax_program" >/dev/null && listing=$("$_vorlax_program" ius ports 2>/dev/null </dev/null); then
+        while IFS= read -r line; do
+            port=${line%% *}
+            [[ -n $port ]] && found+=("$port")
+        done <<<"$listing"
+    fi
     for pattern in "${_vorlax_port_patterns[@]}"; do
         # shellcheck disable=SC2206 # the pattern is meant to be expanded
         for port in $pattern; do
-            [[ -e $port && $port == "$1"* ]] && COMPREPLY+=("$port")
+            [[ -e $port ]] && found+=("$port")
         done
+    done
+    for port in "${found[@]}"; do
+        [[ $port == "$1"* && -z ${offered[$port]-} ]] && COMPREPLY+=("$port") && offered[$port]=1
     done
     # A port under another name, such as the device emulator's link.
     ((${#COMPREPLY[@]})) || _vorlax_files "$1"
@@ -116,7 +131,7 @@ _vorlax() {
         done
         mapfile -t COMPREPLY < <(compgen -W "${groups[*]}" -- "$cur")
         ;;
-    version | test) ;;
+    version | test | 'ius ports') ;;
     *) _vorlax_files "$cur" ;;
     esac
 }

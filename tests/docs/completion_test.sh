@@ -21,6 +21,20 @@ touch app.bin other.txt dev/ttyUSB0 dev/ttyACM1 dev/serial/by-id/usb-FTDI_FT232R
 # Serial ports from this folder's dev/; the pattern for /dev/ttyACM* matches
 # nothing at first, and must then offer nothing.
 _vorlax_port_patterns=("$work/dev/ttyUSB*" "$work/dev/ttyXYZ*" "$work/dev/serial/by-id/*")
+# No vorlax lists ports unless a case says so: this machine's own are not asked.
+_vorlax_program=$work/no-vorlax
+# A vorlax whose `ius ports` lists three ports in its format: the name, then
+# what is known about it; it fails for anything else. And one that fails.
+mkdir bin
+cat >bin/vorlax <<END
+#!/bin/sh
+[ "\$*" = "ius ports" ] || exit 2
+echo '$work/dev/ttyACM1  2e8a:000a  serial=E66  "Raspberry Pi Pico"  $work/dev/serial/by-id/usb-Pico-if00'
+echo '$work/dev/ttyS1'
+echo '$work/dev/ttyUSB0  1a86:7523  "USB Serial"'
+END
+printf '#!/bin/sh\necho %s\nexit 1\n' "$work/dev/ttyS7" >bin/failing-vorlax
+chmod +x bin/vorlax bin/failing-vorlax
 
 # Prints what completing the words "$@" offers (the last word is the one completed), sorted.
 complete_words() {
@@ -83,6 +97,17 @@ expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyUSB0" \
     vorlax ius serial app.bin --serial_port ''
 expect "$work/dev/ttyUSB0" vorlax ius serial app.bin --serial_port = "$work/dev/tty"
 expect "$work/dev/ttyS0" vorlax ius serial app.bin --serial_port "$work/dev/ttyS"
+# With vorlax there, the ports it lists (the first word of each line) join
+# those found by name, each offered once; a vorlax that fails adds none.
+_vorlax_program=$work/bin/vorlax
+expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyACM1|$work/dev/ttyS1|$work/dev/ttyUSB0" \
+    vorlax ius serial app.bin --serial_port ''
+expect "$work/dev/ttyS1" vorlax ius serial app.bin --serial_port "$work/dev/ttyS"
+_vorlax_program=$work/bin/failing-vorlax
+expect "$work/dev/ttyS0" vorlax ius serial app.bin --serial_port "$work/dev/ttyS"
+_vorlax_program=$work/no-vorlax
+# ius ports takes no argument.
+expect '' vorlax ius ports ''
 
 if ((failures)); then
     echo "$failures completion case(s) failed ($1)"

@@ -18,11 +18,22 @@ mkdir $work/functions $work/files $work/files/'a dir' $work/dev $work/dev/serial
 cp $completion $work/functions/_vorlax
 touch $work/files/{app.bin,other.txt} $work/dev/{ttyUSB0,ttyS0} $work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0
 matches=$work/matches
+# A vorlax whose `ius ports` lists three ports in its format: the name, then
+# what is known about it; it fails for anything else.
+mkdir $work/bin
+print -r -- '#!/bin/sh
+[ "$*" = "ius ports" ] || exit 2
+echo "'$work'/dev/ttyACM1  2e8a:000a  serial=E66  \"Raspberry Pi Pico\"  '$work'/dev/serial/by-id/usb-Pico-if00"
+echo "'$work'/dev/ttyS1"
+echo "'$work'/dev/ttyUSB0  1a86:7523  \"USB Serial\""' >$work/bin/vorlax
+chmod +x $work/bin/vorlax
 
 zmodload zsh/zpty
 zpty -b vorlax_shell 'zsh -f -i'
 zpty -w vorlax_shell "PS1='> '; cd ${(q)work}/files; fpath=(${(q)work}/functions \$fpath)"
 zpty -w vorlax_shell "_vorlax_port_patterns=(${(q)work}/dev/ttyUSB\\* ${(q)work}/dev/ttyXYZ\\* ${(q)work}/dev/serial/by-id/\\*)"
+# No vorlax lists ports unless a case says so: this machine's own are not asked.
+zpty -w vorlax_shell "_vorlax_program=${(q)work}/no-vorlax"
 zpty -w vorlax_shell 'autoload -Uz compinit && compinit -u -D'
 zpty -w vorlax_shell "_record() { compadd() { local -a hits; builtin compadd -O hits \"\$@\"; (( \$#hits )) && print -rl -- \${(Q)hits} >> ${(q)matches}; builtin compadd \"\$@\" }; _main_complete; unfunction compadd; compstate[list]=; compstate[insert]= }"
 zpty -w vorlax_shell 'zle -C record complete-word _record && bindkey "^T" record'
@@ -73,6 +84,12 @@ expect 'yes' 'vorlax bootsetting generate BootSetting.bin --bank1_activation '
 expect '' 'vorlax pack ota out --app1_start_address '
 expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyUSB0" \
   'vorlax ius serial app.bin --serial_port '
+# With vorlax there, the ports it lists (the first word of each line) join
+# those found by name, each offered once.
+zpty -w vorlax_shell "_vorlax_program=${(q)work}/bin/vorlax"
+expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyACM1|$work/dev/ttyS1|$work/dev/ttyUSB0" \
+  'vorlax ius serial app.bin --serial_port '
+expect '--help|--json' 'vorlax ius ports --'
 
 if (( failures )); then
   print -r -- "$failures zsh completion case(s) failed ($1)"
