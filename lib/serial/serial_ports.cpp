@@ -94,39 +94,44 @@ std::string quotable(const std::string& text) {
     return out;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The digit run at `at` without its leading zeros (a lone 0 stays), and `at`
+// moved past it.
+std::string_view number_at(std::string_view text, std::size_t& at) {
+    std::size_t end = at;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    while (at + 1 < end && text[at] == '0')
+        ++at;
+    const std::string_view number = text.substr(at, end - at);
+    at = end;
+    return number;
+}
+
 }  // namespace
 
 bool port_name_before(const std::string& a, const std::string& b) {
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < a.size() && j < b.size()) {
-        if (digit(a[i]) && digit(b[j])) {
-            std::size_t i_end = i;
-            std::size_t j_end = j;
-            while (i_end < a.size() && digit(a[i_end]))
-                ++i_end;
-            while (j_end < b.size() && digit(b[j_end]))
-                ++j_end;
-            // Leading zeros do not change the value.
-            while (i + 1 < i_end && a[i] == '0')
-                ++i;
-            while (j + 1 < j_end && b[j] == '0')
-                ++j;
-            const std::string_view x(a.data() + i, i_end - i);
-            const std::string_view y(b.data() + j, j_end - j);
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            const std::string_view x = number_at(a, i);
+            const std::string_view y = number_at(b, j);
             if (x.size() != y.size()) return x.size() < y.size();
             if (x != y) return x < y;
-            i = i_end;
-            j = j_end;
             continue;
         }
         if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
         ++i;
         ++j;
     }
-    if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
-    return a < b;  // "ttyS01" and "ttyS1": still one order
+    // The one that ran out first is a beginning of the other; "ttyS01" and
+    // "ttyS1" run out together and still get one order.
+    if (i == a.size() && j == b.size()) return a < b;
+    return i == a.size();
 }
 
 std::vector<SerialPortEntry> list_sysfs_serial_ports(const std::string& sys_root,
@@ -149,7 +154,8 @@ std::vector<SerialPortEntry> list_sysfs_serial_ports(const std::string& sys_root
         if (!fs::exists(node, entry_ec)) continue;
 
         SerialPortEntry port;
-        port.name = dev_text + "/" + name;
+        port.name = dev_text;
+        port.name += "/" + name;
         if (const std::optional<fs::path> usb = usb_device(tty / "device", sys_root)) {
             port.vendor_id = ascii_lower(attribute(*usb / "idVendor"));
             port.product_id = ascii_lower(attribute(*usb / "idProduct"));

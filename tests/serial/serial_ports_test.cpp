@@ -61,7 +61,7 @@ public:
     // A tty in devices/ at `at`, its class link, its device link when it
     // has one, its serial_core type when given, and its node in dev/.
     void tty(const std::string& name, const std::string& at, const std::string& device = "",
-             const std::string& type = "") {
+             const std::string& type = "") const {
         const fs::path folder = sys() / at;
         fs::create_directories(folder);
         write_text(folder / "uevent", "MAJOR=188\nMINOR=0\nDEVNAME=" + name + "\n");
@@ -73,7 +73,8 @@ public:
         write_text(dev() / name, "");
     }
 
-    void attributes(const std::string& at, const std::vector<std::pair<std::string, std::string>>& values) {
+    void attributes(const std::string& at,
+                    const std::vector<std::pair<std::string, std::string>>& values) const {
         fs::create_directories(sys() / at);
         for (const auto& [name, value] : values)
             write_text(sys() / at / name, value + "\n");
@@ -84,6 +85,7 @@ public:
 
 std::vector<std::string> names(const std::vector<SerialPortEntry>& ports) {
     std::vector<std::string> found;
+    found.reserve(ports.size());
     for (const SerialPortEntry& port : ports)
         found.push_back(port.name);
     return found;
