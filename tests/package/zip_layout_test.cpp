@@ -1234,5 +1234,124 @@ TEST_F(ZipLayoutReaders, ALinkByItsModeIsALinkToUnzipAndBsdtarAndAFileToPython) 
     EXPECT_EQ(test::read_text(dir / "python/slot.bin"), "/etc/passwd");
 }
 
+// A file of pieces at given offsets and zeros between them, of any size, that
+// keeps the largest single read it served.
+class SparseFile : public RandomAccess {
+public:
+    explicit SparseFile(std::uint64_t size) : size_(size) {}
+    void place(std::uint64_t offset, std::string bytes) { pieces_.emplace_back(offset, std::move(bytes)); }
+    std::uint64_t size() const override { return size_; }
+    void read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+        ASSERT_LE(offset + buffer.size(), size_);
+        largest_read = std::max<std::uint64_t>(largest_read, buffer.size());
+        std::fill(buffer.begin(), buffer.end(), 0);
+        for (const auto& [at, bytes] : pieces_) {
+            const std::uint64_t from = std::max(at, offset);
+            const std::uint64_t to = std::min(at + bytes.size(), offset + buffer.size());
+            for (std::uint64_t i = from; i < to; ++i)
+                buffer[i - offset] = static_cast<std::uint8_t>(bytes[i - at]);
+        }
+    }
+    mutable std::uint64_t largest_read = 0;
+
+private:
+    std::uint64_t size_;
+    std::vector<std::pair<std::uint64_t, std::string>> pieces_;
+};
+
+// An entry of 5 GiB and one behind it, past 4 GiB: sizes and offsets in ZIP64
+// fields, the end records with their all-ones placeholders. The big data is
+// never read, and no read is larger than the end record's search window.
+TEST(ZipLayoutReading, EntriesPast4GiBAreReadThroughZip64FieldsInSmallPieces) {
+    const std::uint64_t big = (std::uint64_t{5} << 30) + 7;
+    std::string head;
+    put32(head, 0x04034b50);
+    for (std::uint16_t field : {45, 0, 0, 0, 0x21})
+        put16(head, field);
+    put32(head, 0x12345678);
+    put32(head, 0xFFFFFFFF);
+    put32(head, 0xFFFFFFFF);
+    put16(head, 7);
+    put16(head, 20);
+    head += "big.bin";
+    std::string sizes;
+    put64(sizes, big);
+    put64(sizes, big);
+    head += extra_field(0x0001, sizes);
+    const std::uint64_t second_at = head.size() + big;
+
+    ZipBytes small;
+    CentralRecord second = small.add(stored("small.bin", "hello")).central;
+    std::string offset;
+    put64(offset, second_at);
+    second.local_offset = 0xFFFFFFFF;
+    second.extra = extra_field(0x0001, offset);
+    CentralRecord first;
+    first.version_needed = 45;
+    first.method = 0;
+    first.crc = 0x12345678;
+    first.compressed_size = first.uncompressed_size = 0xFFFFFFFF;
+    first.name = "big.bin";
+    first.extra = extra_field(0x0001, sizes);
+
+    const std::uint64_t directory_at = second_at + small.size();
+    ZipBytes tail;
+    const auto directory = tail.add_directory({first, second});
+    test::Zip64EndRecord end64;
+    end64.disk_entries = end64.entries = 2;
+    end64.directory_offset = directory_at;
+    end64.directory_size = directory.size;
+    tail.add_zip64_end(end64);
+    tail.add_zip64_locator({0, directory_at + directory.size, 1});
+    EndRecord end;
+    end.disk_entries = end.entries = 2;
+    end.directory_size = static_cast<std::uint32_t>(directory.size);
+    end.directory_offset = 0xFFFFFFFF;
+    tail.add_end(end);
+
+    SparseFile sparse(directory_at + tail.size());
+    sparse.place(0, head);
+    sparse.place(second_at, small.bytes());
+    sparse.place(directory_at, tail.bytes());
+    const auto result = read_zip_layout(sparse);
+    ASSERT_FALSE(result.finding) << result.finding->text();
+    const auto& entries = result.layout->entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].uncompressed_size, big);
+    EXPECT_EQ(entries[0].data_offset, head.size());
+    EXPECT_EQ(entries[1].local_header_offset, second_at);
+    EXPECT_EQ(entries[1].data_offset, second_at + 30 + 9);
+    EXPECT_EQ(result.layout->central_directory_offset, directory_at);
+    EXPECT_EQ(result.layout->zip64_end_offset, directory_at + directory.size);
+    EXPECT_LE(sparse.largest_read, 22u + 0xFFFF);
+}
+
+// Entries whose end only their data tells (descriptors) are read through in
+// pieces: the reads stay small whatever the entries' sizes.
+TEST(ZipLayoutReading, EntriesWithDescriptorsAreScannedInSmallPieces) {
+    const std::string big = sample(3 << 20, 9);
+    const std::string bytes = test::zip_of(
+        {with_descriptor(file("a.bin", big)), with_descriptor(stored("b.bin", big)), file("c.bin", big)});
+    SparseFile file(bytes.size());
+    file.place(0, bytes);
+    const auto result = read_zip_layout(file);
+    ASSERT_FALSE(result.finding) << result.finding->text();
+    EXPECT_LE(file.largest_read, 22u + 0xFFFF);
+}
+
+TEST(ZipLayoutReading, AFileThatShrankUnderTheReaderIsAnErrorNotAFinding) {
+    TempDir dir;
+    const std::string bytes = test::zip_of({file("a.bin", RELEASE_1)});
+    test::write_text(dir / "a.zip", bytes);
+    const OpenedFile opened = open_regular_file(dir / "a.zip");
+    const FdRandomAccess stale(opened.fd.get(), opened.size + 100, dir / "a.zip");
+    try {
+        read_zip_layout(stale);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), dir / "a.zip: the file shrank while it was read");
+    }
+}
+
 }  // namespace
 }  // namespace vorlax
