@@ -270,6 +270,12 @@ ZipLayoutEntry read_central(std::span<const std::uint8_t> cd, std::size_t at, st
             if (n <= 0) refuse(offset, "name " + name + " is flagged as UTF-8 but is not UTF-8");
             i += static_cast<std::size_t>(n);
         }
+        // libarchive composes names as it reads them; unzip and Python keep
+        // the bytes.
+        std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(utf8proc_NFC(bytes), &std::free);
+        if (!composed || reinterpret_cast<const char*>(composed.get()) != e.name)
+            refuse(offset,
+                   "name " + name + " is not in composed form (NFC), which some readers turn it into");
     }
 
     // A plain file for every reader: no link, folder or device by the Unix
@@ -314,10 +320,13 @@ std::string folded_name(const std::string& name, std::uint64_t offset) {
     return reinterpret_cast<const char*>(folded.get());
 }
 
-// A stored entry whose size follows its data ends, for a reader from a pipe,
-// at the first descriptor signature followed by the CRC-32 (libarchive) or
-// the size of the bytes before it: none may be inside the data.
-void check_stored_data(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64_t limit) {
+// Reads stored data through: it must match its CRC-32 (unzip writes a file
+// that does not, and warns; Python and libarchive refuse it). A stored entry
+// whose size follows its data ends, for a reader from a pipe, at the first
+// descriptor signature followed by the CRC-32 (libarchive) or the size of the
+// bytes before it: with a descriptor, none may be inside the data.
+void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64_t limit) {
+    const bool descriptor = e.flags & FLAG_DESCRIPTOR;
     constexpr std::size_t LOOK_AHEAD = 16;  // signature, CRC and a 64-bit size
     std::vector<std::uint8_t> piece;
     std::uint32_t crc = 0;  // of the data up to `counted`
@@ -327,10 +336,14 @@ void check_stored_data(const RandomAccess& file, const ZipLayoutEntry& e, std::u
         const std::uint64_t at = e.data_offset + done;
         const std::size_t ahead =
             static_cast<std::size_t>(std::min<std::uint64_t>(LOOK_AHEAD, limit - at - count));
-        piece = read_bytes(file, at, count + ahead);
+        piece.resize(count + ahead);
+        file.read_at(at, piece);
         std::size_t counted = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (piece[i] != 'P' || i + 4 > piece.size() || le32(&piece[i]) != DESCRIPTOR_SIGNATURE) continue;
+        for (std::size_t i = 0; descriptor && i < count; ++i) {
+            const void* hit = std::memchr(&piece[i], 'P', count - i);
+            if (!hit) break;
+            i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - piece.data());
+            if (i + 4 > piece.size() || le32(&piece[i]) != DESCRIPTOR_SIGNATURE) continue;
             crc = zip_crc(std::span(piece).subspan(counted, i - counted), crc);
             counted = i;
             const std::uint64_t before = done + i;
@@ -344,37 +357,42 @@ void check_stored_data(const RandomAccess& file, const ZipLayoutEntry& e, std::u
         crc = zip_crc(std::span(piece).subspan(counted, count - counted), crc);
         done += count;
     }
+    if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
 }
 
-// A deflated entry whose size follows its data ends, for a reader from a
-// pipe, where its deflate stream ends: exactly at its compressed size.
-void check_deflated_end(const RandomAccess& file, const ZipLayoutEntry& e) {
+// Inflates deflated data through. A reader from a pipe ends the entry where
+// its deflate stream ends (and libarchive refuses it when that is not its
+// compressed size); the others read the compressed size: both must be one
+// place. What it inflates to must be its size and match its CRC-32.
+void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw Error("zlib: cannot start inflating");
     std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&stream, &inflateEnd);
     std::vector<std::uint8_t> out(PIECE);
     std::vector<std::uint8_t> piece;
     int status = Z_OK;
+    std::uint32_t crc = 0;
     std::uint64_t done = 0;
     while (status != Z_STREAM_END && done < e.compressed_size) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, e.compressed_size - done));
-        piece = read_bytes(file, e.data_offset + done, count);
+        piece.resize(count);
+        file.read_at(e.data_offset + done, piece);
         stream.next_in = piece.data();
         stream.avail_in = static_cast<uInt>(count);
         while (stream.avail_in > 0 && status != Z_STREAM_END) {
             stream.next_out = out.data();
             stream.avail_out = static_cast<uInt>(out.size());
             status = inflate(&stream, Z_NO_FLUSH);
+            crc = zip_crc(std::span(out).first(out.size() - stream.avail_out), crc);
             if (stream.total_out > e.uncompressed_size)
-                refuse(e.data_offset + stream.total_in,
+                refuse(e.data_offset,
                        "deflated data of " + quoted(e.name) + " inflates to more than its size");
             if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-                refuse(e.data_offset + stream.total_in,
+                refuse(e.data_offset,
                        "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
             if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
-                refuse(e.data_offset + stream.total_in,
-                       "deflated data of " + quoted(e.name) + " does not inflate");
+                refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
         }
         done += count;
     }
@@ -388,6 +406,37 @@ void check_deflated_end(const RandomAccess& file, const ZipLayoutEntry& e) {
     if (stream.total_out != e.uncompressed_size)
         refuse(e.data_offset, "deflated data of " + quoted(e.name) + " inflates to " +
                                   std::to_string(stream.total_out) + " bytes, not to its size");
+    if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
+}
+
+// The CRC and sizes of an entry with flag bit 3 come after its data.
+void read_descriptor(const RandomAccess& file, ZipLayoutEntry& e, const Stated& local, bool zip64,
+                     std::uint64_t limit) {
+    const std::string name = quoted(e.name);
+    const Stated central{e.crc, e.compressed_size, e.uncompressed_size};
+    // The sizes follow the data: the local header may hold them or zeros.
+    if ((local.crc != 0 && local.crc != central.crc) ||
+        (local.compressed != 0 && local.compressed != central.compressed) ||
+        (local.uncompressed != 0 && local.uncompressed != central.uncompressed))
+        refuse(e.local_header_offset,
+               "local header of " + name + " states another CRC or size than its central directory entry");
+    const std::uint64_t at = e.data_offset + e.compressed_size;
+    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(24, limit - at));
+    const auto d = read_bytes(file, at, available);
+    const std::size_t signature = available >= 4 && le32(d.data()) == DESCRIPTOR_SIGNATURE ? 4 : 0;
+    const std::size_t size = signature + (zip64 ? 20 : 12);
+    if (available < size) refuse(at, "data descriptor of " + name + " runs into the central directory");
+    const std::uint8_t* p = d.data() + signature;
+    const Stated described =
+        zip64 ? Stated{le32(p), le64(p + 4), le64(p + 12)} : Stated{le32(p), le32(p + 4), le32(p + 8)};
+    if (described.crc != central.crc || described.compressed != central.compressed ||
+        described.uncompressed != central.uncompressed)
+        refuse(at,
+               "data descriptor of " + name + " states another CRC or size than its central directory entry");
+    e.descriptor_size = size;
+    if (e.method == STORED && !signature)
+        refuse(at, "data descriptor of stored " + name +
+                       " lacks its signature, so a reader from a pipe finds no end");
 }
 
 // Reads the local entry of `e` at its offset and completes `e` with it.
@@ -446,36 +495,13 @@ void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit
             local.uncompressed != central.uncompressed)
             refuse(offset, "local header of " + name +
                                " states another CRC or size than its central directory entry");
-        return;
-    }
-    // The sizes follow the data: the local header may hold them or zeros.
-    if ((local.crc != 0 && local.crc != central.crc) ||
-        (local.compressed != 0 && local.compressed != central.compressed) ||
-        (local.uncompressed != 0 && local.uncompressed != central.uncompressed))
-        refuse(offset,
-               "local header of " + name + " states another CRC or size than its central directory entry");
-    const std::uint64_t at = e.data_offset + e.compressed_size;
-    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(24, limit - at));
-    const auto d = read_bytes(file, at, available);
-    const std::size_t signature = available >= 4 && le32(d.data()) == DESCRIPTOR_SIGNATURE ? 4 : 0;
-    const std::size_t size = signature + (zip64 ? 20 : 12);
-    if (available < size) refuse(at, "data descriptor of " + name + " runs into the central directory");
-    const std::uint8_t* p = d.data() + signature;
-    const Stated described =
-        zip64 ? Stated{le32(p), le64(p + 4), le64(p + 12)} : Stated{le32(p), le32(p + 4), le32(p + 8)};
-    if (described.crc != central.crc || described.compressed != central.compressed ||
-        described.uncompressed != central.uncompressed)
-        refuse(at,
-               "data descriptor of " + name + " states another CRC or size than its central directory entry");
-    e.descriptor_size = size;
-    if (e.method == STORED) {
-        if (!signature)
-            refuse(at, "data descriptor of stored " + name +
-                           " lacks its signature, so a reader from a pipe finds no end");
-        check_stored_data(file, e, limit);
     } else {
-        check_deflated_end(file, e);
+        read_descriptor(file, e, local, zip64 != nullptr, limit);
     }
+    if (e.method == STORED)
+        check_stored(file, e, limit);
+    else
+        check_deflated(file, e);
 }
 
 struct EndRecords {

@@ -6,7 +6,9 @@
 #include "package/zip_layout.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -894,6 +896,66 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
              });
          }},
 
+        // Data that is not what the headers say of it.
+        {"deflated data with bytes after its stream, without a descriptor",
+         [] {
+             ZipEntrySpec spec = file("a.bin", RELEASE_1);
+             const std::string deflated = test::deflate_raw(RELEASE_1);
+             spec.data = deflated + "hidden";
+             return one(spec, [=](const WrittenEntry& w) {
+                 return at(w.data_offset + deflated.size()) +
+                        "deflated data of 'a.bin' ends 6 bytes before its compressed size";
+             });
+         }},
+        {"deflated data that is not deflate",
+         [] {
+             ZipEntrySpec spec = file("a.bin", RELEASE_1);
+             spec.data = "\xff\xff\xff\xff";
+             return one(spec, [](const WrittenEntry& w) {
+                 return at(w.data_offset) +
+                        "deflated data of 'a.bin' does not inflate, so its end is unknown";
+             });
+         }},
+        {"deflated data that inflates to less than its size",
+         [] {
+             return one(
+                 file("a.bin", RELEASE_1),
+                 [](const WrittenEntry& w) {
+                     return at(w.data_offset) + "deflated data of 'a.bin' inflates to " +
+                            std::to_string(RELEASE_1.size()) + " bytes, not to its size";
+                 },
+                 [](LocalRecord& l) { l.uncompressed_size += 1; },
+                 [](CentralRecord& c) { c.uncompressed_size += 1; });
+         }},
+        {"deflated data that inflates to more than its size",
+         [] {
+             return one(
+                 file("a.bin", RELEASE_1),
+                 [](const WrittenEntry& w) {
+                     return at(w.data_offset) + "deflated data of 'a.bin' inflates to more than its size";
+                 },
+                 [](LocalRecord& l) { l.uncompressed_size -= 1; },
+                 [](CentralRecord& c) { c.uncompressed_size -= 1; });
+         }},
+        {"deflated data that does not match its CRC",
+         [] {
+             return one(
+                 file("a.bin", RELEASE_1),
+                 [](const WrittenEntry& w) {
+                     return at(w.data_offset) + "data of 'a.bin' does not match its CRC-32";
+                 },
+                 [](LocalRecord& l) { l.crc ^= 1; }, [](CentralRecord& c) { c.crc ^= 1; });
+         }},
+        {"stored data that does not match its CRC",
+         [] {
+             return one(
+                 stored("a.bin", RELEASE_1),
+                 [](const WrittenEntry& w) {
+                     return at(w.data_offset) + "data of 'a.bin' does not match its CRC-32";
+                 },
+                 [](LocalRecord& l) { l.crc ^= 1; }, [](CentralRecord& c) { c.crc ^= 1; });
+         }},
+
         // The central entry's own word on sizes.
         {"a size deferred to a ZIP64 field that is not there",
          [] {
@@ -1084,7 +1146,13 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
              return Hostile{p.zip.bytes(), at(central_of(p.b) + 54) + "second entry named 'slot.bin'"};
          }},
         {"names that differ only in case", [] { return same_text("Slot.bin", "slot.bin"); }},
-        {"a composed and a decomposed name", [] { return same_text("\xc3\x84.bin", "A\xcc\x88.bin"); }},
+        {"a name in decomposed form",
+         [] {
+             return one(with_flags(file("A\xcc\x88.bin", RELEASE_1), 0x0800), [](const WrittenEntry& w) {
+                 return at(central_of(w)) +
+                        "name 'A\xcc\x88.bin' is not in composed form (NFC), which some readers turn it into";
+             });
+         }},
         {"a ligature and its letters", [] { return same_text("\xef\xac\x81le.bin", "file.bin"); }},
         {"a fullwidth name and its ASCII letters", [] { return same_text("\xef\xbd\x81.bin", "A.bin"); }},
         {"a Unicode Path field that names another file",
@@ -1244,7 +1312,7 @@ public:
     void read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
         ASSERT_LE(offset + buffer.size(), size_);
         largest_read = std::max<std::uint64_t>(largest_read, buffer.size());
-        std::fill(buffer.begin(), buffer.end(), 0);
+        std::memset(buffer.data(), 0, buffer.size());
         for (const auto& [at, bytes] : pieces_) {
             const std::uint64_t from = std::max(at, offset);
             const std::uint64_t to = std::min(at + bytes.size(), offset + buffer.size());
@@ -1259,16 +1327,27 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> pieces_;
 };
 
-// An entry of 5 GiB and one behind it, past 4 GiB: sizes and offsets in ZIP64
-// fields, the end records with their all-ones placeholders. The big data is
-// never read, and no read is larger than the end record's search window.
+// The CRC-32 of `count` zero bytes, without a pass over them.
+std::uint32_t crc_of_zeros(std::uint64_t count) {
+    const std::vector<Bytef> block(1 << 20);
+    const uLong of_block = crc32(0, block.data(), static_cast<uInt>(block.size()));
+    uLong crc = 0;
+    for (; count >= block.size(); count -= block.size())
+        crc = crc32_combine(crc, of_block, block.size());
+    return static_cast<std::uint32_t>(crc32(crc, block.data(), static_cast<uInt>(count)));
+}
+
+// An entry of over 4 GiB and one behind it: sizes and offsets in ZIP64
+// fields, the end records with their all-ones placeholders. The data is read
+// through, and no read is larger than the end record's search window.
 TEST(ZipLayoutReading, EntriesPast4GiBAreReadThroughZip64FieldsInSmallPieces) {
-    const std::uint64_t big = (std::uint64_t{5} << 30) + 7;
+    const std::uint64_t big = (std::uint64_t{4} << 30) + 7;
+    const std::uint32_t big_crc = crc_of_zeros(big);
     std::string head;
     put32(head, 0x04034b50);
     for (std::uint16_t field : {45, 0, 0, 0, 0x21})
         put16(head, field);
-    put32(head, 0x12345678);
+    put32(head, big_crc);
     put32(head, 0xFFFFFFFF);
     put32(head, 0xFFFFFFFF);
     put16(head, 7);
@@ -1289,7 +1368,7 @@ TEST(ZipLayoutReading, EntriesPast4GiBAreReadThroughZip64FieldsInSmallPieces) {
     CentralRecord first;
     first.version_needed = 45;
     first.method = 0;
-    first.crc = 0x12345678;
+    first.crc = big_crc;
     first.compressed_size = first.uncompressed_size = 0xFFFFFFFF;
     first.name = "big.bin";
     first.extra = extra_field(0x0001, sizes);
