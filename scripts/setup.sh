@@ -4,7 +4,7 @@
 # Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, bench, package
 set -eu
 
-packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace"
+packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools"
 packages_lint="clang-tidy clang-format cppcheck"
 packages_fuzz="clang libclang-rt-14-dev"
 packages_cross="g++-mingw-w64-x86-64"
