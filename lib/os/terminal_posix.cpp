@@ -54,13 +54,18 @@ extern "C" void restore_echo_and_reraise(int sig) {
     (void)std::raise(sig);
 }
 
+// The thread that waits at the question.
+pthread_t asking_thread{};
+
 // Async-signal-safe: notes the signal; without SA_RESTART the wait at the
-// question returns EINTR and the reader deals with it.
+// question returns EINTR and the reader deals with it. A signal that another
+// thread (of a module, say) took is passed on to the waiting one.
 extern "C" void note_job_signal(int sig) {
     if (sig == SIGCONT)
         continued = 1;
     else
         stop_signal = sig;
+    if (::pthread_equal(::pthread_self(), asking_thread) == 0) (void)::pthread_kill(asking_thread, sig);
 }
 
 struct sigaction handler_action(void (*handler)(int)) {
@@ -88,6 +93,10 @@ struct SecretTerminal::State {
     std::array<struct sigaction, JOB_SIGNALS.size()> previous_job{};
     std::array<bool, JOB_SIGNALS.size()> handled{};
     bool armed = false;  // the settings are saved and the handlers installed
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     ~State() {
         if (!armed) return;
@@ -185,6 +194,7 @@ std::unique_ptr<SecretTerminal> SecretTerminal::open() {
     echo_fd = state->fd.get();
     stop_signal = 0;
     continued = 0;
+    asking_thread = ::pthread_self();
     state->install_handlers();
     state->armed = true;
     // From here the destructor puts everything back.

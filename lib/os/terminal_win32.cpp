@@ -49,6 +49,10 @@ struct SecretTerminal::State {
     DWORD mode = 0;
     bool armed = false;  // the mode is saved and the control handler installed
 
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
     ~State() {
         if (armed) {
             ::SetConsoleMode(input, mode);
