@@ -113,7 +113,7 @@ void sign_ota_package(const std::string& package, const std::string& private_key
                       std::ostream& out) {
     const std::string target = given(output) ? *output : package;
     if (!names_token_key(private_key) && !is_regular_file(private_key))
-        throw Error("File not found: " + private_key);
+        throw Error("File not found: " + shown_uri(private_key));
     check_package(package);
     const std::vector<std::uint8_t> record = read_record(package);
     const std::unique_ptr<Signer> signer = open_signer(private_key, out);
