@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "commands.h"
 #include "exit_status.h"
+#include "keys/pkcs11_uri.h"
 #include "os/interruption.h"
 #include "os/terminal.h"
 
@@ -68,7 +69,8 @@ std::string did_you_mean(const std::string& word, const std::vector<std::string>
     return close ? "; did you mean '" + *close + "'?" : "";
 }
 
-// "unknown command 'otasigned' in 'pack'", with the closest of the group's commands.
+// "unknown command 'otasigned' in 'pack'", with the closest of the group's
+// commands. The word is shown as given, PIN included: callers hide it.
 std::string unknown_command(const CLI::App& group, const std::string& word) {
     std::string text = "unknown command '" + word + "'";
     if (group.get_parent()) {
@@ -79,7 +81,7 @@ std::string unknown_command(const CLI::App& group, const std::string& word) {
 }
 
 std::string unknown_option(const CLI::App& command, const std::string& word) {
-    const std::string name = word.substr(0, word.find('='));
+    const std::string name = shown_message(word.substr(0, word.find('=')));
     return "unknown option '" + name + "'" + did_you_mean(name, option_names(command));
 }
 
@@ -98,11 +100,17 @@ std::optional<std::string> unknown_word(const CLI::App& cli) {
             const bool option = word.size() > 1 && word[0] == '-' && word != "--" &&
                                 !std::isdigit(static_cast<unsigned char>(word[1]));
             if (option) return unknown_option(*app, word);
-            if (!commands_of(*app).empty()) return unknown_command(*app, word);
+            if (!commands_of(*app).empty()) return unknown_command(*app, shown_message(word));
         }
     }
     return std::nullopt;
 }
+
+// A usage error of this file, whose text hides the PIN of any word it quotes.
+class ShownUsageError : public UsageError {
+public:
+    using UsageError::UsageError;
+};
 
 // Exposes the library's own usage line so errors show the same line as --help.
 class UsageFormatter : public CLI::Formatter {
@@ -129,7 +137,7 @@ void setup_help_command(CLI::App& cli) {
             const std::vector<const CLI::App*> commands = commands_of(*page);
             const auto next = std::find_if(commands.begin(), commands.end(),
                                            [&word](const CLI::App* sub) { return sub->get_name() == word; });
-            if (next == commands.end()) throw UsageError(unknown_command(*page, word));
+            if (next == commands.end()) throw ShownUsageError(unknown_command(*page, shown_message(word)));
             page = *next;
         }
         std::cout << page->get_formatter()->make_help(page, command_path(page), CLI::AppFormatMode::Normal);
@@ -165,14 +173,17 @@ int run_cli(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return cli->exit(e);
     } catch (const CLI::ParseError& e) {
-        return report_usage_error(*cli, unknown_word(*cli).value_or(e.what()));
+        // A word may be a key's URI with its PIN, and CLI11 quotes the words it
+        // rejects; unknown_word hides the one it names, keeping the text after it.
+        return report_usage_error(*cli, unknown_word(*cli).value_or(shown_message(e.what())));
     } catch (const Interrupted& e) {
         // Everything the command held has been put back by the unwinding.
         std::cout.flush();
         end_by_signal(e.signal_number());
     } catch (const UsageError& e) {
         std::cout.flush();
-        return report_usage_error(*cli, e.what());
+        const bool shown = dynamic_cast<const ShownUsageError*>(&e) != nullptr;
+        return report_usage_error(*cli, shown ? e.what() : shown_message(e.what()));
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << e.what() << '\n';

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "commands.h"
-#include "inspect/inspect.h"
+#include "inspect/inspect_report.h"
 
 namespace vorlax {
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "inspect/inspect.h"
+#include "inspect/inspect_report.h"
 #include "keys/signing.h"
 #include "private_files.h"
 

@@ -2,7 +2,8 @@
 // _win32.cpp files and its portable files, so the link proves that every
 // operation of each platform interface exists for Windows. It is never run
 // here; run on Windows it turns crash dumps off, copies a file through a work folder, shows the
-// console's width, lists the serial ports and pings one.
+// console's width and whether the file may be trusted, lists the serial ports
+// and pings one.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "os/terminal.h"
+#include "os/trusted_file.h"
 #include "os/work_folder.h"
 #include "serial/serial_ports.h"
 #include "serial/serial_transport.h"
@@ -56,6 +58,12 @@ void show_console() {
                 is_terminal(StandardStream::input) ? "interactive" : "batch", now.tm_hour, now.tm_min);
 }
 
+void show_trust(const std::string& path) {
+    const OpenedFile file = open_file_to_trust(path);
+    const std::optional<std::string> why = why_untrusted(file, FolderCheck::folders_too);
+    std::printf("%s: %s\n", open_file_path(file).c_str(), why ? why->c_str() : "trusted");
+}
+
 bool ping_port(const std::string& port) {
     SERIAL_TRANSPORT line(port, 115200);
     line.open();
@@ -82,6 +90,7 @@ int main(int argc, char** argv) {
         throw_if_interrupted();
         show_console();
         print_serial_ports(list_serial_ports(), std::cout);
+        show_trust(!args.empty() ? args[0] : "image.bin");
         return ping_port(args.size() > 2 ? args[2] : "COM1") ? 0 : 1;
     } catch (const Interrupted& e) {
         end_by_signal(e.signal_number());

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +57,8 @@ struct Inspection {
     std::vector<std::string> entries;
     std::vector<Check> checks;
 
+    // Appends one line to the checks.
+    void add(std::string check, CheckResult outcome, std::string detail);
     std::size_t failed_count() const;
     bool ok() const { return failed_count() == 0; }
 };
@@ -67,18 +68,5 @@ struct Inspection {
 // when image options come with a file that is not a boot settings record.
 // Never prints.
 Inspection inspect(const InspectRequest& request);
-
-// The text report: the decoded record, one line per check, then the count of
-// failed checks.
-void print_inspection(const Inspection& inspection, std::ostream& out);
-// The same as one JSON object and a line end.
-void print_inspection_json(const Inspection& inspection, std::ostream& out);
-// The one JSON object printed when FILE could not be read.
-void print_inspection_error_json(const std::string& file, const std::string& message, std::ostream& out);
-
-// The `inspect` command: inspects, prints the report on `out` (as JSON when
-// `json`), and throws Error naming the failed checks when any failed. In JSON
-// a failure to read is printed as the error object before it is thrown on.
-void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out);
 
 }  // namespace vorlax

@@ -1,6 +1,8 @@
 // The reports of `inspect`: the text a developer reads and the JSON object a
 // CI job parses, from one Inspection.
 
+#include "inspect/inspect_report.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "base/error.h"
 #include "base/hex_text.h"
 #include "base/printable_text.h"
-#include "inspect/inspect.h"
 #include "records/record_view.h"
 
 namespace vorlax {

@@ -90,7 +90,12 @@ std::vector<std::uint8_t> raw_pair(const BIGNUM* first, const BIGNUM* second) {
 
 SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large) {
     guard_key_material();
-    const OpenedFile file = open_regular_file(path);
+    return read_secret_file(open_regular_file(path), path, max_size, too_large);
+}
+
+SecretBytes read_secret_file(const OpenedFile& file, const std::string& path, std::size_t max_size,
+                             const std::string& too_large) {
+    guard_key_material();
     if (file.size > max_size) throw Error(too_large);
     // One byte over the limit shows a file that grew past it while being read.
     SecretBytes data(max_size + 1);

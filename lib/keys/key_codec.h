@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keys/openssl_handles.h"
+#include "os/file_io.h"
 
 // The forms P-256 keys and signatures take outside OpenSSL: PEM private key
 // files, the raw public key X||Y the boot settings record carries, the raw
@@ -26,6 +27,10 @@ SecretBytes read_key_file(const std::string& path);
 // Reads a regular file of at most `max_size` bytes into wiped memory, with
 // core dumps turned off first; a larger one fails with `too_large`.
 SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large);
+
+// The same for a file already open, which `path` names in messages.
+SecretBytes read_secret_file(const OpenedFile& file, const std::string& path, std::size_t max_size,
+                             const std::string& too_large);
 
 // Decodes a PEM P-256 private key: SEC 1 "EC PRIVATE KEY" (with or without an
 // "EC PARAMETERS" block before it) or PKCS#8 "PRIVATE KEY". Encrypted keys,

@@ -37,8 +37,9 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
     placing.replacing = Replacing::nothing;
     if (anything_at(private_key_file)) {
         placing.agreed = file_id(private_key_file);
-        if (!query_func("File found at " + private_key_file + ". Do you want to overwrite the file?", false,
-                        in, out)) {
+        if (!query_func(
+                "File found at " + shown_uri(private_key_file) + ". Do you want to overwrite the file?",
+                false, in, out)) {
             out << "Key generation aborted.\n";
             return;
         }
@@ -46,13 +47,13 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
     }
     guard_key_material();
     Signing(default_key_setting()).gen_key(private_key_file, placing);
-    out << "Generated private key and stored it in: " << private_key_file << '\n';
+    out << "Generated private key and stored it in: " << shown_uri(private_key_file) << '\n';
 }
 
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
                                const OptionText& code_file, std::ostream& out) {
     if (!names_token_key(private_key) && !is_regular_file(private_key))
-        throw Error("File not found: " + private_key);
+        throw Error("File not found: " + shown_uri(private_key));
     const std::string bin_file = public_key_file + ".bin";
     const std::vector<std::string> inputs{names_token_key(private_key) ? std::string() : private_key};
     check_not_an_input(bin_file, inputs);

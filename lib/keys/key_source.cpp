@@ -8,7 +8,7 @@ namespace vorlax {
 
 std::unique_ptr<Signer> open_signer(const std::string& private_key, std::ostream& out) {
     if (names_token_key(private_key)) {
-        auto token = std::make_unique<TokenSigner>(private_key, out);
+        auto token = std::make_unique<TokenSigner>(private_key);
         const std::vector<std::uint8_t>& default_key = default_public_key();
         if (!default_key.empty() && token->public_key() == default_key) display_sec_warning(out);
         return token;

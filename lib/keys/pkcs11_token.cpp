@@ -18,7 +18,9 @@
 #include "console/yes_no_prompt.h"
 #include "keys/pkcs11_uri.h"
 #include "keys/secret_memory.h"
+#include "os/file_io.h"
 #include "os/terminal.h"
+#include "os/trusted_file.h"
 
 namespace vorlax {
 
@@ -79,14 +81,41 @@ struct ModuleListFree {
     void operator()(CK_FUNCTION_LIST** modules) const { p11_kit_modules_finalize_and_release(modules); }
 };
 
+// `text` with every `from` in it replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The module file at `path`, loaded only once it is found trustworthy (its
+// code runs in this process, and may read the PIN): opened once, checked, and
+// loaded through the descriptor, so that no file put in its place meanwhile is
+// what runs. The modules of p11-kit's own configuration are the system's.
+CK_FUNCTION_LIST* load_checked_module(const std::string& path) {
+    const OpenedFile file = [&path] {
+        try {
+            return open_file_to_trust(path);
+        } catch (const Error& e) {
+            throw Error("Cannot load PKCS#11 module " + path + ": " + e.what());
+        }
+    }();
+    if (const auto why = why_untrusted(file, FolderCheck::folders_too))
+        throw Error("PKCS#11 module " + path + " refused: " + *why);
+    const std::string loaded = open_file_path(file);
+    CK_FUNCTION_LIST* module = p11_kit_module_load(loaded.c_str(), 0);
+    if (!module)
+        throw Error("Cannot load PKCS#11 module " + path + ": " + replaced(p11_kit_message(), loaded, path));
+    return module;
+}
+
 // The modules the URI allows: the one at `module-path`, or the registered
 // modules (those named `module-name` when it is given). Finalized on release.
 class Modules {
 public:
     explicit Modules(const Pkcs11Uri& uri) {
         if (const auto path = uri.module_path()) {
-            CK_FUNCTION_LIST* module = p11_kit_module_load(path->c_str(), 0);
-            if (!module) throw Error("Cannot load PKCS#11 module " + *path + ": " + p11_kit_message());
+            CK_FUNCTION_LIST* module = load_checked_module(*path);
             const CK_RV rv = p11_kit_module_initialize(module);
             if (rv != CKR_OK) {
                 p11_kit_module_release(module);
@@ -138,9 +167,11 @@ TokenSlot find_token(const Modules& modules, const Pkcs11Uri& uri) {
         for (CK_SLOT_ID slot : slots) {
             CK_SLOT_INFO slot_info{};
             TokenSlot token{module, slot, {}, {}};
+            // A token not initialized yet (a free slot) holds no key to match.
             if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK ||
                 !p11_kit_uri_match_slot_info(parsed, &slot_info) ||
                 module->C_GetTokenInfo(slot, &token.info) != CKR_OK ||
+                (token.info.flags & CKF_TOKEN_INITIALIZED) == 0 ||
                 !p11_kit_uri_match_token_info(parsed, &token.info))
                 continue;
             token.label = padded_text(token.info.label, sizeof token.info.label);
@@ -172,12 +203,16 @@ std::optional<SecretBytes> given_pin(const Pkcs11Uri& uri) {
     return std::nullopt;
 }
 
-SecretBytes typed_pin(const std::string& token, std::ostream* out) {
-    if (!out || !is_terminal(StandardStream::input))
+// The PIN typed on the controlling terminal, as ssh and sudo ask for theirs:
+// standard output may be a log, standard input a pipe.
+SecretBytes typed_pin(const std::string& token, bool may_ask) {
+    SecretBytes typed(MAX_TYPED_PIN);
+    const std::optional<std::size_t> size =
+        may_ask ? read_secret_line("PIN for token " + token + ": ", typed) : std::nullopt;
+    if (!size)
         throw Error("No PIN for token " + token + ": give pin-value or pin-source in the URI, set " +
                     PIN_VARIABLE + ", or run on a terminal");
-    SecretBytes typed(MAX_TYPED_PIN);
-    typed.resize(read_secret_line("PIN for token " + token + ": ", *out, typed));
+    typed.resize(*size);
     return typed;
 }
 
@@ -186,8 +221,8 @@ SecretBytes typed_pin(const std::string& token, std::ostream* out) {
 // An open, logged-in session on the one token a URI names, and the key found on it.
 struct TokenKey {
     // Logs in when the token wants it before private objects are shown, unless
-    // `login_now` is false; PIN prompts go to `out`, none when it is null.
-    TokenKey(const std::string& text, bool read_write, std::ostream* out, bool login_now = true)
+    // `login_now` is false; the PIN is asked for only when `may_ask`.
+    TokenKey(const std::string& text, bool read_write, bool may_ask, bool login_now = true)
         : uri(text), modules(uri), token(find_token(modules, uri)) {
         f = token.module;
         CK_FLAGS flags = CKF_SERIAL_SESSION;
@@ -195,7 +230,7 @@ struct TokenKey {
         check(f->C_OpenSession(token.slot, flags, nullptr, nullptr, &session),
               "Cannot open a session on token " + token.label);
         open = true;
-        if (login_now && (token.info.flags & CKF_LOGIN_REQUIRED)) login(out);
+        if (login_now && (token.info.flags & CKF_LOGIN_REQUIRED)) login(may_ask);
     }
     ~TokenKey() {
         if (open) f->C_CloseSession(session);
@@ -203,14 +238,14 @@ struct TokenKey {
     TokenKey(const TokenKey&) = delete;
     TokenKey& operator=(const TokenKey&) = delete;
 
-    void login(std::ostream* out) const {
+    void login(bool may_ask) const {
         guard_key_material();
         std::optional<SecretBytes> pin = given_pin(uri);
         CK_RV rv = CKR_OK;
         if (!pin && (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
             rv = f->C_Login(session, CKU_USER, nullptr, 0);  // a PIN pad on the reader
         } else {
-            if (!pin) pin = typed_pin(token.label, out);
+            if (!pin) pin = typed_pin(token.label, may_ask);
             rv = f->C_Login(session, CKU_USER, pin->data(), pin->size());
         }
         pin.reset();
@@ -325,8 +360,7 @@ struct TokenKey {
     Bytes public_key;
 };
 
-TokenSigner::TokenSigner(const std::string& uri, std::ostream& out)
-    : key_(std::make_unique<TokenKey>(uri, false, &out)) {
+TokenSigner::TokenSigner(const std::string& uri) : key_(std::make_unique<TokenKey>(uri, false, true)) {
     const auto keys = key_->find_keys(CKO_PRIVATE_KEY);
     if (keys.empty()) throw Error(key_->no_key());
     key_->private_key = key_->the_key(keys);
@@ -359,20 +393,20 @@ std::vector<std::uint8_t> TokenSigner::public_key() const {
 }
 
 std::vector<std::uint8_t> token_public_key(const std::string& uri) {
-    TokenKey key(uri, false, nullptr, false);
+    TokenKey key(uri, false, false, false);
     const auto publics = key.find_keys(CKO_PUBLIC_KEY);
     if (!publics.empty()) {
         const CK_OBJECT_HANDLE pub = key.the_key(publics);
         if (auto raw = key.point_of(pub)) return *raw;
     }
-    if (key.token.info.flags & CKF_LOGIN_REQUIRED) key.login(nullptr);
+    if (key.token.info.flags & CKF_LOGIN_REQUIRED) key.login(false);
     const auto keys = key.find_keys(CKO_PRIVATE_KEY);
     if (keys.empty()) throw Error(key.no_key());
     return key.public_of_private(key.the_key(keys));
 }
 
 void generate_token_key(const std::string& uri, std::istream& in, std::ostream& out) {
-    TokenKey key(uri, true, &out);
+    TokenKey key(uri, true, true);
     auto label = key.uri.object_label();
     if (!label || label->empty()) throw Error("The PKCS#11 URI must name the new key: object=NAME");
     CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;

@@ -18,9 +18,9 @@ struct TokenKey;
 // the key's public key before it is used.
 class TokenSigner : public Signer {
 public:
-    // Opens the key `uri` names and logs in to its token; a PIN prompt, when
-    // one is needed, goes to `out`.
-    TokenSigner(const std::string& uri, std::ostream& out);
+    // Opens the key `uri` names and logs in to its token; the PIN, when none
+    // is given, is asked for on the controlling terminal.
+    explicit TokenSigner(const std::string& uri);
     ~TokenSigner() override;
     TokenSigner(const TokenSigner&) = delete;
     TokenSigner& operator=(const TokenSigner&) = delete;

@@ -49,4 +49,16 @@ bool names_token_key(std::string_view key);
 // percent-decoded), or `source` itself when it is a plain path.
 std::string pin_source_path(std::string_view source);
 
+// A key argument as it may be shown (reports, warnings, errors): when p11-kit
+// would read `text` as a PKCS#11 URI, the value of each of its pin-value
+// attributes becomes "***", and the rest stays as written, percent-encoding
+// included. Any other text (a key file's name) comes back unchanged. The key
+// is found in any letter case, percent-encoded or with blanks inside it.
+std::string shown_uri(std::string_view text);
+
+// `message` with every pin-value in it hidden as shown_uri hides it, wherever
+// it stands (a usage error quoting the command line, say). One that follows no
+// attribute separator is hidden to the end of the message.
+std::string shown_message(std::string_view message);
+
 }  // namespace vorlax

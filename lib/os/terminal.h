@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <ctime>
-#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vorlax {
 
@@ -26,24 +27,47 @@ bool is_terminal(StandardStream stream);
 // a terminal, 80 when the terminal does not tell.
 unsigned terminal_columns(StandardStream stream);
 
-// Turns off the echo of the terminal on standard input while it exists. Echo
-// comes back on every way out: its end, an exception, and the signals (or
-// console events) that end the program.
-class EchoOff {
+// The terminal the user answers a secret question on: the controlling
+// terminal of the process (/dev/tty) on POSIX, as ssh and sudo ask, and the
+// console (CONIN$, CONOUT$) on Windows; never the standard streams, which may
+// be a pipe or a log. Its echo is off while it is open and comes back on every
+// way out: its end, an exception, and the signals (or console events) that end
+// the program. A stop at the question (Ctrl-Z, or a background job's read or
+// write) turns echo back on before the process stops, and off again once it
+// continues.
+class SecretTerminal {
 public:
-    EchoOff();
-    ~EchoOff();
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
+    // The terminal, open with echo off; nothing when the process has none.
+    static std::unique_ptr<SecretTerminal> open();
+    ~SecretTerminal();
+    SecretTerminal(const SecretTerminal&) = delete;
+    SecretTerminal& operator=(const SecretTerminal&) = delete;
+
+    // Writes `text` on the terminal.
+    void show(std::string_view text);
+
+    // What came next: a byte typed, the end of the input, or the news that
+    // the process was stopped and has continued since, so that the question
+    // is to be asked again (echo is off again by then).
+    struct Typed {
+        enum class Kind { byte, end, resumed } kind;
+        unsigned char value;
+    };
+    Typed next();
+
+    struct State;
+
+private:
+    explicit SecretTerminal(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
-// The next byte of standard input; nothing at its end.
-std::optional<unsigned char> read_input_byte();
-
-// Shows `prompt` on `out` and reads one line from the terminal on standard
-// input, without echo, into `line` (a PIN), returning its length without the
-// line end. Input ending first, or a line longer than `line`, fails.
-std::size_t read_secret_line(const std::string& prompt, std::ostream& out, std::span<unsigned char> line);
+// Shows `prompt` on the terminal the user answers on (SecretTerminal) and
+// reads one line typed there, without echo, into `line` (a PIN), returning its
+// length without the line end; nothing when the process has no such terminal.
+// After a stop the prompt shows again and the line starts anew. Input ending
+// first, or a line longer than `line`, fails.
+std::optional<std::size_t> read_secret_line(const std::string& prompt, std::span<unsigned char> line);
 
 // The local calendar time of `t`, as the system's time zone rules give it.
 std::tm local_time(std::time_t t);

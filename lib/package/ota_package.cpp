@@ -28,47 +28,39 @@ namespace vorlax {
 
 namespace {
 
-// An image of the package: where it is read from, its entry in the archive,
-// and where the record holds its size (its CRC follows).
-struct PackageImage {
-    std::string path;
-    std::string entry;
-    std::size_t size_offset;
-};
+// Each image is stored under its base name at the archive's root.
+std::string entry_name_of(const std::string& image_path) {
+    return std::filesystem::path(image_path).filename().string();
+}
 
-// Each image is stored under its base name at the archive's root. Two files on
-// one entry would silently lose one, so such input is refused before anything
-// is read; names are compared as a case-insensitive file system would see them.
-std::vector<PackageImage> package_images(const PackTexts& t) {
-    // Application 1 is always packed, as it is always measured.
-    std::vector<PackageImage> images{{t.app1.bin.value_or(""), "", PACK::APP1_SIZE_OFFSET}};
-    if (given(t.app2.bin)) images.push_back({*t.app2.bin, "", PACK::APP2_SIZE_OFFSET});
-    if (given(t.image_update.bin))
-        images.push_back({*t.image_update.bin, "", PACK::IMAGE_UPDATE_SIZE_OFFSET});
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        PackageImage& image = images[i];
-        image.entry = std::filesystem::path(image.path).filename().string();
-        if (image.entry.empty()) continue;  // not a file name: measuring it fails with the system's word
+// Two files on one entry would silently lose one, so such input is refused
+// before anything is read; names are compared as a case-insensitive file
+// system would see them.
+void check_image_entries(const PackTexts& t) {
+    const std::vector<SlotImagePath> images = PACK::image_paths(t);
+    std::vector<std::string> entries;
+    for (const SlotImagePath& image : images) {
+        const std::string& entry = entries.emplace_back(entry_name_of(image.path));
+        if (entry.empty()) continue;  // not a file name: measuring it fails with the system's word
         // A line feed would forge lines in a listing, a backslash is a folder
         // separator to Windows extractors, and an entry name is UTF-8 text:
         // what printing would have to escape cannot be an entry name.
-        if (const std::string shown = printable_text(image.entry); shown != image.entry) {
+        if (const std::string shown = printable_text(entry); shown != entry) {
             throw Error("Image " + printable_text(image.path) + ": its name " + shown +
                         " holds a control character, a backslash or bytes that are not UTF-8, which no entry "
                         "of the package may hold; rename the image");
         }
-        if (const std::optional<std::string_view> own = own_entry_clash(image.entry)) {
-            throw Error("Image " + image.path + " would be stored as " + image.entry +
+        if (const std::optional<std::string_view> own = own_entry_clash(entry)) {
+            throw Error("Image " + image.path + " would be stored as " + entry +
                         ", the name of the package's own " + std::string(*own) + "; rename the image");
         }
-        for (std::size_t j = 0; j < i; ++j) {
-            if (entry_names_clash(images[j].entry, image.entry)) {
+        for (std::size_t j = 0; j + 1 < entries.size(); ++j) {
+            if (entry_names_clash(entries[j], entry)) {
                 throw Error("Images " + images[j].path + " and " + image.path + " would both be stored as " +
-                            image.entry + " in the package; give them different file names");
+                            entry + " in the package; give them different file names");
             }
         }
     }
-    return images;
 }
 
 // The argument names the archive without its ".zip". An empty name, or one
@@ -123,16 +115,15 @@ PackageDate package_date(Warnings& warnings) {
 // assembled in a private folder beside the archive, so whatever the user keeps
 // at the path `ota_zip` is never touched, and the finished archive replaces an
 // older one in one step: a failure leaves the older one intact.
-void write_package(const std::string& ota_zip, const std::vector<PackageImage>& images,
-                   const PackResult& built, const PackageDate& date, std::ostream& out,
-                   const std::string& key_file = {}) {
+void write_package(const std::string& ota_zip, const PackResult& built, const PackageDate& date,
+                   std::ostream& out, const std::string& key_file = {}) {
     const std::string archive = ota_zip + ".zip";
     // Through a trusted link the archive replaces the link's target, so the
     // work folder lies beside that target, on its file system.
     const std::string target = output_target(archive);
     std::vector<std::string> inputs{key_file};
-    std::transform(images.begin(), images.end(), std::back_inserter(inputs),
-                   [](const PackageImage& image) { return image.path; });
+    std::transform(built.images.begin(), built.images.end(), std::back_inserter(inputs),
+                   [](const PackedImage& image) { return image.file.path(); });
     check_not_an_input(archive, inputs);
     const std::filesystem::path parent = std::filesystem::path(target).parent_path();
     if (!parent.empty()) {
@@ -160,14 +151,9 @@ void write_package(const std::string& ota_zip, const std::vector<PackageImage>& 
     const std::string written = work / "package.zip";
     ZipArchive zip(written, archive, date.zone);
     zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), date.time);
-    // The record's images are the package's, in the same order.
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        // The archive must carry exactly the bytes the record describes.
-        const PackageImage& image = images[i];
-        const ExpectedContent expected{get_le32(built.record.data() + image.size_offset),
-                                       get_le32(built.record.data() + image.size_offset + 4)};
-        zip.add_file(image.entry, built.images.at(i), expected, date.time);
-    }
+    // The archive must carry exactly the bytes the record describes.
+    for (const PackedImage& image : built.images)
+        zip.add_file(entry_name_of(image.file.path()), image.file, {image.size, image.crc}, date.time);
     zip.add_file(
         CONFIG_ENTRY, config_file,
         content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
@@ -200,9 +186,9 @@ void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::
                        Warnings& warnings) {
     const PackageDate date = package_date(warnings);
     check_package_name(ota_zip);
-    const std::vector<PackageImage> images = package_images(texts);
+    check_image_entries(texts);
     const PackResult built = PACK().ota(texts, warnings);
-    write_package(ota_zip, images, built, date, out);
+    write_package(ota_zip, built, date, out);
 }
 
 void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
@@ -222,10 +208,9 @@ void write_signed_ota_package(const std::string& ota_zip, const std::string& pri
     check_package_name(ota_zip);
     // The key is loaded, and found good, before any image is read.
     const std::unique_ptr<Signer> signer = open_signer(private_key_file, out);
-    const std::vector<PackageImage> images = package_images(texts);
+    check_image_entries(texts);
     const PackResult built = PACK().otaWithSigning(*signer, texts, warnings);
-    write_package(ota_zip, images, built, date, out,
-                  names_token_key(private_key_file) ? "" : private_key_file);
+    write_package(ota_zip, built, date, out, names_token_key(private_key_file) ? "" : private_key_file);
 }
 
 }  // namespace vorlax

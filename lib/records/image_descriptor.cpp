@@ -42,7 +42,7 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
                                       const ImageTextNames& names, Warnings& warnings,
                                       const ImageFile* opened, std::optional<ImageFile>* kept) {
     ImageDescriptor d;
-    const auto wanted = [required](const OptionText& text) { return required || given(text); };
+    const auto wanted = [required](const OptionText& text) { return slot_reads(text, required); };
     const auto address = [&] {
         if (wanted(texts.start_address))
             d.start_address = read_hex_text(texts.start_address.value_or(""), names.start_address, warnings);

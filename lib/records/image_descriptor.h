@@ -33,6 +33,12 @@ struct ImageTexts {
     OptionText bin;
 };
 
+// Whether a slot reads one of its texts: a required slot reads every one, an
+// optional slot only those given (see read_image_descriptor).
+inline bool slot_reads(const OptionText& text, bool required) {
+    return required || given(text);
+}
+
 // What a slot's texts are called on the command line, for its warnings.
 struct ImageTextNames {
     std::string start_address, version, bin;

@@ -1,5 +1,6 @@
 #include "records/pack.h"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,24 @@
 #include "keys/signing.h"
 
 namespace vorlax {
+
+namespace {
+
+// A slot's texts in record order. Application 1 is always taken: an empty
+// text reaches the reader or the file system. The others are optional, and
+// each of their values stands alone, so a descriptor may be set in part and
+// the rest stays erased.
+struct SlotTexts {
+    std::string_view slot;
+    const ImageTexts& texts;
+    bool required;
+};
+
+std::array<SlotTexts, 3> slots_of(const PackTexts& t) {
+    return {{{"app1", t.app1, true}, {"app2", t.app2, false}, {"image_update", t.image_update, false}}};
+}
+
+}  // namespace
 
 PackResult PACK::ota(const PackTexts& texts, Warnings& warnings) {
     read_descriptors(texts, warnings);
@@ -37,19 +56,25 @@ std::string PACK::padhex(std::uint64_t i) {
     return hex_word(i);
 }
 
-void PACK::read_descriptors(const PackTexts& t, Warnings& warnings) {
-    // Application 1 is always taken: an empty text reaches the reader or the
-    // file system. The others are optional, and each of their values stands
-    // alone, so a descriptor may be set in part and the rest stays erased.
-    const auto read_slot = [&](const ImageTexts& texts, std::string_view slot, bool required) {
+std::vector<SlotImagePath> PACK::image_paths(const PackTexts& texts) {
+    std::vector<SlotImagePath> paths;
+    for (const SlotTexts& s : slots_of(texts)) {
+        if (slot_reads(s.texts.bin, s.required)) paths.push_back({s.slot, s.texts.bin.value_or("")});
+    }
+    return paths;
+}
+
+void PACK::read_descriptors(const PackTexts& texts, Warnings& warnings) {
+    ImageDescriptor* const descriptors[] = {&app1, &app2, &image_update};
+    const std::array<SlotTexts, 3> slots = slots_of(texts);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const SlotTexts& s = slots[i];
         std::optional<ImageFile> image;
-        const ImageDescriptor d = read_record_slot(texts, slot, required, warnings, &image);
-        if (image) images.push_back(std::move(*image));
-        return d;
-    };
-    app1 = read_slot(t.app1, "app1", true);
-    app2 = read_slot(t.app2, "app2", false);
-    image_update = read_slot(t.image_update, "image_update", false);
+        const ImageDescriptor& d = *descriptors[i] =
+            read_record_slot(s.texts, s.slot, s.required, warnings, &image);
+        // The image was measured, so its CRC is a 32-bit one.
+        if (image) images.push_back({s.slot, std::move(*image), d.size, static_cast<std::uint32_t>(d.crc)});
+    }
 }
 
 std::vector<std::uint8_t> PACK::descriptor_words() const {

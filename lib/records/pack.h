@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/warnings.h"
@@ -19,13 +20,27 @@ struct PackTexts {
     ImageTexts app1, app2, image_update;
 };
 
-// What the package is made of besides its images.
+// An image the record describes, still open: the package is to carry what
+// was measured through this descriptor, whatever the path names later.
+struct PackedImage {
+    std::string_view slot;  // "app1", "app2" or "image_update"
+    ImageFile file;
+    // As the record holds them.
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// The image path of a slot that carries an image.
+struct SlotImagePath {
+    std::string_view slot;
+    std::string path;
+};
+
+// What the package is made of.
 struct PackResult {
     std::vector<std::uint8_t> record;  // "dfu_setting.dat"
     std::string config;                // "config.txt", with "\n" line ends
-    // Each image read, in slot order, still open: the package is to carry
-    // what was measured through these descriptors, whatever the paths name later.
-    std::vector<ImageFile> images;
+    std::vector<PackedImage> images;   // one per slot that carries an image, in slot order
 };
 
 // Builds the 116-byte OTA settings record a device's updater reads: three
@@ -35,8 +50,6 @@ class PACK {
 public:
     static constexpr std::size_t RECORD_SIZE = 116;
     static constexpr std::size_t SIGNATURE_SIZE = 64;
-    // Where each image's size word lies; its CRC word follows it.
-    static constexpr std::size_t APP1_SIZE_OFFSET = 8, APP2_SIZE_OFFSET = 24, IMAGE_UPDATE_SIZE_OFFSET = 40;
     // The three descriptors of four words follow the CRC word; they are the
     // signed message, and the signature follows them.
     static constexpr std::size_t DESCRIPTORS_OFFSET = 4, DESCRIPTOR_SIZE = 16, SIGNATURE_OFFSET = 52;
@@ -54,6 +67,11 @@ public:
     PackResult otaWithSigning(const SignFunction& sign, const PackTexts& texts,
                               Warnings& warnings = Warnings::none());
 
+    // The slots that carry an image, with the path each is read from, before
+    // anything is read: application 1 always (an empty path reaches the file
+    // system and fails there), the others when their image is given.
+    static std::vector<SlotImagePath> image_paths(const PackTexts& texts);
+
     // The configuration text of a record holding these descriptors, with "\n" line ends.
     static std::string config_text(const ImageDescriptor& app1, const ImageDescriptor& app2,
                                    const ImageDescriptor& image_update);
@@ -69,7 +87,7 @@ private:
     std::uint64_t crc = ERASED;
     ImageDescriptor app1, app2, image_update;
     std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(SIGNATURE_SIZE, 0xFF);
-    std::vector<ImageFile> images;
+    std::vector<PackedImage> images;
 };
 
 }  // namespace vorlax

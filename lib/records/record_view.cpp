@@ -17,7 +17,6 @@ static_assert(Bootsettings::PUBLIC_KEY_OFFSET + Bootsettings::PUBLIC_KEY_SIZE ==
 static_assert(PACK::DESCRIPTORS_OFFSET + OTA_SLOT_NAMES.size() * PACK::DESCRIPTOR_SIZE ==
               PACK::SIGNATURE_OFFSET);
 static_assert(PACK::SIGNATURE_OFFSET + PACK::SIGNATURE_SIZE == PACK::RECORD_SIZE);
-static_assert(PACK::DESCRIPTORS_OFFSET + WORD == PACK::APP1_SIZE_OFFSET);
 
 // The four words every record starts a slot with, in the order ImageDescriptor::write puts them.
 ImageDescriptor decode_descriptor(const std::uint8_t* at) {

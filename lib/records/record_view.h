@@ -41,7 +41,9 @@ struct OtaRecordView {
 BootRecordView decode_boot_record(std::span<const std::uint8_t, Bootsettings::RECORD_SIZE> record);
 OtaRecordView decode_ota_record(std::span<const std::uint8_t, PACK::RECORD_SIZE> record);
 
-// The bytes of an OTA settings record that its signature covers.
+// The bytes of an OTA settings record that its signature covers: the three
+// descriptors between its CRC word and the signature. `pack sign` signs these,
+// and inspect verifies them.
 std::span<const std::uint8_t> ota_signed_message(std::span<const std::uint8_t, PACK::RECORD_SIZE> record);
 
 // The CRC a record must hold in its first word: that of every byte after it.

@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -16,19 +18,17 @@
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "os/work_folder.h"
+#include "package/file_kind.h"
 #include "package/ota_package.h"
 #include "package/package_reader.h"
 #include "package/zip_archive.h"
 #include "records/pack.h"
+#include "records/record_view.h"
 #include "records/record_writer.h"
 
 namespace vorlax {
 
 namespace {
-
-// The signed bytes of the OTA settings record: the three descriptors after its CRC word.
-constexpr std::size_t MESSAGE_BEGIN = 4;
-constexpr std::size_t MESSAGE_END = PACK::RECORD_SIZE - PACK::SIGNATURE_SIZE;
 
 struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -39,10 +39,10 @@ std::string zip_reason(zip_t* archive) {
 }
 
 void check_package(const std::string& package) {
+    if (read_known_file(package).kind != FileKind::ZipArchive) throw Error(package + ": not an OTA package");
     InspectRequest request;
     request.file = package;
     const Inspection inspection = inspect(request);
-    if (inspection.kind != InspectedKind::OtaPackage) throw Error(package + ": not an OTA package");
     if (inspection.ok()) return;
     std::string names;
     for (const Check& c : inspection.checks)
@@ -67,9 +67,9 @@ std::vector<std::uint8_t> read_record(const std::string& package) {
 
 std::vector<std::uint8_t> signed_record(std::vector<std::uint8_t> record, const Signer& signer) {
     const std::vector<std::uint8_t> signature =
-        signer.sign(std::span(record).subspan(MESSAGE_BEGIN, MESSAGE_END - MESSAGE_BEGIN));
+        signer.sign(ota_signed_message(std::span(record).first<PACK::RECORD_SIZE>()));
     if (signature.size() != PACK::SIGNATURE_SIZE) throw Error("The signature is not 64 bytes long");
-    std::copy(signature.begin(), signature.end(), record.begin() + MESSAGE_END);
+    std::copy(signature.begin(), signature.end(), record.begin() + PACK::SIGNATURE_OFFSET);
     std::uint64_t crc = 0;
     return serialize_with_crc(crc, [&] {
         std::vector<std::uint8_t> bytes = record;
@@ -113,7 +113,7 @@ void sign_ota_package(const std::string& package, const std::string& private_key
                       std::ostream& out) {
     const std::string target = given(output) ? *output : package;
     if (!names_token_key(private_key) && !is_regular_file(private_key))
-        throw Error("File not found: " + private_key);
+        throw Error("File not found: " + shown_uri(private_key));
     check_package(package);
     const std::vector<std::uint8_t> record = read_record(package);
     const std::unique_ptr<Signer> signer = open_signer(private_key, out);

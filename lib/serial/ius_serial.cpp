@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "crc/crc32_2.h"
-#include "records/bootsetting.h"
-#include "records/pack.h"
+#include "package/file_kind.h"
+#include "records/record_view.h"
 #include "serial/jump_pattern.h"
 
 namespace vorlax {
@@ -26,38 +26,31 @@ constexpr milliseconds JUMP_PAUSE = seconds(1);
 
 constexpr std::size_t RESERVE_SIZE = 40;
 
-// A ZIP archive, an OTA package among them, starts with a local file header.
-constexpr std::array<std::uint8_t, 4> ZIP_SIGNATURE = {'P', 'K', 3, 4};
-
 // An OTA package or a record of this tool is written into the device as it
 // is, like any image: its size alone would catch real images, so a record is
 // known by its size and the CRC that heads it.
 void warn_if_not_an_image(const ImageFile& image, std::uint64_t size, const std::string& path,
                           Warnings& warnings) {
-    if (size < ZIP_SIGNATURE.size()) return;
-    std::array<std::uint8_t, Bootsettings::RECORD_SIZE> head{};
-    std::size_t have = 0;
+    FileContent content;
     try {
-        have = read_up_to(image.fd(), head, path, 0);
+        content = read_file_kind(image.fd(), size, path);
     } catch (const Error&) {
         return;  // the update reports it when it reads the first block
     }
     const std::string named = "app_bin '" + path + "': ";
     const std::string sent =
         ", and its bytes are written into the device as the image; give the application image";
-    if (have >= ZIP_SIGNATURE.size() &&
-        std::equal(ZIP_SIGNATURE.begin(), ZIP_SIGNATURE.end(), head.begin())) {
+    if (content.kind == FileKind::ZipArchive) {
         warnings.warn(named + "the file is a ZIP archive, such as an OTA package" + sent +
                       " (the .bin file packed in it)");
         return;
     }
-    const bool record_size = size == have && (size == Bootsettings::RECORD_SIZE || size == PACK::RECORD_SIZE);
-    if (record_size && get_le32(head.data()) == CRC32_2().from_array(std::span(head).subspan(4, have - 4))) {
-        warnings.warn(named + "the file is " +
-                      (size == PACK::RECORD_SIZE ? "an OTA settings record (dfu_setting.dat)"
-                                                 : "a boot settings record") +
-                      " of this tool (" + std::to_string(size) + " bytes headed by their CRC)" + sent);
-    }
+    if (content.kind == FileKind::Other || get_le32(content.record.data()) != record_crc_of(content.record))
+        return;
+    warnings.warn(named + "the file is " +
+                  (content.kind == FileKind::OtaRecord ? "an OTA settings record (dfu_setting.dat)"
+                                                       : "a boot settings record") +
+                  " of this tool (" + std::to_string(size) + " bytes headed by their CRC)" + sent);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(KeyCodec, RawPublicKeyRebuildsOnlyForAPointOnTheCurve) {
     ASSERT_TRUE(key);
     EXPECT_EQ(raw_public_key(key.get()), UX_UY);
 
-    Bytes off_curve = UX_UY;
-    off_curve.back() ^= 0x01;
+    // The last bit of Y flipped.
+    const Bytes off_curve = cat({Bytes(UX_UY.begin(), UX_UY.end() - 1), {0x98}});
     const std::vector<std::pair<const char*, Bytes>> refused = {
         {"Y changed", off_curve},
         {"all zero", Bytes(64, 0x00)},

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -180,7 +182,7 @@ TEST_F(Pkcs11Token, PinSources) {
         {"pin-source=" + (dir / "pin-lf"), nullptr, ""},
         {"", "1234", ""},
         {"pin-value=1234", "9999", ""},  // the URI comes first
-        {"", nullptr, no_pin},           // stdin is no terminal here
+        {"", nullptr, no_pin},           // no controlling terminal here
         {"pin-value=9999", nullptr, wrong},
         {"pin-source=" + (dir / "pin-two-ends"), nullptr, wrong},  // only one line end is dropped
         {"pin-source=" + (dir / "absent"), nullptr, dir / "absent" + ": No such file or directory\n"},
@@ -188,7 +190,11 @@ TEST_F(Pkcs11Token, PinSources) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + (c.env ? std::string(" env ") + c.env : ""));
         set_environment("VORLAX_PKCS11_PIN", c.env);
-        auto r = public_key(uri("release", c.query));
+        // In a session of its own, whatever terminal the tests run on.
+        auto r = run_program("setsid",
+                             {"-w", VORLAX_BINARY, "keys", "generate-public-key", "vk", "--private_key",
+                              uri("release", c.query)},
+                             dir.path());
         set_environment("VORLAX_PKCS11_PIN", nullptr);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
@@ -499,6 +505,206 @@ TEST(Pkcs11TokenUri, PinSourcePaths) {
     EXPECT_THROW(pin_source_path("file://elsewhere/run/pin"), Error);
     EXPECT_TRUE(names_token_key("pkcs11:object=a"));
     EXPECT_FALSE(names_token_key("./pkcs11:object=a"));
+}
+
+TEST_F(Pkcs11Token, UninitializedSlotNeverMatches) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    // No token= : SoftHSM2's free slot, whose token is not initialized, is there too.
+    auto r = public_key("pkcs11:object=release?module-path=" + MODULE + "&pin-value=1234");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
+}
+
+// A module that others could have written or put in place is never loaded:
+// its code would run in the tool, with the PIN.
+TEST_F(Pkcs11Token, UntrustedModuleFilesAreRefusedBeforeTheyLoad) {
+    const std::string real = fs::canonical(dir.path());
+    const auto folder = [&](const std::string& name, fs::perms mode) {
+        fs::create_directory(dir / name);
+        fs::permissions(dir / name, mode);
+        return dir / name;
+    };
+    const std::string open = folder("open", fs::perms::all);
+    const std::string sticky = folder("sticky", fs::perms::all | fs::perms::sticky_bit);
+    const std::string own =
+        folder("own", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const auto copy = [&](const std::string& to, fs::perms mode) {
+        fs::copy_file(fs::canonical(MODULE), to);
+        fs::permissions(to, mode);
+        return to;
+    };
+    const fs::perms usual = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    struct Case {
+        std::string module;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {copy(open + "/libsofthsm2.so", usual), "its folder " + real + "/open is writable by others"},
+        {copy(sticky + "/libsofthsm2.so", usual), "its folder " + real + "/sticky is writable by others"},
+        {copy(own + "/group.so", usual | fs::perms::group_write), "it is writable by its group"},
+        {copy(own + "/others.so", usual | fs::perms::others_write), "it is writable by others"},
+        // Not a module at all: loading it would fail otherwise, so the check came first.
+        {open + "/not-a-module.so", "its folder " + real + "/open is writable by others"},
+    };
+    write_text(open + "/not-a-module.so", "not a module\n");
+    ASSERT_EQ(run_vorlax({"pack", "ota", "pkg", "--app1_start_address", "0x1000", "--app1_version", "0x100",
+                          "--app1_bin", "abc.bin"},
+                         dir.path())
+                  .status,
+              0);
+    if (::geteuid() == 0) {
+        const std::string theirs = copy(own + "/theirs.so", usual);
+        ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+        cases.push_back({theirs, "it is owned by uid 4242, neither root nor you"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        const std::string key =
+            "pkcs11:token=fw-signing;object=release?module-path=" + c.module + "&pin-value=1234";
+        const std::string refused = "PKCS#11 module " + c.module + " refused: " + c.why + "\n";
+        auto r = public_key(key);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused);
+        r = run_vorlax({"inspect", "pkg.zip", "--public_key", key}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused);
+    }
+    // The same module in its own folder loads, through the link that names it.
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    fs::create_symlink(fs::canonical(MODULE), open + "/link.so");
+    auto r =
+        public_key("pkcs11:token=fw-signing;object=release?module-path=" + open + "/link.so&pin-value=1234");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Pkcs11Token, PinFilesOthersCouldWriteAreRefused) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    const auto pin_file = [&](const std::string& name, fs::perms mode) {
+        write_text(dir / name, "1234\n");
+        fs::permissions(dir / name, mode);
+        return dir / name;
+    };
+    const fs::perms usual = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        std::string file;
+        std::string err;  // empty: the PIN is used
+    };
+    std::vector<Case> cases = {
+        {pin_file("group", usual | fs::perms::group_write), "it is writable by its group"},
+        {pin_file("others", usual | fs::perms::others_write), "it is writable by others"},
+        {pin_file("readable", usual | fs::perms::group_read | fs::perms::others_read), ""},
+    };
+    // Its folder is not looked at.
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    cases.push_back({pin_file("open/pin", usual), ""});
+    if (::geteuid() == 0) {
+        const std::string theirs = pin_file("theirs", usual);
+        ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+        cases.push_back({theirs, "it is owned by uid 4242, neither root nor you"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto r = public_key(uri("release", "pin-source=" + c.file));
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "PIN file " + c.file + " refused: " + c.err + "\n");
+    }
+}
+
+// A run of vorlax as a shell runs a job: in a process group of its own, in
+// the foreground of the pseudo-terminal that is its controlling terminal,
+// with a session leader waiting for it as the shell does, so that a stop
+// really stops it. Its standard input is the null device, its output a file.
+class Pkcs11TokenJob : public Pkcs11TokenPrompt {
+protected:
+    void TearDown() override {
+        if (job_ > 0) ::kill(job_, SIGKILL);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        Pkcs11TokenPrompt::TearDown();
+    }
+
+    void start_job(const std::string& key) {
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        const std::string out = dir / "out.txt";
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::setsid();
+            ::ioctl(slave_, TIOCSCTTY, 0);
+            const pid_t job = ::fork();
+            if (job == 0) {
+                // Taking the foreground from the background needs SIGTTOU ignored.
+                (void)std::signal(SIGTTOU, SIG_IGN);
+                ::setpgid(0, 0);
+                ::tcsetpgrp(slave_, ::getpid());
+                (void)std::signal(SIGTTOU, SIG_DFL);
+                ::dup2(::open("/dev/null", O_RDONLY), 0);
+                ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+                ::dup2(1, 2);
+                if (::chdir(dir.path().c_str()) == 0)
+                    ::execl(VORLAX_BINARY, "vorlax", "keys", "generate-public-key", "vk", "--private_key",
+                            key.c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            (void)!::write(ends[1], &job, sizeof job);
+            int status = 0;
+            // Stops are not reported: the leader only waits for the end.
+            ::waitpid(job, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        }
+        ::close(ends[1]);
+        ASSERT_EQ(::read(ends[0], &job_, sizeof job_), static_cast<ssize_t>(sizeof job_));
+        ::close(ends[0]);
+    }
+
+    // The job's state letter in /proc: 'T' while it is stopped.
+    char job_state() const {
+        const std::string stat = test::read_text("/proc/" + std::to_string(job_) + "/stat");
+        const std::size_t end = stat.rfind(") ");
+        return end == std::string::npos ? '?' : stat[end + 2];
+    }
+
+    bool becomes_stopped() const {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (job_state() == 'T') return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+
+    pid_t job_ = -1;
+};
+
+TEST_F(Pkcs11TokenJob, PinAskedOnTheTerminalAndAskedAgainAfterAStop) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    const std::string prompt = "PIN for token fw-signing: ";
+    start_job(uri("release", ""));
+    ASSERT_NE(read_until(prompt).find(prompt), std::string::npos);
+    EXPECT_FALSE(echo_on());
+
+    // Ctrl-Z: echo is back while the job is stopped.
+    ASSERT_EQ(::kill(job_, SIGTSTP), 0);
+    ASSERT_TRUE(becomes_stopped());
+    EXPECT_TRUE(echo_on());
+    // fg: echo off again, and the question asked again.
+    ASSERT_EQ(::kill(job_, SIGCONT), 0);
+    ASSERT_NE(read_until(prompt).find(prompt), std::string::npos);
+    EXPECT_FALSE(echo_on());
+
+    ASSERT_EQ(::write(master_, "1234\n", 5), 5);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    job_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(echo_on());
+    // The prompt never reached standard output.
+    const std::string out = test::read_text(dir / "out.txt");
+    EXPECT_TRUE(out.ends_with("Generated public key and stored it in: vk.bin\n")) << out;
+    EXPECT_EQ(out.find("PIN"), std::string::npos) << out;
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
 }
 
 }  // namespace

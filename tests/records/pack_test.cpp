@@ -29,11 +29,6 @@ namespace vorlax {
 namespace {
 
 namespace fs = std::filesystem;
-using test::openssl_verify;
-using test::read_bytes;
-using test::read_text;
-using test::run_program;
-using test::run_vorlax;
 using test::TempDir;
 using test::write_bytes;
 using test::write_text;
@@ -100,6 +95,37 @@ TEST_F(Pack, PartialDescriptorsPaddingAndEmptyImage) {
               "IMAGE_UPDATE_START_ADDRESS : 0xffffffff\n"
               "IMAGE_UPDATE_VERSION : 0x000000aa\n"
               "IMAGE_UPDATE_SIZE : 0x00000000\n");
+}
+
+// The images come one per slot that carries one, paired with their slot and
+// with what the record holds of them, whichever slots are left out.
+TEST_F(Pack, ImagesComeOnePerSlotThatCarriesOne) {
+    auto t = app1_only();
+    t.app2.version = "0x2";  // a slot without an image
+    t.image_update.bin = write_empty(dir / "empty.bin");
+    const std::vector<std::pair<std::string_view, std::string>> paths = {{"app1", dir / "abc.bin"},
+                                                                         {"image_update", dir / "empty.bin"}};
+    std::vector<std::pair<std::string_view, std::string>> listed;
+    for (const SlotImagePath& p : PACK::image_paths(t))
+        listed.emplace_back(p.slot, p.path);
+    EXPECT_EQ(listed, paths);
+
+    const auto [record, config, images] = PACK().ota(t);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].slot, "app1");
+    EXPECT_EQ(images[0].file.path(), dir / "abc.bin");
+    EXPECT_EQ(images[0].size, 3u);
+    EXPECT_EQ(images[0].crc, 0x9B73448Cu);
+    EXPECT_EQ(images[1].slot, "image_update");
+    EXPECT_EQ(images[1].file.path(), dir / "empty.bin");
+    EXPECT_EQ(images[1].size, 0u);
+    EXPECT_EQ(images[1].crc, 0xFFFFFFFFu);  // the CRC of nothing
+
+    // Application 1 is always read, so it is listed even without a path.
+    const std::vector<SlotImagePath> unset = PACK::image_paths({});
+    ASSERT_EQ(unset.size(), 1u);
+    EXPECT_EQ(unset[0].slot, "app1");
+    EXPECT_EQ(unset[0].path, "");
 }
 
 TEST_F(Pack, SignedRecordCarriesTheSignatureUnderItsCrc) {

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "inspect/inspect.h"
+#include "inspect/record_checks.h"
+
+namespace vorlax {
+
+// Reads the OTA package `file` and adds its checks to `result`, those of the
+// record it holds (through `record_checks`) among them, in the order the report
+// lists them. The entries are listed in the result as the archive holds them.
+void check_package(const std::string& file, RecordChecks& record_checks, Inspection& result);
+
+}  // namespace vorlax

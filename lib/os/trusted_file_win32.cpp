@@ -1,0 +1,184 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "os/trusted_file.h"
+
+namespace vorlax {
+
+namespace {
+
+// The rights that change a file, and those that, on a folder, put another
+// file in the place of one in it (adding subfolders alone is left out: every
+// drive's root lets users do that).
+constexpr DWORD FILE_CHANGING =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+constexpr DWORD FOLDER_CHANGING =
+    FILE_ADD_FILE | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// NT SERVICE\TrustedInstaller, the owner of the system's own files.
+constexpr const wchar_t* TRUSTED_INSTALLER =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+std::string system_text(DWORD err) {
+    std::string text = std::system_category().message(static_cast<int>(err));
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::wstring wide(const std::string& path) {
+    const int size = static_cast<int>(path.size());
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), size, nullptr, 0);
+    if (n <= 0) throw Error(path + ": " + system_text(::GetLastError()));
+    std::wstring text(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, path.data(), size, text.data(), n);
+    return text;
+}
+
+std::string narrow(const std::wstring& text) {
+    const int size = static_cast<int>(text.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+struct LocalFreeDeleter {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+using LocalPointer = std::unique_ptr<void, LocalFreeDeleter>;
+
+HANDLE handle_of(const OpenedFile& file) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(file.fd.get()));  // NOLINT(performance-no-int-to-ptr)
+}
+
+// The user running the tool, the system and the administrators, and the installer.
+class TrustedOwners {
+public:
+    TrustedOwners() {
+        HANDLE token = nullptr;
+        if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            DWORD size = 0;
+            ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+            user_.resize(size);
+            if (size == 0 || !::GetTokenInformation(token, TokenUser, user_.data(), size, &size))
+                user_.clear();
+            ::CloseHandle(token);
+        }
+        PSID installer = nullptr;
+        if (::ConvertStringSidToSidW(TRUSTED_INSTALLER, &installer)) installer_.reset(installer);
+    }
+
+    bool trust(PSID sid) const {
+        if (!user_.empty() && ::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user_.data())->User.Sid))
+            return true;
+        if (installer_ && ::EqualSid(sid, installer_.get())) return true;
+        return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    }
+
+private:
+    std::vector<unsigned char> user_;
+    LocalPointer installer_;
+};
+
+// Why the object of this owner and access list may not be trusted; empty when it may.
+std::string fault_of(PSID owner, PACL dacl, DWORD changing, const std::string& name,
+                     const TrustedOwners& trusted) {
+    if (!dacl) return name + " is writable by everyone";  // no access list grants all
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Access lists meant for what is created inside do not apply to the object itself.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & changing) != 0 && !trusted.trust(&allowed->SidStart))
+            return name + " is writable by others";
+    }
+    if (!owner || !trusted.trust(owner)) return name + " is owned by neither the system nor you";
+    return {};
+}
+
+}  // namespace
+
+OpenedFile open_file_to_trust(const std::string& path) {
+    if (path.empty()) throw Error("No file name given");
+    // Shared for reading only: no one writes, renames or deletes it while it is open.
+    HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw Error(path + ": " + system_text(::GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::CloseHandle(file);
+        throw Error(path + ": not a regular file");
+    }
+    UniqueFd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY));
+    if (!fd) {
+        ::CloseHandle(file);
+        throw_system_error(path, errno);
+    }
+    return {std::move(fd), (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+}
+
+std::optional<std::string> why_untrusted(const OpenedFile& file, FolderCheck folders) {
+    const TrustedOwners trusted;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    constexpr SECURITY_INFORMATION WANTED = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (::GetSecurityInfo(handle_of(file), SE_FILE_OBJECT, WANTED, &owner, nullptr, &dacl, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return std::string("cannot read its access rights");
+    const LocalPointer held(descriptor);
+    if (std::string fault = fault_of(owner, dacl, FILE_CHANGING, "it", trusted); !fault.empty()) return fault;
+    if (folders == FolderCheck::file_only) return std::nullopt;
+    const std::wstring path = wide(open_file_path(file));
+    // The final path is "\\?\C:\folder\file": folders up to the drive's root.
+    constexpr std::size_t ROOT = 7;  // "\\?\C:\"
+    for (std::size_t slash = path.rfind(L'\\'); slash != std::wstring::npos && slash + 1 >= ROOT;
+         slash = slash + 1 == ROOT ? std::wstring::npos : path.rfind(L'\\', slash - 1)) {
+        std::wstring folder = path.substr(0, slash + 1 == ROOT ? ROOT : slash);
+        PSID folder_owner = nullptr;
+        PACL folder_dacl = nullptr;
+        PSECURITY_DESCRIPTOR folder_descriptor = nullptr;
+        const std::string name = "its folder " + narrow(folder);
+        if (::GetNamedSecurityInfoW(folder.data(), SE_FILE_OBJECT, WANTED, &folder_owner, nullptr,
+                                    &folder_dacl, nullptr, &folder_descriptor) != ERROR_SUCCESS)
+            return "cannot read the access rights of " + name;
+        const LocalPointer folder_held(folder_descriptor);
+        if (std::string fault = fault_of(folder_owner, folder_dacl, FOLDER_CHANGING, name, trusted);
+            !fault.empty())
+            return fault;
+    }
+    return std::nullopt;
+}
+
+std::string open_file_path(const OpenedFile& file) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(handle_of(file), path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) throw Error("Cannot tell the path of an open file: " + system_text(::GetLastError()));
+        if (n < path.size()) {
+            path.resize(n);
+            return narrow(path);
+        }
+        path.resize(n);
+    }
+}
+
+}  // namespace vorlax
