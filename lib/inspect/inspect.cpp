@@ -12,6 +12,7 @@
 #include "keys/pkcs11_uri.h"
 #include "keys/signing.h"
 #include "package/file_kind.h"
+#include "package/zip_layout.h"
 #include "records/bootsetting.h"
 #include "records/pack.h"
 
@@ -67,9 +68,13 @@ std::size_t Inspection::failed_count() const {
 // The kind is told first, then the options and keys are checked, then the
 // checks of that kind run in the order the report lists them.
 Inspection inspect(const InspectRequest& request) {
+    return inspect(request, open_regular_file(request.file));
+}
+
+Inspection inspect(const InspectRequest& request, const OpenedFile& file) {
     Inspection result;
     result.file = request.file;
-    const FileContent content = read_known_file(request.file);
+    const FileContent content = read_known_file(file, request.file);
     result.kind = inspected_kind(content.kind);
     refuse_image_options(request, result.kind);
     const InspectKeys keys = load_keys(request.public_key);
@@ -84,7 +89,7 @@ Inspection inspect(const InspectRequest& request) {
             records.ota_record(record.first<PACK::RECORD_SIZE>());
             break;
         case InspectedKind::OtaPackage:
-            check_package(request.file, records, result);
+            check_package(FdRandomAccess(file.fd.get(), file.size, request.file), request.file, records, result);
             break;
     }
     return result;

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "base/option_text.h"
+#include "keys/sha256.h"
+#include "os/file_io.h"
+#include "package/zip_layout.h"
 #include "records/image_descriptor.h"
 
 namespace vorlax {
@@ -55,6 +58,14 @@ struct Inspection {
     std::vector<std::uint8_t> key_or_signature;
     // A package's entry names in archive order (raw bytes as stored).
     std::vector<std::string> entries;
+    // The SHA-256 of each entry's content, where it was read whole and intact.
+    std::vector<std::optional<Sha256>> entry_sha256;
+    // The SHA-256 of the whole file as it was read (packages).
+    std::optional<Sha256> file_sha256;
+    // The record's bytes as the checks read them.
+    std::vector<std::uint8_t> record;
+    // A package's one reading, when it has one: where each entry lies.
+    std::optional<ZipLayout> layout;
     std::vector<Check> checks;
 
     // Appends one line to the checks.
@@ -68,5 +79,8 @@ struct Inspection {
 // when image options come with a file that is not a boot settings record.
 // Never prints.
 Inspection inspect(const InspectRequest& request);
+// The same for FILE already open, which is all that is read: a caller that
+// goes on to use the file reads what was checked.
+Inspection inspect(const InspectRequest& request, const OpenedFile& file);
 
 }  // namespace vorlax

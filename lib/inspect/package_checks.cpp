@@ -1,11 +1,8 @@
 #include "inspect/package_checks.h"
 
-// Archives are read with libzip, through PackageReader, whose header hides it:
-// named here, it keeps this file out of the Windows cross check (Makefile),
-// which builds only the files whose includes reach no libzip or OpenSSL.
-#include <zip.h>
-
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <array>
 #include <iterator>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "base/printable_text.h"
 #include "package/ota_package.h"
 #include "package/package_reader.h"
+#include "package/zip_layout.h"
 #include "records/pack.h"
 #include "records/record_view.h"
 
@@ -53,7 +51,9 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 std::string plural(std::size_t n, const std::string& word) {
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    if (n == 1) return "1 " + word;
+    if (word.ends_with('y')) return std::to_string(n) + " " + word.substr(0, word.size() - 1) + "ies";
+    return std::to_string(n) + " " + word + "s";
 }
 
 // Why a stored name is not one the pack commands would write: they store each
@@ -81,8 +81,8 @@ std::string name_fault(std::string_view name) {
 // the images it describes set how far the others are read.
 class PackageInspector {
 public:
-    // Opens the archive and lists its entries in the result.
-    PackageInspector(const std::string& file, Inspection& result);
+    // Lists the entries of the archive `reader` reads in the result.
+    PackageInspector(PackageReader& reader, Inspection& result);
 
     // Reads dfu_setting.dat and returns its bytes when it is a usable record.
     std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> read_record();
@@ -95,6 +95,8 @@ public:
     void check_config() const;
     void check_archive() const;
 
+    const std::vector<EntryContent>& contents() const { return contents_; }
+
 private:
     void add(std::string check, CheckResult outcome, std::string detail) const {
         result_.add(std::move(check), outcome, std::move(detail));
@@ -103,7 +105,7 @@ private:
     std::vector<std::optional<std::size_t>> match_images(const std::vector<std::size_t>& candidates) const;
     std::string describe(std::size_t index) const;
 
-    PackageReader reader_;
+    PackageReader& reader_;
     Inspection& result_;
     std::optional<std::size_t> record_at_, config_at_;
     std::vector<std::size_t> others_;  // entries of other names than the record's and config.txt's
@@ -112,8 +114,8 @@ private:
     std::uint64_t image_limit_ = SMALL_ENTRY_LIMIT;
 };
 
-PackageInspector::PackageInspector(const std::string& file, Inspection& result)
-    : reader_(file), result_(result) {
+PackageInspector::PackageInspector(PackageReader& reader, Inspection& result)
+    : reader_(reader), result_(result) {
     const std::vector<PackageEntry>& entries = reader_.entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string& name = entries[i].name;
@@ -365,8 +367,32 @@ void PackageInspector::check_archive() const {
 
 }  // namespace
 
-void check_package(const std::string& file, RecordChecks& record_checks, Inspection& result) {
-    PackageInspector package(file, result);
+void check_package(const RandomAccess& file, const std::string& path, RecordChecks& record_checks,
+                   Inspection& result) {
+    // Only an archive that every reader reads alike is read here; one with
+    // more readings fails archive_layout, and libzip's reading of it is
+    // reported only to show what else is wrong.
+    const ZipLayoutResult layout = read_zip_layout(file);
+    if (layout.layout)
+        result.add("archive_layout", CheckResult::Ok,
+                   "one reading: " + plural(layout.layout->entries.size(), "entry") +
+                       " from the start of the file to the central directory, which the end record ends");
+    else
+        result.add("archive_layout", CheckResult::Failed, layout.finding->text());
+    const std::unique_ptr<PackageReader> reader =
+        layout.layout ? open_package_reader(file, *layout.layout) : open_lenient_package_reader(file, path);
+    // The whole file's digest is taken alongside, by a second reader of the
+    // same held file, so that it costs little time of its own. Leaving early
+    // stops it; the future's end waits for it.
+    std::atomic<bool> stop_digest = false;
+    struct StopDigest {
+        std::atomic<bool>& stop;
+        ~StopDigest() { stop = true; }
+    };
+    std::future<Sha256> file_digest =
+        std::async(std::launch::async, [&file, &stop_digest] { return sha256_of(file, stop_digest); });
+    const StopDigest stopping{stop_digest};
+    PackageInspector package(*reader, result);
     const auto record = package.read_record();
     if (record) {
         record_checks.take_ota_record(*record);
@@ -385,6 +411,9 @@ void check_package(const std::string& file, RecordChecks& record_checks, Inspect
     }
     package.check_config();
     package.check_archive();
+    for (const EntryContent& c : package.contents()) result.entry_sha256.push_back(c.sha256);
+    result.file_sha256 = file_digest.get();
+    result.layout = layout.layout;
     if (record) {
         record_checks.check_signature(*record);
     } else {

@@ -38,6 +38,7 @@ void RecordChecks::boot_record(std::span<const std::uint8_t, Bootsettings::RECOR
                                const std::array<const OptionText*, 3>& images) {
     const BootRecordView view = decode_boot_record(record);
     result_.has_record = true;
+    result_.record.assign(record.begin(), record.end());
     result_.stored_crc = view.crc;
     result_.master_boot_force_update = view.master_boot_force_update;
     for (std::size_t i = 0; i < view.slots.size(); ++i)
@@ -123,6 +124,7 @@ void RecordChecks::ota_record(std::span<const std::uint8_t, PACK::RECORD_SIZE> r
 void RecordChecks::take_ota_record(std::span<const std::uint8_t, PACK::RECORD_SIZE> record) {
     const OtaRecordView view = decode_ota_record(record);
     result_.has_record = true;
+    result_.record.assign(record.begin(), record.end());
     result_.stored_crc = view.crc;
     for (std::size_t i = 0; i < view.images.size(); ++i)
         result_.slots.push_back({std::string(OTA_SLOT_NAMES[i]), view.images[i], std::nullopt});

@@ -59,6 +59,26 @@ OpenedFile open_regular_file(const std::string& path);
 std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& path,
                        std::optional<std::uint64_t> offset = std::nullopt);
 
+// Writes all of `data` to the open file `fd`, retrying short and interrupted
+// writes. Failures name `path`.
+void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& path);
+
+// Creates the file `path`, which must not exist yet, owner-only, open for
+// writing: for a file written in pieces inside a private work folder.
+UniqueFd create_new_file(const std::string& path);
+
+// Flushes what was written to the open file `fd` to the disk.
+void flush_to_disk(int fd, const std::string& path);
+
+// The permission bits (owner, group, others) of the open file `fd`, 0644
+// where the system keeps none.
+unsigned permissions_of(int fd, const std::string& path);
+// The permission bits a new readable file gets here: 0644 less the umask.
+unsigned new_file_permissions();
+// Gives the open file `fd` the permission bits of `mode`, never a set-id or
+// sticky bit. Does nothing where the system keeps none.
+void set_permissions(int fd, unsigned mode, const std::string& path);
+
 // The whole content of a regular file.
 std::vector<std::uint8_t> read_file(const std::string& path);
 

@@ -42,6 +42,36 @@ std::string_view text_line_end() {
     return "\n";
 }
 
+void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+    write_all(fd, data, path);
+}
+
+UniqueFd create_new_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw_system_error(path, errno);
+    return fd;
+}
+
+void flush_to_disk(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) throw_system_error(path, errno);
+}
+
+unsigned permissions_of(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_system_error(path, errno);
+    return static_cast<unsigned>(st.st_mode) & 0777U;
+}
+
+unsigned new_file_permissions() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0644U & ~static_cast<unsigned>(mask);
+}
+
+void set_permissions(int fd, unsigned mode, const std::string& path) {
+    if (::fchmod(fd, static_cast<mode_t>(mode & 0777U)) != 0) throw_system_error(path, errno);
+}
+
 OpenedFile open_regular_file(const std::string& path) {
     if (path.empty()) throw Error("No file name given");
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -4,7 +4,10 @@
 #include <io.h>
 #include <sddl.h>
 #include <algorithm>
+#include <sys/stat.h>
+#include <share.h>
 #include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <optional>
@@ -163,6 +166,32 @@ void UniqueFd::reset(int fd) {
 std::string_view text_line_end() {
     return "\r\n";
 }
+
+void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+    write_all(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), data, path);
+}
+
+UniqueFd create_new_file(const std::string& path) {
+    int fd = -1;
+    const errno_t err = ::_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                                    _SH_DENYRW, _S_IREAD | _S_IWRITE);
+    if (err != 0) throw Error(path + ": " + std::strerror(err));
+    return UniqueFd(fd);
+}
+
+void flush_to_disk(int fd, const std::string& path) {
+    if (::_commit(fd) != 0) throw Error(path + ": " + std::strerror(errno));
+}
+
+unsigned permissions_of(int /*fd*/, const std::string& /*path*/) {
+    return 0644;
+}
+
+unsigned new_file_permissions() {
+    return 0644;
+}
+
+void set_permissions(int /*fd*/, unsigned /*mode*/, const std::string& /*path*/) {}
 
 OpenedFile open_regular_file(const std::string& path) {
     if (path.empty()) throw Error("No file name given");

@@ -36,7 +36,10 @@ FileContent read_file_kind(int fd, std::uint64_t size, const std::string& path) 
 }
 
 FileContent read_known_file(const std::string& path) {
-    const OpenedFile file = open_regular_file(path);
+    return read_known_file(open_regular_file(path), path);
+}
+
+FileContent read_known_file(const OpenedFile& file, const std::string& path) {
     FileContent content = read_file_kind(file.fd.get(), file.size, path);
     if (content.kind == FileKind::Other) {
         throw Error(path + " is " + std::to_string(file.size) +

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "os/file_io.h"
+
 namespace vorlax {
 
 // What a file holds, told by its content and never by its name.
@@ -27,5 +29,7 @@ FileContent read_file_kind(int fd, std::uint64_t size, const std::string& path);
 // Opens `path` and tells its kind; a file of no kind this tool reads is
 // refused with its size and the kinds it could have been.
 FileContent read_known_file(const std::string& path);
+// The same for a file already open (`path` names it in messages).
+FileContent read_known_file(const OpenedFile& file, const std::string& path);
 
 }  // namespace vorlax

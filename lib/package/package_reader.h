@@ -1,11 +1,15 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-struct zip;
+#include "keys/sha256.h"
+#include "package/zip_layout.h"
 
 namespace vorlax {
 
@@ -21,43 +25,44 @@ struct EntryContent {
     std::uint32_t crc = 0xFFFFFFFF;  // CRC-32/MPEG-2 of those bytes
     bool whole = false;              // the entry ended within the limit it was read with
     bool crc_mismatch = false;       // it did, and its bytes do not match the archive's CRC-32
-    std::string failure;             // libzip's reason when it refused the entry's data
+    std::string failure;             // why its data could not be read
+    std::optional<Sha256> sha256;    // of the whole entry, when it was read whole and intact
 };
 
-// Reads an OTA package back for checking. It trusts none of the sizes the
-// archive states: each entry is read in 256 KiB pieces through one buffer, up
-// to a limit the caller sets, so an entry that inflates far beyond what it
-// claims costs no more than that limit and memory stays constant.
+// Reads an OTA package back for checking, from a file held open. It trusts
+// none of the sizes the archive states: each entry is read in 256 KiB pieces
+// through one buffer, up to a limit the caller sets, so an entry that inflates
+// far beyond what it claims costs no more than that limit and memory stays
+// constant.
 class PackageReader {
 public:
     static constexpr std::size_t PIECE_SIZE = std::size_t{256} * 1024;
 
-    // Opens `path` read-only with libzip's strict consistency checks. Two
-    // entries of one name make those refuse the archive; such an archive is
-    // opened without them, since the duplicate is a finding to report.
-    explicit PackageReader(const std::string& path);
-    ~PackageReader();
-    PackageReader(const PackageReader&) = delete;
-    PackageReader& operator=(const PackageReader&) = delete;
+    virtual ~PackageReader() = default;
 
-    const std::vector<PackageEntry>& entries() const { return entries_; }
-    // False when the archive had to be opened without the strict checks.
-    bool strictly_checked() const { return strict_; }
+    virtual const std::vector<PackageEntry>& entries() const = 0;
+    // False when the archive had to be read without libzip's strict checks.
+    virtual bool strictly_checked() const { return true; }
 
     // Reads entry `index` to its end, or until more than `limit` bytes have
-    // come (then it is not `whole`). The whole entry passes libzip's CRC-32
-    // check. When `keep` is given, the bytes read are appended to it.
-    EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep = nullptr);
-
-private:
-    struct Discard {
-        void operator()(struct zip* archive) const;
-    };
-
-    std::unique_ptr<struct zip, Discard> zip_;
-    bool strict_ = true;
-    std::vector<PackageEntry> entries_;
-    std::vector<std::uint8_t> piece_;
+    // come (then it is not `whole`). The whole entry is held to the archive's
+    // CRC-32. When `keep` is given, the bytes read are appended to it.
+    virtual EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep = nullptr) = 0;
 };
+
+// The SHA-256 of everything in `file`, read in pieces from its start; ends
+// early (with nothing to show) once `stop` is set.
+Sha256 sha256_of(const RandomAccess& file, const std::atomic<bool>& stop);
+
+// The reader of an archive whose one reading read_zip_layout found: each
+// entry's data where that layout puts it, inflated here.
+std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout);
+
+// The reader of an archive with more than one reading, for the report only:
+// libzip's reading of it, opened with libzip's strict consistency checks (two
+// entries of one name make those refuse the archive; it is then opened
+// without them, since the duplicate is a finding to report). `path` names the
+// file in messages.
+std::unique_ptr<PackageReader> open_lenient_package_reader(const RandomAccess& file, const std::string& path);
 
 }  // namespace vorlax

@@ -1,9 +1,8 @@
 #include "release/package_signing.h"
 
-#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -15,13 +14,14 @@
 #include "inspect/inspect.h"
 #include "keys/key_source.h"
 #include "keys/pkcs11_uri.h"
+#include "keys/sha256.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "os/work_folder.h"
 #include "package/file_kind.h"
 #include "package/ota_package.h"
-#include "package/package_reader.h"
 #include "package/zip_archive.h"
+#include "package/zip_layout.h"
 #include "records/pack.h"
 #include "records/record_view.h"
 #include "records/record_writer.h"
@@ -30,44 +30,37 @@ namespace vorlax {
 
 namespace {
 
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
+constexpr std::uint32_t ALL_ONES = 0xFFFFFFFF;
+constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
+constexpr std::uint16_t FLAG_DESCRIPTOR = 0x0008;
+constexpr std::uint32_t DESCRIPTOR_SIGNATURE = 0x08074b50;
+constexpr std::size_t COPY_PIECE = std::size_t{256} * 1024;
 
-std::string zip_reason(zip_t* archive) {
-    return zip_strerror(archive);
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+void put_le64(std::uint8_t* p, std::uint64_t value) {
+    put_le32(p, static_cast<std::uint32_t>(value));
+    put_le32(p + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
-void check_package(const std::string& package) {
-    if (read_known_file(package).kind != FileKind::ZipArchive) throw Error(package + ": not an OTA package");
+// The package passes every check of inspect, read from the file held open.
+Inspection checked_package(const std::string& package, const OpenedFile& held) {
+    if (read_known_file(held, package).kind != FileKind::ZipArchive) throw Error(package + ": not an OTA package");
     InspectRequest request;
     request.file = package;
-    const Inspection inspection = inspect(request);
-    if (inspection.ok()) return;
+    Inspection inspection = inspect(request, held);
+    if (inspection.ok() && inspection.layout && inspection.file_sha256 &&
+        inspection.record.size() == PACK::RECORD_SIZE)
+        return inspection;
     std::string names;
     for (const Check& c : inspection.checks)
         if (c.result == CheckResult::Failed) names += (names.empty() ? "" : ", ") + c.check;
     throw Error(package + ": the package fails its checks, not signed: " + names);
 }
 
-std::vector<std::uint8_t> read_record(const std::string& package) {
-    PackageReader reader(package);
-    const auto& entries = reader.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].name != RECORD_ENTRY) continue;
-        std::vector<std::uint8_t> record;
-        const EntryContent content = reader.read(i, PACK::RECORD_SIZE, &record);
-        if (!content.whole || record.size() != PACK::RECORD_SIZE)
-            throw Error(package + ": " + RECORD_ENTRY + " is not a " + std::to_string(PACK::RECORD_SIZE) +
-                        "-byte record");
-        return record;
-    }
-    throw Error(package + ": no " + std::string(RECORD_ENTRY));
-}
-
 std::vector<std::uint8_t> signed_record(std::vector<std::uint8_t> record, const Signer& signer) {
-    const std::vector<std::uint8_t> signature =
-        signer.sign(ota_signed_message(std::span(record).first<PACK::RECORD_SIZE>()));
+    const std::vector<std::uint8_t> signature = signer.sign(ota_signed_message(std::span<const std::uint8_t, PACK::RECORD_SIZE>(record.data(), PACK::RECORD_SIZE)));
     if (signature.size() != PACK::SIGNATURE_SIZE) throw Error("The signature is not 64 bytes long");
     std::copy(signature.begin(), signature.end(), record.begin() + PACK::SIGNATURE_OFFSET);
     std::uint64_t crc = 0;
@@ -78,33 +71,214 @@ std::vector<std::uint8_t> signed_record(std::vector<std::uint8_t> record, const 
     });
 }
 
-// Replaces the record entry of the archive at `copy` (a copy of the package),
-// leaving every other entry, extra fields included, as it is stored.
-void replace_record(const std::string& copy, const std::string& shown_as,
-                    const std::vector<std::uint8_t>& record) {
-    int code = 0;
-    std::unique_ptr<zip_t, ZipDiscard> archive(zip_open(copy.c_str(), 0, &code));
-    if (!archive) {
-        throw Error(shown_as + ": " + zip_error_text(code));
+// The record's new data as its entry stores it: deflated as the package's
+// own entries are, or stored when the old one was stored.
+std::vector<std::uint8_t> stored_data(const std::vector<std::uint8_t>& record, std::uint16_t method) {
+    if (method == 0) return record;
+    z_stream stream{};
+    if (deflateInit2(&stream, ZipArchive::DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw Error("zlib: cannot start deflating");
+    const std::unique_ptr<z_stream, decltype(&deflateEnd)> owner(&stream, &deflateEnd);
+    std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(record.size())));
+    std::vector<std::uint8_t> in = record;
+    stream.next_in = in.data();
+    stream.avail_in = static_cast<uInt>(in.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw Error("zlib: cannot deflate the record");
+    out.resize(stream.total_out);
+    return out;
+}
+
+// The ZIP64 extended information field of a header's extra block, if any:
+// the offset of its data within `header`, and its length.
+struct Zip64Field {
+    std::size_t at = 0;
+    std::size_t size = 0;
+};
+std::optional<Zip64Field> zip64_field(std::span<const std::uint8_t> header, std::size_t extra_at,
+                                      std::size_t extra_size) {
+    for (std::size_t at = extra_at; at + 4 <= extra_at + extra_size;) {
+        const std::uint16_t id = le16(&header[at]);
+        const std::size_t size = le16(&header[at + 2]);
+        if (at + 4 + size > extra_at + extra_size) break;
+        if (id == ZIP64_EXTRA) return Zip64Field{at + 4, size};
+        at += 4 + size;
     }
-    cancel_on_interruption(archive.get());
-    const zip_int64_t index = zip_name_locate(archive.get(), RECORD_ENTRY, ZIP_FL_ENC_RAW);
-    if (index < 0) throw Error(shown_as + ": no " + std::string(RECORD_ENTRY));
-    zip_source_t* source = zip_source_buffer(archive.get(), record.data(), record.size(), 0);
-    if (!source) throw Error(shown_as + ": " + zip_reason(archive.get()));
-    const auto at = static_cast<zip_uint64_t>(index);
-    if (zip_file_replace(archive.get(), at, source, 0) != 0) {
-        zip_source_free(source);
-        throw Error(shown_as + ": " + zip_reason(archive.get()));
+    return std::nullopt;
+}
+
+// Writes a new value into each 32-bit field of a header that holds one, or
+// into its ZIP64 field where it holds all ones. `fields` are in the order the
+// ZIP64 field keeps them; a field left at nothing is not written.
+struct HeaderField {
+    std::size_t at;  // the 32-bit field's offset in the header
+    std::optional<std::uint64_t> value;
+};
+void patch_fields(std::vector<std::uint8_t>& header, std::size_t extra_at, std::size_t extra_size,
+                  std::initializer_list<HeaderField> fields, const std::string& shown) {
+    const std::optional<Zip64Field> zip64 = zip64_field(header, extra_at, extra_size);
+    std::size_t next = 0;  // the next 64-bit value in the ZIP64 field
+    for (const HeaderField& field : fields) {
+        const bool in_zip64 = get_le32(&header[field.at]) == ALL_ONES;
+        if (in_zip64) {
+            if (!zip64 || next + 8 > zip64->size) throw Error(shown + ": a ZIP64 field is missing where it is used");
+            if (field.value) put_le64(&header[zip64->at + next], *field.value);
+            next += 8;
+        } else if (field.value) {
+            if (*field.value >= ALL_ONES) throw Error(shown + ": the signed package would need ZIP64 fields");
+            put_le32(&header[field.at], static_cast<std::uint32_t>(*field.value));
+        }
     }
-    if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, ZipArchive::DEFLATE_LEVEL) != 0 ||
-        zip_file_set_mtime(archive.get(), at, std::time(nullptr), 0) != 0)
-        throw Error(shown_as + ": " + zip_reason(archive.get()));
-    if (zip_close(archive.get()) != 0) {
-        throw_if_interrupted();
-        throw Error(shown_as + ": " + zip_reason(archive.get()));
+}
+
+// Reads the held input in order while the new package is written, and keeps
+// the digest of every byte it reads: the same bytes as the checks read, or
+// the run fails.
+class HeldCopy {
+public:
+    HeldCopy(const RandomAccess& input, int output, std::string shown)
+        : input_(input), output_(output), shown_(std::move(shown)), piece_(COPY_PIECE) {}
+
+    // The input's bytes [at, at + size) are read (and counted), not written.
+    std::vector<std::uint8_t> take(std::uint64_t at, std::size_t size) {
+        std::vector<std::uint8_t> bytes(size);
+        read(at, bytes);
+        return bytes;
     }
-    (void)archive.release();  // closed
+    // The input's bytes [at, at + size) are copied to the output as they are.
+    void copy(std::uint64_t at, std::uint64_t size) {
+        while (size > 0) {
+            throw_if_interrupted();
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), size));
+            const std::span<std::uint8_t> piece(piece_.data(), count);
+            read(at, piece);
+            put(piece);
+            at += count;
+            size -= count;
+        }
+    }
+    void put(std::span<const std::uint8_t> bytes) {
+        write_fully(output_, bytes, shown_);
+        written_ += bytes.size();
+    }
+    std::uint64_t written() const { return written_; }
+    Sha256 input_digest() { return digest_.finish(); }
+
+private:
+    void read(std::uint64_t at, std::span<std::uint8_t> bytes) {
+        // Every byte of the input is read once, in order.
+        if (at != read_to_) throw Error(shown_ + ": the package was not read in order");
+        input_.read_at(at, bytes);
+        digest_.update(bytes);
+        read_to_ += bytes.size();
+    }
+
+    const RandomAccess& input_;
+    int output_;
+    std::string shown_;
+    std::vector<std::uint8_t> piece_;
+    Sha256Digest digest_;
+    std::uint64_t read_to_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+// Writes the package `layout` describes, read from `input`, to `output` with
+// the record entry's data replaced by `record`: every other byte is carried
+// over as it is, but for the offsets that the record's new size moves. Returns
+// the digest of the input as it was read.
+Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout, const std::vector<std::uint8_t>& record,
+                      int output, const std::string& shown) {
+    HeldCopy copy(input, output, shown);
+    std::vector<std::uint64_t> new_offsets;
+    std::optional<std::size_t> record_at;
+    std::uint64_t record_stored = 0;
+    std::uint32_t record_crc = 0;
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+        const ZipLayoutEntry& e = layout.entries[i];
+        new_offsets.push_back(copy.written());
+        if (e.name != RECORD_ENTRY) {
+            copy.copy(e.local_header_offset, e.local_end() - e.local_header_offset);
+            continue;
+        }
+        if (record_at) throw Error(shown + ": a second " + std::string(RECORD_ENTRY));
+        if (e.method != 0 && e.method != 8) throw Error(shown + ": " + RECORD_ENTRY + " is neither stored nor deflated");
+        record_at = i;
+        const std::vector<std::uint8_t> data = stored_data(record, e.method);
+        record_stored = data.size();
+        record_crc = static_cast<std::uint32_t>(::crc32(0, record.data(), static_cast<uInt>(record.size())));
+        std::vector<std::uint8_t> header = copy.take(e.local_header_offset, static_cast<std::size_t>(e.local_header_size));
+        const std::size_t name_size = le16(&header[26]);
+        const std::size_t extra_size = le16(&header[28]);
+        // With a data descriptor the local header may leave these zero.
+        const bool descriptor = (e.flags & FLAG_DESCRIPTOR) != 0;
+        const auto value = [&](std::size_t at, std::uint64_t v) -> std::optional<std::uint64_t> {
+            if (descriptor && get_le32(&header[at]) == 0) return std::nullopt;
+            return v;
+        };
+        if (!descriptor || get_le32(&header[14]) != 0) put_le32(&header[14], record_crc);
+        patch_fields(header, 30 + name_size, extra_size,
+                     {{22, value(22, record.size())}, {18, value(18, record_stored)}}, shown);
+        (void)copy.take(e.data_offset, static_cast<std::size_t>(e.compressed_size));
+        copy.put(header);
+        copy.put(data);
+        if (e.descriptor_size > 0) {
+            std::vector<std::uint8_t> old = copy.take(e.data_offset + e.compressed_size, static_cast<std::size_t>(e.descriptor_size));
+            const std::size_t at = get_le32(old.data()) == DESCRIPTOR_SIGNATURE ? 4 : 0;
+            const bool wide = old.size() - at == 20;
+            put_le32(&old[at], record_crc);
+            if (wide) {
+                put_le64(&old[at + 4], record_stored);
+                put_le64(&old[at + 12], record.size());
+            } else {
+                put_le32(&old[at + 4], static_cast<std::uint32_t>(record_stored));
+                put_le32(&old[at + 8], static_cast<std::uint32_t>(record.size()));
+            }
+            copy.put(old);
+        }
+    }
+    if (!record_at) throw Error(shown + ": no " + std::string(RECORD_ENTRY));
+    const std::uint64_t directory_offset = copy.written();
+
+    // The central directory: each entry's own bytes, with its local header's
+    // new offset (and the record's new CRC and sizes).
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+        const ZipLayoutEntry& e = layout.entries[i];
+        std::vector<std::uint8_t> central = copy.take(e.central_offset, static_cast<std::size_t>(e.central_size));
+        const std::size_t extra_at = 46 + le16(&central[28]);
+        const std::size_t extra_size = le16(&central[30]);
+        const bool is_record = i == *record_at;
+        if (is_record) put_le32(&central[16], record_crc);
+        patch_fields(central, extra_at, extra_size,
+                     {{24, is_record ? std::optional<std::uint64_t>(record.size()) : std::nullopt},
+                      {20, is_record ? std::optional<std::uint64_t>(record_stored) : std::nullopt},
+                      {42, new_offsets[i]}},
+                     shown);
+        copy.put(central);
+    }
+    const std::uint64_t directory_size = copy.written() - directory_offset;
+    if (directory_size != layout.central_directory_size) throw Error(shown + ": the central directory changed size");
+
+    // The end records: the directory's new place.
+    std::uint64_t at = layout.central_directory_offset + layout.central_directory_size;
+    std::optional<std::uint64_t> new_zip64_end;
+    if (layout.zip64_end_offset) {
+        new_zip64_end = copy.written();
+        std::vector<std::uint8_t> end64 = copy.take(at, static_cast<std::size_t>(layout.end_record_offset - at - 20));
+        put_le64(&end64[48], directory_offset);
+        copy.put(end64);
+        std::vector<std::uint8_t> locator = copy.take(layout.end_record_offset - 20, 20);
+        put_le64(&locator[8], *new_zip64_end);
+        copy.put(locator);
+        at = layout.end_record_offset;
+    }
+    std::vector<std::uint8_t> end = copy.take(at, static_cast<std::size_t>(input.size() - at));
+    if (get_le32(&end[16]) != ALL_ONES) {
+        if (directory_offset >= ALL_ONES) throw Error(shown + ": the signed package would need ZIP64 fields");
+        put_le32(&end[16], static_cast<std::uint32_t>(directory_offset));
+    }
+    copy.put(end);
+    return copy.input_digest();
 }
 
 }  // namespace
@@ -112,22 +286,35 @@ void replace_record(const std::string& copy, const std::string& shown_as,
 void sign_ota_package(const std::string& package, const std::string& private_key, const OptionText& output,
                       std::ostream& out) {
     const std::string target = given(output) ? *output : package;
-    if (!names_token_key(private_key) && !is_regular_file(private_key))
-        throw Error("File not found: " + shown_uri(private_key));
-    check_package(package);
-    const std::vector<std::uint8_t> record = read_record(package);
-    const std::unique_ptr<Signer> signer = open_signer(private_key, out);
-    const std::vector<std::uint8_t> signed_bytes = signed_record(record, *signer);
+    const bool token = names_token_key(private_key);
+    if (!token && !is_regular_file(private_key)) throw Error("File not found: " + shown_uri(private_key));
 
-    // Without --output the package itself is replaced, by design.
+    // Every check of the paths and of the package comes before the key is
+    // loaded or a PIN asked for; from here on only the held file is read, so
+    // a package renamed over meanwhile changes nothing, and one written into
+    // is found by its digest.
     const std::string placed = output_target(target);
-    check_not_an_input(target, {given(output) ? package : std::string(),
-                                names_token_key(private_key) ? std::string() : private_key});
+    check_not_an_input(target, {given(output) ? package : std::string(), token ? std::string() : private_key});
+    const OpenedFile held = open_regular_file(package);
+    const FdRandomAccess input(held.fd.get(), held.size, package);
+    const Inspection inspection = checked_package(package, held);
+    // Replacing in place keeps who may read the package; a new output gets the umask's.
+    const unsigned permissions = given(output) ? new_file_permissions() : permissions_of(held.fd.get(), package);
+
+    const std::unique_ptr<Signer> signer = open_signer(private_key, out);
+    const std::vector<std::uint8_t> signed_bytes = signed_record(inspection.record, *signer);
+
     remove_leftovers_beside(placed);
     WorkFolder work(temp_template_beside(placed, ".work-"));
     const std::string copy = work / "package.zip";
-    write_file_atomic(copy, read_file(package));
-    replace_record(copy, target, signed_bytes);
+    {
+        const UniqueFd written = create_new_file(copy);
+        const Sha256 read = write_resigned(input, *inspection.layout, signed_bytes, written.get(), target);
+        if (read != *inspection.file_sha256)
+            throw Error(package + ": the package changed while it was signed; nothing was written");
+        set_permissions(written.get(), permissions, target);
+        flush_to_disk(written.get(), target);
+    }
     // A stop asked for while the archive was written leaves the old one in place.
     throw_if_interrupted();
     replace_file(copy, placed);

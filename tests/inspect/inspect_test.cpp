@@ -242,7 +242,7 @@ TEST_F(Inspect, EachTamperingFailsExactlyItsCheck) {
         {"a folder entry",
          [&] { return tampered("unsigned", [](Parts& p) { p.emplace_back("docs/", Bytes{}); }); },
          "",
-         {"entries", "entry_names"}},
+         {"archive_layout", "entries", "entry_names"}},
         {"config.txt edited",
          [&] {
              return tampered("unsigned", [](Parts& p) {
@@ -272,19 +272,24 @@ TEST_F(Inspect, EachTamperingFailsExactlyItsCheck) {
 
 TEST_F(Inspect, EntryNamesThePackCommandsWouldRefuseFail) {
     const std::string archive = zip_of(parts_of("unsigned"));
-    const std::pair<const char*, std::string> cases[] = {
-        {"control character", std::string("firs\x01x.bin")},
-        {"backslash", "firs\\x.bin"},
-        {"parent folder", "../stx.bin"},
-        {"absolute", "/irstx.bin"},
-        {"below the root", "firs/x.bin"},
-        {"duplicate name", APP2},
-        {"clash but for case", "SECOND.BIN"},
-        {"clash with config.txt but for case", "CONFIG.TXT"},
+    // Names that extractors also read two ways (a backslash is a folder to
+    // some, names alike but for case are one file on most disks) fail the
+    // archive's layout too.
+    const std::tuple<const char*, std::string, bool> cases[] = {
+        {"control character", std::string("firs\x01x.bin"), false},
+        {"backslash", "firs\\x.bin", true},
+        {"parent folder", "../stx.bin", false},
+        {"absolute", "/irstx.bin", false},
+        {"below the root", "firs/x.bin", false},
+        {"duplicate name", APP2, true},
+        {"clash but for case", "SECOND.BIN", true},
+        {"clash with config.txt but for case", "CONFIG.TXT", true},
     };
-    for (const auto& [what, name] : cases) {
+    for (const auto& [what, name, two_readings] : cases) {
         const Inspection r = inspect_file(renamed(archive, APP1, name));
-        EXPECT_EQ(with_result(r, CheckResult::Failed), std::set<std::string>{"entry_names"}) << what;
+        std::set<std::string> failed = {"entry_names"};
+        if (two_readings) failed.insert("archive_layout");
+        EXPECT_EQ(with_result(r, CheckResult::Failed), failed) << what;
         const std::string quoted = std::string("'").append(printable_text(name)).append("'");
         EXPECT_NE(check_named(r, "entry_names").detail.find(quoted), std::string::npos)
             << what << ": " << check_named(r, "entry_names").detail;
@@ -303,7 +308,7 @@ TEST_F(Inspect, ArchiveIntegrityIsCheckedApartFromTheImages) {
     crc_altered[central + 16] ^= 1;
     write_text(archive + ".crc.zip", crc_altered);
     Inspection r = inspect_file(archive + ".crc.zip");
-    EXPECT_EQ(with_result(r, CheckResult::Failed), std::set<std::string>{"archive_crc"});
+    EXPECT_EQ(with_result(r, CheckResult::Failed), (std::set<std::string>{"archive_crc", "archive_layout"}));
     EXPECT_EQ(check_named(r, "archive_crc").detail, "'config.txt' does not match its CRC-32");
 
     // A byte inside application 1's data: the image is wrong as well.
@@ -311,7 +316,8 @@ TEST_F(Inspect, ArchiveIntegrityIsCheckedApartFromTheImages) {
     data_altered[bytes.find(APP1) + 10 + 5000] ^= 1;
     write_text(archive + ".data.zip", data_altered);
     r = inspect_file(archive + ".data.zip");
-    EXPECT_EQ(with_result(r, CheckResult::Failed), (std::set<std::string>{"app1_image", "archive_crc"}));
+    EXPECT_EQ(with_result(r, CheckResult::Failed),
+              (std::set<std::string>{"app1_image", "archive_crc", "archive_layout"}));
 }
 
 TEST_F(Inspect, AnEntryInflatingBeyondItsStatedSizeIsReadOnlyToTheLimit) {
@@ -326,7 +332,8 @@ TEST_F(Inspect, AnEntryInflatingBeyondItsStatedSizeIsReadOnlyToTheLimit) {
     write_text(path("bomb.zip"), bytes);
 
     const Inspection r = inspect_file(path("bomb.zip"));
-    EXPECT_EQ(with_result(r, CheckResult::Failed), (std::set<std::string>{"app1_image", "archive_crc"}));
+    EXPECT_EQ(with_result(r, CheckResult::Failed),
+              (std::set<std::string>{"app1_image", "archive_crc", "archive_layout"}));
     EXPECT_EQ(check_named(r, "app1_image").detail,
               "the record gives 10240 bytes with CRC " +
                   hex_word(CRC32_2().from_array(read_bytes(path(APP1)))) +
@@ -567,7 +574,7 @@ TEST_F(Inspect, JsonHoldsTheDecodedRecordAndEveryCheck) {
         EXPECT_TRUE(c["result"] == "ok" || c["result"] == "skipped") << c;
         EXPECT_TRUE(c["detail"].is_string()) << c;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"record_entry", "record_crc", "entries", "entry_names",
+    EXPECT_EQ(names, (std::vector<std::string>{"archive_layout", "record_entry", "record_crc", "entries", "entry_names",
                                                "app1_image", "app2_image", "image_update_image", "config_txt",
                                                "archive_crc", "signature", "default_key_signature"}));
 
@@ -603,7 +610,8 @@ TEST_F(Inspect, OddEntryNamesAreEscapedInTextAndReplacedInJson) {
     const Json j = Json::parse(r.out);
     EXPECT_EQ(j["entries"][1], escape_name);
     EXPECT_EQ(j["entries"][2], "sec\xef\xbf\xbdnd.bin");  // U+FFFD in place of the stray byte
-    EXPECT_EQ(r.err, archive + ": 1 check failed: entry_names\n");
+    // A name that is no UTF-8 has more than one reading as well.
+    EXPECT_EQ(r.err, archive + ": 2 checks failed: archive_layout, entry_names\n");
 }
 
 }  // namespace

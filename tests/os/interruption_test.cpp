@@ -278,9 +278,8 @@ TEST_F(Interruption, PackSign) {
     stop_at_each({"pack", "sign", "pkg.zip", "--private_key", "k.pem"},
                  {
                      {"the work folder made", {"mkdir", 1}},
-                     {"the copy of the package synced", {"fsync", 1}},
-                     {"zip_close copying the entries", {"write", 10}},
-                     {"the signed copy complete in the work folder", {"rename", 2}},
+                     {"the signed copy being written", {"write", 4}},
+                     {"the signed copy synced, before it is moved into place", {"fsync", 1}},
                  });
 }
 

@@ -1244,11 +1244,13 @@ TEST_F(ZipLayoutReaders, ASecondDirectoryInTheCommentIsARollbackForEveryExtracto
     EXPECT_EQ(sh("unzip -p rollback.zip slot.bin").out, RELEASE_1);
     EXPECT_EQ(python("sys.stdout.buffer.write(z.read('slot.bin'))", path).out, RELEASE_1);
     EXPECT_EQ(sh("bsdtar -xOf rollback.zip").out, RELEASE_1);
-    // libzip, which inspect reads packages with today, takes the other one.
-    PackageReader reader(path);
-    ASSERT_EQ(reader.entries().size(), 1u);
+    // libzip, reading it alone, takes the other one.
+    const std::vector<std::uint8_t> bytes = test::read_bytes(path);
+    const MemoryRandomAccess file(bytes);
+    const std::unique_ptr<PackageReader> reader = open_lenient_package_reader(file, path);
+    ASSERT_EQ(reader->entries().size(), 1u);
     std::vector<std::uint8_t> data;
-    reader.read(0, 1 << 20, &data);
+    reader->read(0, 1 << 20, &data);
     EXPECT_EQ(std::string(data.begin(), data.end()), RELEASE_2);
 }
 
