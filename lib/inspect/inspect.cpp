@@ -89,7 +89,8 @@ Inspection inspect(const InspectRequest& request, const OpenedFile& file) {
             records.ota_record(record.first<PACK::RECORD_SIZE>());
             break;
         case InspectedKind::OtaPackage:
-            check_package(FdRandomAccess(file.fd.get(), file.size, request.file), request.file, records, result);
+            check_package(FdRandomAccess(file.fd.get(), file.size, request.file), request.file, records,
+                          result);
             break;
     }
     return result;

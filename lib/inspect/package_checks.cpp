@@ -1,9 +1,9 @@
 #include "inspect/package_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
-#include <array>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -411,7 +411,8 @@ void check_package(const RandomAccess& file, const std::string& path, RecordChec
     }
     package.check_config();
     package.check_archive();
-    for (const EntryContent& c : package.contents()) result.entry_sha256.push_back(c.sha256);
+    for (const EntryContent& c : package.contents())
+        result.entry_sha256.push_back(c.sha256);
     result.file_sha256 = file_digest.get();
     result.layout = layout.layout;
     if (record) {

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
-#include <algorithm>
-#include <sys/stat.h>
 #include <share.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -173,8 +173,9 @@ void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& 
 
 UniqueFd create_new_file(const std::string& path) {
     int fd = -1;
-    const errno_t err = ::_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                                    _SH_DENYRW, _S_IREAD | _S_IWRITE);
+    const errno_t err =
+        ::_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _SH_DENYRW, _S_IREAD | _S_IWRITE);
     if (err != 0) throw Error(path + ": " + std::strerror(err));
     return UniqueFd(fd);
 }

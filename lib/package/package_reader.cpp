@@ -27,7 +27,8 @@ public:
         const std::uint64_t room = limit_ + 1 - content.size;
         if (bytes.size() > room) bytes = bytes.first(static_cast<std::size_t>(room));
         content.crc = CRC32_2().from_array(bytes, content.crc);
-        zip_crc_ = static_cast<std::uint32_t>(::crc32(zip_crc_, bytes.data(), static_cast<uInt>(bytes.size())));
+        zip_crc_ =
+            static_cast<std::uint32_t>(::crc32(zip_crc_, bytes.data(), static_cast<uInt>(bytes.size())));
         hash_.update(bytes);
         if (keep_) keep_->insert(keep_->end(), bytes.begin(), bytes.end());
         content.size += bytes.size();
@@ -48,7 +49,8 @@ private:
 class LayoutReader final : public PackageReader {
 public:
     LayoutReader(const RandomAccess& file, const ZipLayout& layout) : file_(file), layout_(layout) {
-        for (const ZipLayoutEntry& e : layout_.entries) entries_.push_back({e.name, e.uncompressed_size});
+        for (const ZipLayoutEntry& e : layout_.entries)
+            entries_.push_back({e.name, e.uncompressed_size});
         piece_.resize(PIECE_SIZE);
         out_.resize(PIECE_SIZE);
     }
@@ -74,7 +76,8 @@ private:
     bool read_stored(const ZipLayoutEntry& e, EntrySink& sink) {
         for (std::uint64_t done = 0; done < e.compressed_size;) {
             throw_if_interrupted();
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), e.compressed_size - done));
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), e.compressed_size - done));
             const std::span<std::uint8_t> piece(piece_.data(), count);
             file_.read_at(e.data_offset + done, piece);
             if (!sink.take(piece)) return false;
@@ -90,7 +93,8 @@ private:
         int status = Z_OK;
         for (std::uint64_t done = 0; status != Z_STREAM_END && done < e.compressed_size;) {
             throw_if_interrupted();
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), e.compressed_size - done));
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), e.compressed_size - done));
             file_.read_at(e.data_offset + done, std::span(piece_.data(), count));
             done += count;
             stream.next_in = piece_.data();
@@ -133,10 +137,11 @@ zip_int64_t held_source(void* state, void* data, zip_uint64_t length, zip_source
             return 0;
         case ZIP_SOURCE_READ: {
             const std::uint64_t size = source->file->size();
-            const std::uint64_t count = std::min<std::uint64_t>(length, size - std::min(size, source->position));
+            const std::uint64_t count =
+                std::min<std::uint64_t>(length, size - std::min(size, source->position));
             try {
-                source->file->read_at(source->position,
-                                      std::span(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(count)));
+                source->file->read_at(source->position, std::span(static_cast<std::uint8_t*>(data),
+                                                                  static_cast<std::size_t>(count)));
             } catch (const Error&) {
                 zip_error_set(&source->error, ZIP_ER_READ, 0);
                 return -1;
@@ -157,11 +162,12 @@ zip_int64_t held_source(void* state, void* data, zip_uint64_t length, zip_source
             return zip_error_to_data(&source->error, data, length);
         case ZIP_SOURCE_FREE:
             zip_error_fini(&source->error);
-            delete source;  // NOLINT(cppcoreguidelines-owning-memory): libzip owns the state from its creation
+            delete source;  // NOLINT(cppcoreguidelines-owning-memory): libzip owns the state from its
+                            // creation
             return 0;
         case ZIP_SOURCE_SEEK: {
-            const zip_int64_t at = zip_source_seek_compute_offset(source->position, source->file->size(), data,
-                                                                  length, &source->error);
+            const zip_int64_t at = zip_source_seek_compute_offset(source->position, source->file->size(),
+                                                                  data, length, &source->error);
             if (at < 0) return -1;
             source->position = static_cast<std::uint64_t>(at);
             return 0;
@@ -249,7 +255,8 @@ public:
             const zip_int64_t n =
                 zip_fread(file.get(), piece_.data(), std::min<std::uint64_t>(piece_.size(), room));
             if (n < 0) {
-                // libzip checks the CRC-32 once the last byte is out, so a mismatch still means every byte came.
+                // libzip checks the CRC-32 once the last byte is out, so a mismatch still means every byte
+                // came.
                 content.crc_mismatch = zip_error_code_zip(zip_file_get_error(file.get())) == ZIP_ER_CRC;
                 content.whole = content.crc_mismatch;
                 content.failure = zip_file_strerror(file.get());
@@ -292,7 +299,8 @@ std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, con
     return std::make_unique<LayoutReader>(file, layout);
 }
 
-std::unique_ptr<PackageReader> open_lenient_package_reader(const RandomAccess& file, const std::string& path) {
+std::unique_ptr<PackageReader> open_lenient_package_reader(const RandomAccess& file,
+                                                           const std::string& path) {
     return std::make_unique<LibzipReader>(file, path);
 }
 

@@ -47,7 +47,8 @@ public:
     // Reads entry `index` to its end, or until more than `limit` bytes have
     // come (then it is not `whole`). The whole entry is held to the archive's
     // CRC-32. When `keep` is given, the bytes read are appended to it.
-    virtual EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep = nullptr) = 0;
+    virtual EntryContent read(std::size_t index, std::uint64_t limit,
+                              std::vector<std::uint8_t>* keep = nullptr) = 0;
 };
 
 // The SHA-256 of everything in `file`, read in pieces from its start; ends

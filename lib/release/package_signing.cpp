@@ -46,7 +46,8 @@ void put_le64(std::uint8_t* p, std::uint64_t value) {
 
 // The package passes every check of inspect, read from the file held open.
 Inspection checked_package(const std::string& package, const OpenedFile& held) {
-    if (read_known_file(held, package).kind != FileKind::ZipArchive) throw Error(package + ": not an OTA package");
+    if (read_known_file(held, package).kind != FileKind::ZipArchive)
+        throw Error(package + ": not an OTA package");
     InspectRequest request;
     request.file = package;
     Inspection inspection = inspect(request, held);
@@ -60,7 +61,8 @@ Inspection checked_package(const std::string& package, const OpenedFile& held) {
 }
 
 std::vector<std::uint8_t> signed_record(std::vector<std::uint8_t> record, const Signer& signer) {
-    const std::vector<std::uint8_t> signature = signer.sign(ota_signed_message(std::span<const std::uint8_t, PACK::RECORD_SIZE>(record.data(), PACK::RECORD_SIZE)));
+    const std::vector<std::uint8_t> signature = signer.sign(ota_signed_message(
+        std::span<const std::uint8_t, PACK::RECORD_SIZE>(record.data(), PACK::RECORD_SIZE)));
     if (signature.size() != PACK::SIGNATURE_SIZE) throw Error("The signature is not 64 bytes long");
     std::copy(signature.begin(), signature.end(), record.begin() + PACK::SIGNATURE_OFFSET);
     std::uint64_t crc = 0;
@@ -76,7 +78,8 @@ std::vector<std::uint8_t> signed_record(std::vector<std::uint8_t> record, const 
 std::vector<std::uint8_t> stored_data(const std::vector<std::uint8_t>& record, std::uint16_t method) {
     if (method == 0) return record;
     z_stream stream{};
-    if (deflateInit2(&stream, ZipArchive::DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, ZipArchive::DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
         throw Error("zlib: cannot start deflating");
     const std::unique_ptr<z_stream, decltype(&deflateEnd)> owner(&stream, &deflateEnd);
     std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(record.size())));
@@ -122,7 +125,8 @@ void patch_fields(std::vector<std::uint8_t>& header, std::size_t extra_at, std::
     for (const HeaderField& field : fields) {
         const bool in_zip64 = get_le32(&header[field.at]) == ALL_ONES;
         if (in_zip64) {
-            if (!zip64 || next + 8 > zip64->size) throw Error(shown + ": a ZIP64 field is missing where it is used");
+            if (!zip64 || next + 8 > zip64->size)
+                throw Error(shown + ": a ZIP64 field is missing where it is used");
             if (field.value) put_le64(&header[zip64->at + next], *field.value);
             next += 8;
         } else if (field.value) {
@@ -187,8 +191,8 @@ private:
 // the record entry's data replaced by `record`: every other byte is carried
 // over as it is, but for the offsets that the record's new size moves. Returns
 // the digest of the input as it was read.
-Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout, const std::vector<std::uint8_t>& record,
-                      int output, const std::string& shown) {
+Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
+                      const std::vector<std::uint8_t>& record, int output, const std::string& shown) {
     HeldCopy copy(input, output, shown);
     std::vector<std::uint64_t> new_offsets;
     std::optional<std::size_t> record_at;
@@ -202,12 +206,14 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout, const 
             continue;
         }
         if (record_at) throw Error(shown + ": a second " + std::string(RECORD_ENTRY));
-        if (e.method != 0 && e.method != 8) throw Error(shown + ": " + RECORD_ENTRY + " is neither stored nor deflated");
+        if (e.method != 0 && e.method != 8)
+            throw Error(shown + ": " + RECORD_ENTRY + " is neither stored nor deflated");
         record_at = i;
         const std::vector<std::uint8_t> data = stored_data(record, e.method);
         record_stored = data.size();
         record_crc = static_cast<std::uint32_t>(::crc32(0, record.data(), static_cast<uInt>(record.size())));
-        std::vector<std::uint8_t> header = copy.take(e.local_header_offset, static_cast<std::size_t>(e.local_header_size));
+        std::vector<std::uint8_t> header =
+            copy.take(e.local_header_offset, static_cast<std::size_t>(e.local_header_size));
         const std::size_t name_size = le16(&header[26]);
         const std::size_t extra_size = le16(&header[28]);
         // With a data descriptor the local header may leave these zero.
@@ -223,7 +229,8 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout, const 
         copy.put(header);
         copy.put(data);
         if (e.descriptor_size > 0) {
-            std::vector<std::uint8_t> old = copy.take(e.data_offset + e.compressed_size, static_cast<std::size_t>(e.descriptor_size));
+            std::vector<std::uint8_t> old =
+                copy.take(e.data_offset + e.compressed_size, static_cast<std::size_t>(e.descriptor_size));
             const std::size_t at = get_le32(old.data()) == DESCRIPTOR_SIGNATURE ? 4 : 0;
             const bool wide = old.size() - at == 20;
             put_le32(&old[at], record_crc);
@@ -244,7 +251,8 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout, const 
     // new offset (and the record's new CRC and sizes).
     for (std::size_t i = 0; i < layout.entries.size(); ++i) {
         const ZipLayoutEntry& e = layout.entries[i];
-        std::vector<std::uint8_t> central = copy.take(e.central_offset, static_cast<std::size_t>(e.central_size));
+        std::vector<std::uint8_t> central =
+            copy.take(e.central_offset, static_cast<std::size_t>(e.central_size));
         const std::size_t extra_at = 46 + le16(&central[28]);
         const std::size_t extra_size = le16(&central[30]);
         const bool is_record = i == *record_at;
@@ -257,14 +265,16 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout, const 
         copy.put(central);
     }
     const std::uint64_t directory_size = copy.written() - directory_offset;
-    if (directory_size != layout.central_directory_size) throw Error(shown + ": the central directory changed size");
+    if (directory_size != layout.central_directory_size)
+        throw Error(shown + ": the central directory changed size");
 
     // The end records: the directory's new place.
     std::uint64_t at = layout.central_directory_offset + layout.central_directory_size;
     std::optional<std::uint64_t> new_zip64_end;
     if (layout.zip64_end_offset) {
         new_zip64_end = copy.written();
-        std::vector<std::uint8_t> end64 = copy.take(at, static_cast<std::size_t>(layout.end_record_offset - at - 20));
+        std::vector<std::uint8_t> end64 =
+            copy.take(at, static_cast<std::size_t>(layout.end_record_offset - at - 20));
         put_le64(&end64[48], directory_offset);
         copy.put(end64);
         std::vector<std::uint8_t> locator = copy.take(layout.end_record_offset - 20, 20);
@@ -294,12 +304,14 @@ void sign_ota_package(const std::string& package, const std::string& private_key
     // a package renamed over meanwhile changes nothing, and one written into
     // is found by its digest.
     const std::string placed = output_target(target);
-    check_not_an_input(target, {given(output) ? package : std::string(), token ? std::string() : private_key});
+    check_not_an_input(target,
+                       {given(output) ? package : std::string(), token ? std::string() : private_key});
     const OpenedFile held = open_regular_file(package);
     const FdRandomAccess input(held.fd.get(), held.size, package);
     const Inspection inspection = checked_package(package, held);
     // Replacing in place keeps who may read the package; a new output gets the umask's.
-    const unsigned permissions = given(output) ? new_file_permissions() : permissions_of(held.fd.get(), package);
+    const unsigned permissions =
+        given(output) ? new_file_permissions() : permissions_of(held.fd.get(), package);
 
     const std::unique_ptr<Signer> signer = open_signer(private_key, out);
     const std::vector<std::uint8_t> signed_bytes = signed_record(inspection.record, *signer);

@@ -574,9 +574,10 @@ TEST_F(Inspect, JsonHoldsTheDecodedRecordAndEveryCheck) {
         EXPECT_TRUE(c["result"] == "ok" || c["result"] == "skipped") << c;
         EXPECT_TRUE(c["detail"].is_string()) << c;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"archive_layout", "record_entry", "record_crc", "entries", "entry_names",
-                                               "app1_image", "app2_image", "image_update_image", "config_txt",
-                                               "archive_crc", "signature", "default_key_signature"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"archive_layout", "record_entry", "record_crc", "entries",
+                                        "entry_names", "app1_image", "app2_image", "image_update_image",
+                                        "config_txt", "archive_crc", "signature", "default_key_signature"}));
 
     r = run_vorlax({"inspect", "abc_boot.bin", "--json"}, d);
     ASSERT_EQ(r.status, 0) << r.err;
