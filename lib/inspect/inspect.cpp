@@ -37,8 +37,13 @@ constexpr std::size_t LISTED_NAMES = 8;
 constexpr std::array<std::uint8_t, 4> ZIP_LOCAL_HEADER = {'P', 'K', 3, 4};
 constexpr std::array<std::uint8_t, 4> ZIP_END_RECORD = {'P', 'K', 5, 6};
 
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+// character literal prepended to a temporary string.
 std::string quoted(std::string_view name) {
-    return "'" + printable_text(name) + "'";
+    std::string text = "'";
+    text += printable_text(name);
+    text += '\'';
+    return text;
 }
 
 std::string listed(const std::vector<std::string>& names) {

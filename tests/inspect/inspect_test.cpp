@@ -285,8 +285,9 @@ TEST_F(Inspect, EntryNamesThePackCommandsWouldRefuseFail) {
     for (const auto& [what, name] : cases) {
         const Inspection r = inspect_file(renamed(archive, APP1, name));
         EXPECT_EQ(with_result(r, CheckResult::Failed), std::set<std::string>{"entry_names"}) << what;
-        EXPECT_NE(check_named(r, "entry_names").detail.find("'" + printable_text(name) + "'"),
-                  std::string::npos)
+        // Appended, not prepended: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + a temporary.
+        const std::string quoted = std::string("'").append(printable_text(name)).append("'");
+        EXPECT_NE(check_named(r, "entry_names").detail.find(quoted), std::string::npos)
             << what << ": " << check_named(r, "entry_names").detail;
     }
 }

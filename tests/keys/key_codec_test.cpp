@@ -38,8 +38,10 @@ TEST(KeyCodec, RawPublicKeyRebuildsOnlyForAPointOnTheCurve) {
     ASSERT_TRUE(key);
     EXPECT_EQ(raw_public_key(key.get()), UX_UY);
 
-    Bytes off_curve = UX_UY;
-    off_curve.back() ^= 0x01;
+    // Y's last byte changed; built whole, as GCC 12 at -O3 warns falsely
+    // (-Wstringop-overflow) on a byte changed in a copy of the constant.
+    Bytes off_curve(UX_UY.begin(), UX_UY.end() - 1);
+    off_curve.push_back(UX_UY.back() ^ 0x01);
     const std::vector<std::pair<const char*, Bytes>> refused = {
         {"Y changed", off_curve},
         {"all zero", Bytes(64, 0x00)},

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "records/pack.h"
@@ -9,14 +11,16 @@ namespace vorlax::test {
 
 // The worked example: application 1 is "abc" at 0x1000, version 0x100.
 inline const std::vector<std::uint8_t> WORKED_EXAMPLE_RECORD = [] {
-    std::vector<std::uint8_t> r = {
+    const std::uint8_t head[] = {
         0x09, 0x16, 0x0c, 0xfc,  // crc 0xFC0C1609 over bytes 4..115
         0x00, 0x10, 0x00, 0x00,  // app1_start_address 0x1000
         0x03, 0x00, 0x00, 0x00,  // app1_size 3
         0x8c, 0x44, 0x73, 0x9b,  // app1_crc 0x9B73448C
         0x00, 0x01, 0x00, 0x00,  // app1_version 0x100
     };                           // app2, image update, signature: erased
-    r.resize(PACK::RECORD_SIZE, 0xFF);
+    // Made at its full size first: growing it trips a false -Warray-bounds of GCC 12 at -O3.
+    std::vector<std::uint8_t> r(PACK::RECORD_SIZE, 0xFF);
+    std::copy(std::begin(head), std::end(head), r.begin());
     return r;
 }();
 
