@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,22 +23,51 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a run may take to reach its hold, or strace to finish its log.
+// How long a run may take to reach its hold, and strace to end its log.
 constexpr std::chrono::seconds HOLD_WAIT{60};
 constexpr std::chrono::seconds LOG_WAIT{10};
-// Longer than any test holds a run; a hold that ended by itself would let
+// Longer than any test holds a run: a hold that ended by itself would let
 // the run go on unseen.
 constexpr const char* DELAY = "delay_enter=100000s";
 
 // strace, looked up in PATH as a shell would; empty when it is not there.
 std::string strace_path() {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read before any thread
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
     std::istringstream folders(path ? path : "/usr/bin:/bin");
     for (std::string folder; std::getline(folders, folder, ':');) {
         const std::string candidate = (folder.empty() ? "." : folder) + "/strace";
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
+}
+
+// What strace can do here: trace at all (or why not), and stop a run only at
+// the calls it traces (a seccomp filter) without a word on the run's errors.
+struct StraceHere {
+    std::string path;
+    std::optional<std::string> cannot;
+    bool filters = false;
+};
+
+const StraceHere& strace_here() {
+    static const StraceHere here = [] {
+        StraceHere found;
+        found.path = strace_path();
+        if (found.path.empty()) {
+            found.cannot = "strace is not installed";
+            return found;
+        }
+        const RunResult probe = run_program(found.path, {"-D", "-f", "-o", "/dev/null", "true"});
+        if (probe.status != 0) {
+            found.cannot = "strace cannot trace here (ptrace not permitted?): " + probe.err;
+            return found;
+        }
+        const RunResult filtered = run_program(
+            found.path, {"-D", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=none", "true"});
+        found.filters = filtered.status == 0 && filtered.err.empty();
+        return found;
+    }();
+    return here;
 }
 
 // "SIGSTOP", as strace names a signal.
@@ -60,13 +91,13 @@ std::string read_if_there(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// strace's log lines start with the process id (-f with -o), then two spaces.
+// strace's lines start with the process id (-f with -o), then spaces.
 pid_t pid_of(const std::string& line) {
     return static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10));
 }
 
 // A line that logs a call (whole, or its entry while it is delayed), not a
-// signal, an end or the rest of an interrupted call.
+// signal, an end, or the rest of a call another process's line cut short.
 bool logs_a_call(const std::string& line) {
     const std::size_t text = line.find_first_not_of("0123456789 ");
     return text != std::string::npos && line.compare(text, 3, "---") != 0 &&
@@ -83,20 +114,12 @@ std::string joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 std::optional<std::string> runs_cannot_be_held() {
-    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        const std::string strace = strace_path();
-        if (strace.empty()) return "strace is not installed";
-        const RunResult probe = run_program(strace, {"-D", "-f", "-o", "/dev/null", "true"});
-        if (probe.status != 0) return "strace cannot trace here (ptrace not permitted?): " + probe.err;
-        return std::nullopt;
-    }();
-    return reason;
+    return strace_here().cannot;
 }
 
 HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunSetup& setup)
     : hold_(std::move(hold)) {
     const bool holds = !hold_.calls.empty();
-    const bool signalled = holds && !hold_.before_the_call;
     if (setup.sleeps_skipped && !hold_.paths.empty())
         throw std::logic_error("strace applies -P to the sleeps too: they would not be skipped");
     if (hold_.before_the_call && (setup.sleeps_skipped || !setup.traced.empty()))
@@ -105,11 +128,11 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
     const std::string input = dir_ / "in";
     if (setup.input_stays_open) {
         // Opened for writing too, so that neither end waits for the other.
-        if (::mkfifo(input.c_str(), 0600) != 0 ||
-            (input_writer_ = ::open(input.c_str(), O_RDWR | O_CLOEXEC)) < 0)
-            throw std::runtime_error("cannot make the input pipe " + input);
-        if (!setup.input.empty() && ::write(input_writer_, setup.input.data(), setup.input.size()) !=
-                                        static_cast<ssize_t>(setup.input.size()))
+        if (::mkfifo(input.c_str(), 0600) == 0)
+            input_writer_.reset(::open(input.c_str(), O_RDWR | O_CLOEXEC));
+        if (!input_writer_) throw std::runtime_error("cannot make the input pipe " + input);
+        if (::write(input_writer_.get(), setup.input.data(), setup.input.size()) !=
+            static_cast<ssize_t>(setup.input.size()))
             throw std::runtime_error("cannot write the input");
     } else {
         write_text(input, setup.input);
@@ -117,15 +140,25 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
 
     // LeakSanitizer stops the process with ptrace to look for leaks, which a
     // traced process cannot do.
-    const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): read before any thread
+    const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): nothing sets it
     const std::string no_leak_check =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-    std::vector<std::string> command = {
-        "/bin/sh", "-c",         R"(cd "$0" && exec "$@")", setup.cwd, strace_path(), "-D", "-f", "-o", log(),
-        "-E",      no_leak_check};
+    std::vector<std::string> command = {"/bin/sh",
+                                        "-c",
+                                        R"(cd "$0" && exec "$@")",
+                                        setup.cwd,
+                                        strace_here().path,
+                                        "-D",
+                                        "-f",
+                                        "-o",
+                                        log(),
+                                        "-E",
+                                        no_leak_check};
     // A seccomp filter stops the run only at the calls traced, which makes
-    // strace almost free, but then strace cannot send a signal on entry.
-    if (!signalled) command.emplace_back("--seccomp-bpf");
+    // strace almost free; but strace cannot send a signal on entry then, and
+    // the filter outlives a tracer that ends to release a run, failing every
+    // later call of the kinds traced. So only where nothing is held.
+    if (!holds && strace_here().filters) command.emplace_back("--seccomp-bpf");
     const std::string sleeps = setup.sleeps_skipped ? "clock_nanosleep,nanosleep" : "";
     const std::string traced = joined({hold_.calls, setup.traced, sleeps});
     command.insert(command.end(), {"-e", "trace=" + (traced.empty() ? std::string("none") : traced)});
@@ -143,20 +176,15 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
     streams.input = input;
     own_output_ = setup.output_fd < 0;
     own_errors_ = setup.error_fd < 0;
-    streams.output_fd = setup.output_fd;
     streams.output = dir_ / "out";
-    const int errors = own_errors_
-                           ? ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-                           : setup.error_fd;
-    if (errors < 0) throw std::runtime_error("cannot make the errors file");
-    streams.error_fd = errors;
-    try {
-        pid_ = tools::spawn_child(command, streams);
-    } catch (...) {
-        if (own_errors_) ::close(errors);
-        throw;
+    streams.output_fd = setup.output_fd;
+    UniqueFd errors;
+    if (own_errors_) {
+        errors.reset(::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!errors) throw std::runtime_error("cannot make the errors file");
     }
-    if (own_errors_) ::close(errors);
+    streams.error_fd = own_errors_ ? errors.get() : setup.error_fd;
+    pid_ = tools::spawn_child(command, streams);
 }
 
 HeldRun::~HeldRun() {
@@ -164,7 +192,6 @@ HeldRun::~HeldRun() {
         kill();
         (void)wait_status();
     }
-    if (input_writer_ >= 0) ::close(input_writer_);
 }
 
 ::testing::AssertionResult HeldRun::wait_held() {
@@ -173,7 +200,7 @@ HeldRun::~HeldRun() {
     const std::string stopped = "--- stopped by " + signal_name(hold_.signal) + " ---";
     const auto deadline = Clock::now() + HOLD_WAIT;
     while (Clock::now() < deadline) {
-        // A delayed entry is logged without its end of line.
+        // A delayed call's entry is logged without its line end.
         std::istringstream lines(read_if_there(log()));
         int calls = 0;
         for (std::string line; std::getline(lines, line);) {
@@ -209,8 +236,8 @@ void HeldRun::release() {
         send(SIGCONT);
         return;
     }
-    // strace would hold the call until its delay is over; a tracer that
-    // ends lets its process go on at once.
+    // strace would hold the call until its delay is over; a tracer that ends
+    // lets its process go on at once.
     if (const pid_t held_by = tracer(); held_by > 0) ::kill(held_by, SIGKILL);
     tracer_ended_ = true;
 }
@@ -230,7 +257,7 @@ int HeldRun::wait_status() {
     if (!status_) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) throw std::runtime_error("waitpid: " + std::string(std::strerror(errno)));
+            if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
         }
         status_ = status;
     }

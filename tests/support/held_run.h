@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "os/file_io.h"
 #include "support/test_support.h"
 
 namespace vorlax::test {
@@ -102,7 +103,7 @@ private:
     TempDir dir_;
     bool own_output_ = true;
     bool own_errors_ = true;
-    int input_writer_ = -1;
+    UniqueFd input_writer_;
     pid_t pid_ = -1;
     pid_t held_ = -1;
     bool tracer_ended_ = false;
