@@ -89,8 +89,13 @@ std::string core_memory(pid_t pid) {
     EXPECT_TRUE(memory) << "cannot read the memory of process " << pid;
     std::string core;
     struct Mapping {
-        unsigned long start = 0, end = 0;
-        bool readable = false, writable = false, file = false, written = false, excluded = false;
+        unsigned long start = 0;
+        unsigned long end = 0;
+        bool readable = false;
+        bool writable = false;
+        bool file = false;      // mapped from a file
+        bool written = false;   // with anonymous pages: ones the process changed
+        bool excluded = false;  // not to be dumped, or device memory
     } mapping;
     const auto take = [&] {
         if (!mapping.readable || mapping.excluded || (mapping.file && !mapping.writable && !mapping.written))
@@ -109,7 +114,9 @@ std::string core_memory(pid_t pid) {
         if (const auto dash = first.find('-'); dash != std::string::npos && first.back() != ':') {
             // "start-end perms offset device inode [path]" opens the next mapping.
             take();
-            std::string perms, offset, device;
+            std::string perms;
+            std::string offset;
+            std::string device;
             unsigned long inode = 0;
             fields >> perms >> offset >> device >> inode;
             mapping = {std::stoul(first.substr(0, dash), nullptr, 16),

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "base/error.h"
 #include "child_process.h"
 
 namespace vorlax::test {
@@ -35,7 +35,7 @@ std::string strace_path() {
     const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
     std::istringstream folders(path ? path : "/usr/bin:/bin");
     for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::string candidate = (folder.empty() ? "." : folder) + "/strace";
+        std::string candidate = (folder.empty() ? "." : folder) + "/strace";
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
@@ -190,7 +190,8 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
 HeldRun::~HeldRun() {
     if (!status_ && pid_ > 0) {
         kill();
-        (void)wait_status();
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
@@ -257,7 +258,7 @@ int HeldRun::wait_status() {
     if (!status_) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0) {
-            if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+            if (errno != EINTR) throw std::runtime_error("waitpid: " + system_error_text(errno));
         }
         status_ = status;
     }
@@ -283,7 +284,7 @@ std::string HeldRun::trace() {
     const std::string end = std::to_string(pid_) + " ";
     const auto deadline = Clock::now() + LOG_WAIT;
     for (;;) {
-        const std::string text = read_if_there(log());
+        std::string text = read_if_there(log());
         if (tracer_ended_ || Clock::now() > deadline) return text;
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
