@@ -33,7 +33,8 @@ struct Hold {
     int signal = SIGSTOP;
     // In place of a signal: held before the call has any effect (strace
     // delays its entry), for a call such as rename that must not have run
-    // yet, or exit_group with the memory still there; released, it runs.
+    // yet, or exit_group with the memory still there. Released, the call
+    // runs, and the rest of the run goes untraced: strace is ended to let it go.
     bool before_the_call = false;
 };
 
