@@ -1,6 +1,7 @@
 # Wraps CMake. The two commands a new user needs: `make demo` and `make test`.
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
+RELEASE_TEST_DIR ?= build-release-test
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
@@ -9,7 +10,7 @@ PACKAGE_DIR ?= build-package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build release test test-sanitize fuzz bench demo install package cross-check lint clean
+.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package cross-check lint clean
 
 all: build
 
@@ -26,6 +27,14 @@ release: setup
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole suite again in a Release build, as users get the tool (-O3,
+# NDEBUG, no debug information), so that no test depends on the build type.
+test-release: setup
+	@cmake -S . -B $(RELEASE_TEST_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_WERROR=ON -DVORLAX_TESTS=ON \
+	    $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_TEST_DIR) -j $(JOBS)
+	@ctest --test-dir $(RELEASE_TEST_DIR) --output-on-failure -j $(JOBS)
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 # (leak detection included); any report fails the test that triggered it.
@@ -139,4 +148,4 @@ lint:
 	@echo "lint: no findings"
 
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(CROSS_DIR) $(LINT_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_TEST_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(CROSS_DIR) $(LINT_DIR)

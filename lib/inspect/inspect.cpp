@@ -48,7 +48,7 @@ InspectKeys load_keys(const OptionText& public_key) {
     if (given(public_key)) {
         keys.given =
             names_token_key(*public_key) ? token_public_key(*public_key) : read_public_key(*public_key);
-        keys.given_from = *public_key;
+        keys.given_from = shown_uri(*public_key);
     }
     keys.known_default = default_public_key();
     return keys;

@@ -312,6 +312,17 @@ TEST_F(Pkcs11Token, BuiltPackageSignedOnTheTokenPassesInspect) {
     r = run_vorlax({"inspect", "pkg.zip", "--public_key", uri("release", "")}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(r.out.ends_with("0 checks failed\n")) << r.out;
+    // A URI that carries its PIN is shown without it, in the text and the JSON
+    // reports alike, even where the signature fails.
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("other")}, dir.path()).status, 0);
+    for (const char* format : {"--json", "--public_key"}) {
+        std::vector<std::string> args = {"inspect", "pkg.zip", "--public_key", uri("other")};
+        if (std::string(format) == "--json") args.emplace_back("--json");
+        r = run_vorlax(args, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("1234"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.out.find("pin-value=***"), std::string::npos) << r.out;
+    }
 }
 
 // The PIN typed on a real pseudo-terminal: the prompt shows with echo off,

@@ -1,43 +1,30 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/held_run.h"
 #include "support/test_support.h"
 
 // Stops the real vorlax at known steps and looks at what the stopped run
-// leaves. strace holds the run: it sends the run SIGSTOP on entering the n-th
-// call of a named system call, so the run is parked right there, whatever the
-// machine's speed; the test then sends the stop signal and SIGCONT.
+// leaves. strace holds the run as it enters the n-th call of a named system
+// call, so the run is parked right there, whatever the machine's speed; the
+// test then sends the stop signal and lets it go on.
 
 namespace vorlax::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Where a run is held: on entering the `when`-th `syscall` (which still
-// completes), or, with no syscall, while it waits reading standard input.
-struct Hold {
-    const char* syscall = nullptr;
-    int when = 0;
-};
-
 struct Point {
-    const char* step;  // what the run is doing there
-    Hold hold;
+    const char* step;        // what the run is doing there
+    Hold hold;               // strace's SIGSTOP: the call has run, or is made again if it waits
+    bool at_prompt = false;  // no answer typed yet: standard input stays open and empty
 };
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
@@ -61,126 +48,6 @@ std::string describe(int status) {
     return "status " + std::to_string(status);
 }
 
-std::string first_line_with(const std::string& path, const std::string& marker) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(marker) != std::string::npos) return line;
-    return {};
-}
-
-// The system call a process is blocked in, as /proc shows it ("0 0x0 ..."
-// is read on descriptor 0), or "running".
-std::string blocked_in(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// One run of vorlax, started held as `hold` says, in folder `cwd`.
-class HeldRun {
-public:
-    HeldRun(const std::string& cwd, const std::string& trace, const Hold& hold,
-            const std::vector<std::string>& args, const std::string& input, bool stops_ignored)
-        : trace_(trace), hold_(hold) {
-        // A trace left by the previous run must not be taken for this one's.
-        fs::remove(trace);
-        std::vector<std::string> argv;
-        if (hold.syscall) {
-            const std::string at = hold.syscall;
-            argv = {"strace", "-f",
-                    "-o",     trace,
-                    "-e",     "trace=" + at,
-                    "-e",     "inject=" + at + ":signal=SIGSTOP:when=" + std::to_string(hold.when)};
-        }
-        argv.emplace_back(VORLAX_BINARY);
-        argv.insert(argv.end(), args.begin(), args.end());
-
-        int in_pipe[2];
-        if (!hold.syscall && ::pipe(in_pipe) != 0) throw std::runtime_error("pipe");
-        const std::string input_file = trace + ".in";
-        write_text(input_file, input);
-        child_ = ::fork();
-        if (child_ == 0) {
-            if (stops_ignored)
-                for (const int sig : STOP_SIGNALS)
-                    (void)std::signal(sig, SIG_IGN);
-            // LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks elsewhere.
-            const char* asan =
-                std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): the forked child
-            const std::string options = std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
-            ::setenv("ASAN_OPTIONS", options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-            const int in = hold.syscall ? ::open(input_file.c_str(), O_RDONLY) : in_pipe[0];
-            const int out = ::open((trace + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<char*> c_argv;
-            c_argv.reserve(argv.size() + 1);
-            for (std::string& word : argv)
-                c_argv.push_back(word.data());
-            c_argv.push_back(nullptr);
-            ::execvp(c_argv[0], c_argv.data());
-            ::_exit(127);
-        }
-        if (!hold.syscall) {
-            ::close(in_pipe[0]);
-            input_writer_ = in_pipe[1];
-        }
-    }
-
-    ~HeldRun() {
-        if (input_writer_ >= 0) ::close(input_writer_);
-        if (child_ > 0 && !status_) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-        }
-    }
-    HeldRun(const HeldRun&) = delete;
-    HeldRun& operator=(const HeldRun&) = delete;
-
-    // Waits until vorlax is parked at the hold; its process id, or nothing
-    // when the run ended first.
-    std::optional<pid_t> wait_held() {
-        for (;;) {
-            if (hold_.syscall) {
-                // "12345 --- stopped by SIGSTOP ---": strace saw the run stop.
-                const std::string line = first_line_with(trace_, "--- stopped by SIGSTOP ---");
-                if (!line.empty()) return static_cast<pid_t>(std::stol(line));
-            } else if (blocked_in(child_).starts_with(std::to_string(SYS_read) + " 0x0 ")) {
-                return child_;
-            }
-            int status = 0;
-            if (::waitpid(child_, &status, WNOHANG) == child_) {
-                status_ = status;
-                return std::nullopt;
-            }
-            ::usleep(1000);
-        }
-    }
-
-    // The wait status of the run, which strace passes on as its own.
-    int wait() {
-        if (!status_) {
-            int status = 0;
-            ::waitpid(child_, &status, 0);
-            status_ = status;
-        }
-        return *status_;
-    }
-
-    std::string output() const { return read_text(trace_ + ".out"); }
-
-private:
-    std::string trace_;
-    Hold hold_;
-    pid_t child_ = -1;
-    int input_writer_ = -1;
-    std::optional<int> status_;
-};
-
 // The names in `folder` and the bytes of each file.
 std::map<std::string, std::string> contents(const fs::path& folder) {
     std::map<std::string, std::string> found;
@@ -190,12 +57,19 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
     return found;
 }
 
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+std::vector<std::string> vorlax(const std::vector<std::string>& args) {
+    return joined({VORLAX_BINARY}, args);
+}
+
 class Interruption : public ::testing::Test {
 protected:
     void SetUp() override {
-        const RunResult probe = run_program("strace", {"-f", "-o", "/dev/null", "true"});
-        if (probe.status != 0)
-            GTEST_SKIP() << "strace cannot trace here (no ptrace in this container?): " << probe.err;
+        if (const auto why = runs_cannot_be_held()) GTEST_SKIP() << *why;
         fs::create_directory(dir / "w");
         // An image of a few hundred kilobytes that deflate cannot shrink, so
         // that zip_close writes it in many pieces.
@@ -225,15 +99,16 @@ protected:
         for (const Point& point : points) {
             for (const int sig : STOP_SIGNALS) {
                 SCOPED_TRACE(std::string(point.step) + ", " + signal_name(sig));
-                HeldRun run(dir / "w", dir / "trace", point.hold, args, input, false);
-                const std::optional<pid_t> pid = run.wait_held();
-                ASSERT_TRUE(pid) << "the run was never held: " << describe(run.wait()) << "\n"
-                                 << run.output();
-                ASSERT_EQ(::kill(*pid, sig), 0);
-                ASSERT_EQ(::kill(*pid, SIGCONT), 0);
-                const int status = run.wait();
+                HeldRun run(point.hold, vorlax(args),
+                            {.cwd = dir / "w",
+                             .input = point.at_prompt ? "" : input,
+                             .input_stays_open = point.at_prompt});
+                ASSERT_TRUE(run.wait_held());
+                ASSERT_TRUE(run.send(sig));
+                run.release();
+                const int status = run.wait_status();
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << describe(status) << "\n"
-                                                                            << run.output();
+                                                                            << run.report();
                 EXPECT_EQ(contents(dir / "w"), before);
                 ++tried_;
             }
@@ -247,11 +122,6 @@ protected:
     TempDir dir;
     int tried_ = 0;
 };
-
-std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
 
 // The steps of building a package; a previous package of that name exists.
 const std::vector<Point> PACKAGE_POINTS = {
@@ -297,7 +167,7 @@ TEST_F(Interruption, KeysGeneratePrivateKey) {
     // The key there is asked about; "y" replaces it.
     stop_at_each({"keys", "generate-private-key", "k.pem"},
                  {
-                     {"the question asked, waiting for the answer", {}},
+                     {"the question asked, waiting for the answer", {"read", 1, {STANDARD_INPUT}}, true},
                      {"the temporary file, holding the new key, synced", {"fsync", 1}},
                  },
                  "y\n");
@@ -316,14 +186,18 @@ TEST_F(Interruption, KeysGeneratePublicKey) {
 // A stop signal ignored when the tool starts (as under nohup) stays ignored.
 TEST_F(Interruption, SignalsIgnoredAtStartStayIgnored) {
     write_text(dir / "w/pkg.zip", "the previous package");
-    HeldRun run(dir / "w", dir / "trace", {"write", 20}, joined({"pack", "ota", "pkg"}, ota_args), "", true);
-    const std::optional<pid_t> pid = run.wait_held();
-    ASSERT_TRUE(pid) << describe(run.wait());
+    // The shell's empty traps set the signals to "ignored", which exec keeps.
+    HeldRun run({"write", 20},
+                joined({"/bin/sh", "-c", R"(trap '' INT TERM HUP && exec "$@")", "sh", VORLAX_BINARY, "pack",
+                        "ota", "pkg"},
+                       ota_args),
+                {.cwd = dir / "w"});
+    ASSERT_TRUE(run.wait_held());
     for (const int sig : STOP_SIGNALS)
-        ASSERT_EQ(::kill(*pid, sig), 0);
-    ASSERT_EQ(::kill(*pid, SIGCONT), 0);
-    const int status = run.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << run.output();
+        ASSERT_TRUE(run.send(sig));
+    run.release();
+    const int status = run.wait_status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << run.report();
     const RunResult listed = run_program("unzip", {"-Z1", "pkg.zip"}, dir / "w");
     EXPECT_EQ(listed.out, "dfu_setting.dat\napp.bin\nconfig.txt\n") << listed.err;
 }

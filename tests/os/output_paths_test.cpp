@@ -8,16 +8,13 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
-#include "child_process.h"
 #include "console/console.h"
+#include "support/held_run.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -32,7 +29,6 @@ using test::write_text;
 using Args = std::vector<std::string>;
 
 constexpr uid_t NOBODY = 65534;
-constexpr const char* STRACE = "/usr/bin/strace";
 
 const Args PACK = {"pack", "ota",        "pkg",   "--app1_start_address", "0x0", "--app1_version",
                    "0x1",  "--app1_bin", "fw.bin"};
@@ -261,73 +257,14 @@ TEST_F(OutputPaths, LinksAreFollowedOnlyWhereTheKernelWouldTrustThem) {
     EXPECT_EQ(r.err, "stdout: not a regular file\n");
 }
 
-// A run held at the system calls named in `inject` by strace, which runs as
-// its grandchild (-D), so the tool is this process's own child.
-class HeldRun {
-public:
-    HeldRun(const std::string& inject, const Args& args, const std::string& cwd) : cwd_(cwd) {
-        Args argv = {"/bin/sh",   "-c", R"(cd "$0" && exec "$@")", cwd,          STRACE, "-D", "-f", "-o",
-                     "/dev/null", "-e", "inject=" + inject,        VORLAX_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        tools::ChildStreams streams;
-        streams.output = cwd + "/held.out";
-        pid_ = tools::spawn_child(argv, streams);
-    }
-    ~HeldRun() {
-        if (pid_ > 0) {
-            kill();
-            tools::wait_child(pid_);
-        }
-    }
-    HeldRun(const HeldRun&) = delete;
-    HeldRun& operator=(const HeldRun&) = delete;
-
-    // Ends the tool by SIGKILL, as a killed run ends; strace goes with it, so
-    // that the end is not put off until the hold is over.
-    void kill() {
-        const pid_t held_by = tracer();
-        ::kill(pid_, SIGKILL);
-        if (held_by > 0) ::kill(held_by, SIGKILL);
-    }
-    // Lets the tool go on: a tracer that ends leaves it to run on at once.
-    void release() {
-        if (const pid_t held_by = tracer(); held_by > 0) ::kill(held_by, SIGKILL);
-    }
-    // The tool's exit status, or 128 + the signal that ended it.
-    int wait() { return tools::wait_child(std::exchange(pid_, -1)); }
-    std::string output() const { return read_text(cwd_ + "/held.out"); }
-
-private:
-    pid_t tracer() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
-        return 0;
-    }
-
-    std::string cwd_;
-    pid_t pid_ = -1;
-};
-
-// Waits until `dir` holds an entry starting with `prefix`: the step a held run has reached.
-std::string wait_for_entry(const std::string& dir, const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::vector<std::string> found = named(dir, prefix);
-        if (!found.empty()) return found.front();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "no " << prefix << "* appeared in " << dir;
-    return {};
+Args vorlax(const Args& args) {
+    Args argv = {VORLAX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
-// A hold far longer than the steps the test takes meanwhile; the test ends
-// the held run itself where it does not need it to go on.
-const std::string HOLD = "delay_enter=20000000";
-
 TEST_F(OutputPaths, ARunKilledMidwayLeavesNothingTheNextRunKeeps) {
-    if (!fs::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     struct Case {
         Args args;
         std::string leftover;  // the prefix of what the killed run leaves
@@ -341,8 +278,8 @@ TEST_F(OutputPaths, ARunKilledMidwayLeavesNothingTheNextRunKeeps) {
         SCOPED_TRACE(c.output);
         {
             // Held at its first fsync: the temporary file, or the work folder, exists.
-            HeldRun killed("fsync:" + HOLD + ":when=1", c.args, dir.path());
-            wait_for_entry(dir.path(), c.leftover);
+            test::HeldRun killed({"fsync"}, vorlax(c.args), {.cwd = dir.path()});
+            ASSERT_TRUE(killed.wait_held());
             killed.kill();
             EXPECT_EQ(killed.wait(), 128 + SIGKILL);
         }
@@ -354,11 +291,13 @@ TEST_F(OutputPaths, ARunKilledMidwayLeavesNothingTheNextRunKeeps) {
     }
 
     // A live run's work folder is kept by a concurrent run of the same command.
-    HeldRun live("fsync:" + HOLD + ":when=1", PACK, dir.path());
-    const std::string held = wait_for_entry(dir.path(), "pkg.zip.work-");
+    test::HeldRun live({"fsync"}, vorlax(PACK), {.cwd = dir.path()});
+    ASSERT_TRUE(live.wait_held());
+    const std::vector<std::string> held = named(dir.path(), "pkg.zip.work-");
+    ASSERT_EQ(held.size(), 1u);
     const auto r = run_vorlax(PACK, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(named(dir.path(), "pkg.zip.work-"), std::vector<std::string>{held});
+    EXPECT_EQ(named(dir.path(), "pkg.zip.work-"), held);
 }
 
 // Only entries of the tool's own naming, owned by the user, that are regular
@@ -392,17 +331,20 @@ TEST_F(OutputPaths, OnlyTheToolsOwnLeftoversAreRemoved) {
 // Two runs on one new key path: the one held after its look finds the other's
 // key in place and fails; the key on disk is the one the other run stored.
 TEST_F(OutputPaths, ANewPrivateKeyNeverReplacesAKeyThatAppearedMeanwhile) {
-    if (!fs::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
-    HeldRun late("rename,renameat,renameat2,link,linkat:" + HOLD, {"keys", "generate-private-key", "new.pem"},
-                 dir.path());
-    wait_for_entry(dir.path(), "new.pem.tmp");  // past its look at new.pem
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
+    // Held before it moves its key into place, whichever call does that.
+    test::HeldRun late({.calls = "rename,renameat,renameat2,link,linkat", .before_the_call = true},
+                       vorlax({"keys", "generate-private-key", "new.pem"}), {.cwd = dir.path()});
+    ASSERT_TRUE(late.wait_held());
+    ASSERT_EQ(named(dir.path(), "new.pem.tmp").size(), 1u);  // past its look at new.pem
     const auto first = run_vorlax({"keys", "generate-private-key", "new.pem"}, dir.path());
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string stored = read_text(dir / "new.pem");
     const std::vector<std::uint8_t> public_key = openssl_public_key(dir, "new.pem");
     late.release();
     EXPECT_EQ(late.wait(), 1);
-    EXPECT_EQ(late.output(), "new.pem: a file is there now; it was not replaced\n");
+    EXPECT_EQ(late.output(), "");
+    EXPECT_EQ(late.errors(), "new.pem: a file is there now; it was not replaced\n");
     EXPECT_EQ(read_text(dir / "new.pem"), stored);
     EXPECT_EQ(openssl_public_key(dir, "new.pem"), public_key);
     EXPECT_EQ(named(dir.path(), "new.pem.tmp"), std::vector<std::string>{});

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +12,12 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "child_process.h"
 #include "console/console.h"
 #include "crc/crc32_2.h"
 #include "keys/sec_warning.h"
 #include "package/ota_package.h"
 #include "records/record_writer.h"
+#include "support/held_run.h"
 #include "support/test_support.h"
 #include "support/worked_example.h"
 
@@ -513,60 +509,16 @@ TEST_F(OtaPackage, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
 // lands in the archive when its path names another file once it is measured.
 class OtaPackageTraced : public OtaPackageCommand {
 protected:
-    static constexpr const char* STRACE = "/usr/bin/strace";
-
     void SetUp() override {
-        if (!fs::exists(STRACE)) GTEST_SKIP() << "strace is not installed";
+        if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
         OtaPackageCommand::SetUp();
     }
 
-    // `vorlax args` in the test's folder under strace with `options`, its
-    // log in `log`. LeakSanitizer cannot run under ptrace; a sanitizer build
-    // checks leaks elsewhere.
-    std::vector<std::string> traced(const std::vector<std::string>& options,
-                                    const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {
-            "/bin/sh",
-            "-c",
-            R"(cd "$0" && export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" && exec "$@")",
-            dir.path(),
-            STRACE,
-            "-f",
-            "-o",
-            log()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.emplace_back(VORLAX_BINARY);
+    std::vector<std::string> vorlax(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {VORLAX_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-
-    // Runs `argv`, in which strace stops vorlax with SIGSTOP, calls
-    // `while_held` once strace has seen it stop, and lets it go on: its exit
-    // status, its output and errors in `output`.
-    int run_held(const std::vector<std::string>& argv, const std::string& output,
-                 const std::function<void()>& while_held) const {
-        fs::remove(log());
-        tools::ChildStreams streams;
-        streams.output = output;
-        const pid_t child = tools::spawn_child(argv, streams);
-        for (;;) {
-            // "12345 --- stopped by SIGSTOP ---"
-            std::ifstream in(log());
-            for (std::string line; std::getline(in, line);) {
-                if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-                while_held();
-                ::kill(static_cast<pid_t>(std::stol(line)), SIGCONT);
-                return tools::wait_child(child);
-            }
-            if (::waitpid(child, nullptr, WNOHANG) == child) {
-                ADD_FAILURE() << "the run ended before it was held: " << read_text(output);
-                return -1;
-            }
-            ::usleep(1000);
-        }
-    }
-
-    std::string log() const { return dir / "strace.log"; }
 };
 
 std::vector<std::string> pack_args(const std::vector<std::string>& command, const std::string& app2 = "") {
@@ -583,13 +535,12 @@ TEST_F(OtaPackageTraced, EachImageIsOpenedOnce) {
     const std::vector<std::string> commands[] = {{"pack", "ota", "pkg"},
                                                  {"pack", "otawithsigning", "pkg", "--private_key", "k.pem"}};
     for (const auto& command : commands) {
-        const std::vector<std::string> argv =
-            traced({"-e", "trace=openat"}, pack_args(command, "second.bin"));
-        const auto r = run_program(argv.front(), {argv.begin() + 1, argv.end()});
-        ASSERT_EQ(r.status, 0) << command[1] << ": " << r.err;
-        std::ifstream in(log());
+        test::HeldRun run({}, vorlax(pack_args(command, "second.bin")),
+                          {.cwd = dir.path(), .traced = "openat"});
+        ASSERT_EQ(run.wait(), 0) << command[1] << ": " << run.errors();
+        std::istringstream trace(run.trace());
         std::map<std::string, int> opens;
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(trace, line);)
             for (const char* image : {"\"abc.bin\"", "\"second.bin\""})
                 if (line.find("openat(") != std::string::npos && line.find(image) != std::string::npos)
                     ++opens[image];
@@ -605,7 +556,7 @@ TEST_F(OtaPackageTraced, ImageChangedAfterMeasuringIsNeverMixedIntoThePackage) {
         const char* what;
         std::function<void()> change;
         int status;
-        std::string ending;  // of the run's output
+        std::string ending;  // of its output, or of its errors when it fails
     };
     const Case cases[] = {
         {"another file renamed over it: the measured bytes are packed",
@@ -623,14 +574,17 @@ TEST_F(OtaPackageTraced, ImageChangedAfterMeasuringIsNeverMixedIntoThePackage) {
     for (const Case& c : cases) {
         write_text(dir / "abc.bin", "abc");
         fs::remove(dir / "pkg.zip");
-        const std::string output = dir / "run.out";
-        const int status = run_held(traced({"-e", "trace=mkdir", "-e", "inject=mkdir:signal=SIGSTOP:when=1"},
-                                           pack_args({"pack", "ota", "pkg"})),
-                                    output, c.change);
-        const std::string shown = read_text(output);
-        EXPECT_EQ(status, c.status) << c.what << ": " << shown;
-        EXPECT_TRUE(shown.ends_with(c.ending + "\n")) << c.what << ": " << shown;
+        test::HeldRun run({"mkdir"}, vorlax(pack_args({"pack", "ota", "pkg"})), {.cwd = dir.path()});
+        ASSERT_TRUE(run.wait_held()) << c.what;
+        c.change();
+        run.release();
+        const int status = run.wait();
+        // The configuration ends a package's output; a failure's message ends its errors.
+        const std::string shown = c.status == 0 ? run.output() : run.errors();
+        EXPECT_EQ(status, c.status) << c.what << ": " << run.report();
+        EXPECT_TRUE(shown.ends_with(c.ending + "\n")) << c.what << ": " << run.report();
         if (c.status == 0) {
+            EXPECT_EQ(run.errors(), "") << c.what;
             EXPECT_EQ(run_program("unzip", {"-p", dir / "pkg.zip", "abc.bin"}).out, "abc") << c.what;
             EXPECT_EQ(run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"}).out,
                       std::string(WORKED_EXAMPLE_RECORD.begin(), WORKED_EXAMPLE_RECORD.end()))

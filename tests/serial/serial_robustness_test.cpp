@@ -1,7 +1,8 @@
 // How a serial update leaves the port, the user's terminal and its output when
 // it ends in other ways than the good one: killed, stopped, refused, its
 // output closed, its image changed under it. Real runs of the binary against
-// the emulator on a pseudo-terminal, held at named system calls with strace.
+// the emulator on a pseudo-terminal under strace, which holds them at named
+// system calls.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,14 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 #include <array>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
-#include <thread>
 
 #include "base/error.h"
 #include "base/hex_text.h"
@@ -31,6 +27,7 @@
 #include "serial/ius_serial.h"
 #include "serial/serial_update.h"
 #include "support/emulator_device.h"
+#include "support/held_run.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -131,85 +128,56 @@ struct PtyDevice : test::EmulatorDevice {
     }
 };
 
-// `vorlax ius serial` under strace, which sends `signal` to it as it enters
-// its `nth` ppoll: the wait for an answer, with a frame in flight.
-std::vector<std::string> stopped_at_answer(std::vector<std::string> args, const char* signal, int nth) {
-    args.insert(args.begin(),
-                {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
-                 "inject=ppoll:signal=" + std::string(signal) + ":when=" + std::to_string(nth)});
-    return args;
+// Every real update here runs under strace, which skips its jump pause: the
+// emulator answers the jump request at once, so nothing comes during the
+// pause, and a second of waiting would show nothing more.
+test::HeldRunSetup unpaused(test::HeldRunSetup setup = {}) {
+    setup.sleeps_skipped = true;
+    return setup;
 }
 
-test::RunResult run(std::vector<std::string> args) {
-    const std::string program = args.front();
-    args.erase(args.begin());
-    return test::run_program(program, args);
+// Sends `signal` to the update as it enters its `nth` ppoll: the wait for an
+// answer, with a frame in flight.
+test::Hold at_answer(int nth, int signal) {
+    return {.calls = "ppoll", .nth = nth, .signal = signal};
 }
 
 // Killed with a frame in flight, the device's answer stays in the line; the
 // next update must not read it as the answer to its own first frame.
 TEST(SerialRobustness, UpdateAfterAKilledOneCompletes) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     PtyDevice device;
     const std::string image = device.image(std::size_t{3} * 4096, 1);
-    const auto killed = run(stopped_at_answer(device.update_args(image), "SIGKILL", 6));
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    test::HeldRun killed(at_answer(6, SIGKILL), device.update_args(image), unpaused());
+    ASSERT_EQ(killed.wait(), 128 + SIGKILL) << killed.report();
     {
         // The step waited for: the unread answer has reached the line.
         const UniqueFd line = open_slave(device.emulator.port());
         pollfd p{line.get(), POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the answer to the killed run's frame never arrived";
     }
-    const auto next = run(device.update_args(image));
-    EXPECT_EQ(next.status, 0) << next.err << device.emulator.events();
+    test::HeldRun next({}, device.update_args(image), unpaused());
+    EXPECT_EQ(next.wait(), 0) << next.report() << device.emulator.events();
     EXPECT_EQ(device.received(), pattern(std::size_t{3} * 4096, 1));
-}
-
-// The process `tracer` (strace) started, once strace has logged on `log`
-// that it is held in a group stop: its process id.
-pid_t held_child_of(pid_t tracer, const std::string& log) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto held = [&log] {
-        std::ifstream in(log);  // strace may not have made it yet
-        return std::string(std::istreambuf_iterator<char>(in), {}).find("--- stopped by SIGSTOP ---") !=
-               std::string::npos;
-    };
-    while (!held()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("the update was never held");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::string id = std::to_string(tracer);
-    const pid_t child = static_cast<pid_t>(
-        std::stol(test::read_text("/proc/" + id + "/task/" + id + "/children")));  // its one child
-    return child;
 }
 
 // The review's timing: the next update starts at once after the kill, and an
 // answer for the dead run comes in after it has opened the port and emptied
 // the line. It is held by SIGSTOP before its first frame (the jump request)
 // while a frame of the dead run's kind is answered; the jump request then
-// reads that answer, and the ping must still read its own.
+// reads that answer, and the ping must still read its own. Its jump pause is
+// real: its own jump answer comes during it.
 TEST(SerialRobustness, UpdateStartedAtOnceAfterAKilledOneCompletes) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     PtyDevice device;
     const std::string image = device.image(std::size_t{2} * 4096, 9);
-    const auto killed = run(stopped_at_answer(device.update_args(image), "SIGKILL", 4));
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    test::HeldRun killed(at_answer(4, SIGKILL), device.update_args(image), unpaused());
+    ASSERT_EQ(killed.wait(), 128 + SIGKILL) << killed.report();
 
-    std::vector<std::string> args = device.update_args(image);
     // Its first write on the port is cut short by the stop and made again
-    // after SIGCONT; strace's log says when it is held.
-    // LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks elsewhere.
-    const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): no other thread
-    const std::string no_leak_check =
-        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
-    const std::string log = device.dir / "strace.txt";
-    args.insert(args.begin(),
-                {"/usr/bin/strace", "-f", "-E", no_leak_check, "-o", log, "-P", device.emulator.port(), "-e",
-                 "trace=write", "-e", "signal=SIGSTOP", "-e", "inject=write:signal=SIGSTOP:when=1"});
-    const UniqueFd errors(
-        ::open((device.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const pid_t tracer = tools::spawn_child(args, {.error_fd = errors.get()});
-    const pid_t next = held_child_of(tracer, log);
+    // once it is released.
+    test::HeldRun next({.calls = "write", .paths = {device.emulator.port()}}, device.update_args(image));
+    ASSERT_TRUE(next.wait_held());
 
     // The dead run's frame in flight, sent on a descriptor of the test's own;
     // its answer is in the line before the held run sends anything.
@@ -220,32 +188,30 @@ TEST(SerialRobustness, UpdateStartedAtOnceAfterAKilledOneCompletes) {
     ASSERT_EQ(::write(line.get(), frame.data(), frame.size()), 256);
     pollfd p{line.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the answer to the dead run's frame never arrived";
-    ASSERT_EQ(::kill(next, SIGCONT), 0);
+    next.release();
 
-    EXPECT_EQ(tools::wait_child(tracer), 0)
-        << test::read_text(device.dir / "err.txt") << device.emulator.events();
+    EXPECT_EQ(next.wait(), 0) << next.report() << device.emulator.events();
     EXPECT_EQ(device.received(), pattern(std::size_t{2} * 4096, 9));
 }
 
 // However the update ends, the port is left with the settings it had and
 // without the kernel's exclusive mode, so the next program (any user) gets it.
 TEST(SerialRobustness, PortIsLeftAsItWasFoundOnEveryWayOut) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     struct Case {
         const char* how;
         std::vector<std::string> faults;
-        const char* signal;  // nullptr: not stopped
+        int signal;  // 0: not stopped
         int status;
     };
     for (const Case& c :
-         {Case{"completed", {}, nullptr, 0}, Case{"failed", {"--result", "Pkt=1"}, nullptr, 1},
-          Case{"interrupted", {}, "SIGINT", 128 + SIGINT},
-          Case{"terminated", {}, "SIGTERM", 128 + SIGTERM}}) {
+         {Case{"completed", {}, 0, 0}, Case{"failed", {"--result", "Pkt=1"}, 0, 1},
+          Case{"interrupted", {}, SIGINT, 128 + SIGINT}, Case{"terminated", {}, SIGTERM, 128 + SIGTERM}}) {
         PtyDevice device(c.faults);
         const termios before = distinctive(device.emulator.port());
-        std::vector<std::string> args = device.update_args(device.image(std::size_t{2} * 4096, 2));
-        if (c.signal) args = stopped_at_answer(args, c.signal, 8);
-        const auto r = run(args);
-        EXPECT_EQ(r.status, c.status) << c.how << ": " << r.err;
+        test::HeldRun run(c.signal ? at_answer(8, c.signal) : test::Hold{},
+                          device.update_args(device.image(std::size_t{2} * 4096, 2)), unpaused());
+        EXPECT_EQ(run.wait(), c.status) << c.how << ": " << run.report();
         const PortState after = port_state(device.emulator.port());
         expect_same(before, after.tio, c.how);
         EXPECT_EQ(after.exclusive, 0) << c.how;
@@ -255,13 +221,13 @@ TEST(SerialRobustness, PortIsLeftAsItWasFoundOnEveryWayOut) {
 // Interrupted with its bar drawn on a terminal, the update ends the bar's line
 // before the process ends by the signal.
 TEST(SerialRobustness, InterruptedUpdateEndsItsBarLine) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     PtyDevice device;
     Pty terminal;
     const UniqueFd screen = open_slave(terminal.slave);
-    const pid_t pid = tools::spawn_child(
-        stopped_at_answer(device.update_args(device.image(std::size_t{4} * 4096, 3)), "SIGINT", 9),
-        {.output_fd = screen.get()});
-    EXPECT_EQ(tools::wait_child(pid), 128 + SIGINT);
+    test::HeldRun run(at_answer(9, SIGINT), device.update_args(device.image(std::size_t{4} * 4096, 3)),
+                      unpaused({.output_fd = screen.get(), .error_fd = screen.get()}));
+    EXPECT_EQ(run.wait(), 128 + SIGINT);
     const std::string shown = terminal.drain();
     ASSERT_NE(shown.find("\x1b[K"), std::string::npos) << shown;
     EXPECT_TRUE(shown.ends_with("\x1b[K\r\n")) << shown;
@@ -318,30 +284,31 @@ TEST(SerialRobustness, OwnTerminalIsRefusedAndLeftAlone) {
 // the update halfway: the device gets the whole image, and one warning says
 // what was lost.
 TEST(SerialRobustness, ClosedOutputDoesNotStopTheUpdate) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     PtyDevice device;
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     UniqueFd read_end(ends[0]);
     const UniqueFd write_end(ends[1]);
-    const UniqueFd errors(
-        ::open((device.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     read_end.reset();  // the reader is gone before the first line
-    const pid_t pid = tools::spawn_child(device.update_args(device.image(std::size_t{3} * 4096 + 7, 5)),
-                                         {.output_fd = write_end.get(), .error_fd = errors.get()});
-    EXPECT_EQ(tools::wait_child(pid), 0) << test::read_text(device.dir / "err.txt");
+    test::HeldRun run({}, device.update_args(device.image(std::size_t{3} * 4096 + 7, 5)),
+                      unpaused({.output_fd = write_end.get()}));
+    EXPECT_EQ(run.wait(), 0) << run.errors();
     EXPECT_EQ(device.received(), pattern(std::size_t{3} * 4096 + 7, 5));
-    EXPECT_EQ(test::read_text(device.dir / "err.txt"),
+    EXPECT_EQ(run.errors(),
               "warning: standard output was closed during the update: its progress output was lost\n");
 }
 
 // Started with standard output and error closed, the tool must not take the
 // port or the image for its own streams: the update completes.
 TEST(SerialRobustness, ClosedStandardStreamsAreNoTerminalOfTheTool) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     PtyDevice device;
     std::vector<std::string> args{"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh"};
     for (const std::string& arg : device.update_args(device.image(4096 + 3, 4)))
         args.push_back(arg);
-    EXPECT_EQ(tools::wait_child(tools::spawn_child(args, {})), 0);
+    test::HeldRun run({}, args, unpaused());
+    EXPECT_EQ(run.wait(), 0) << run.report();
     EXPECT_EQ(device.received(), pattern(4096 + 3, 4));
 }
 
