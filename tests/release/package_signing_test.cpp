@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/held_run.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -189,6 +190,57 @@ TEST_F(PackageSigning, PathsAndThePackageAreCheckedBeforeAnyKeyIsLoaded) {
     r = run_vorlax({"pack", "sign", "bad.zip", "--private_key", token}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("absent.so"), std::string::npos) << r.err;
+}
+
+// The package swapped or written into while the key is being loaded (where a
+// token waits for its PIN): the package checked is the one signed, or the run
+// fails and writes nothing.
+TEST_F(PackageSigning, APackageChangedAfterItsCheckIsNeverWhatGetsSigned) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
+    ASSERT_EQ(pack("pkg").status, 0);
+    fs::copy_file(dir / "pkg.zip", dir / "original.zip");
+    const std::string original = others(describe("original.zip"));
+    write_text(dir / "app1.bin", std::string(70000, 'e') + "evil!");
+    ASSERT_EQ(pack("evil").status, 0);
+    const std::vector<std::uint8_t> evil = read_bytes(dir / "evil.zip");
+
+    struct Case {
+        const char* what;
+        bool renamed;  // a new file in the package's place, or new bytes in the same file
+    };
+    for (const Case c : {Case{"renamed over", true}, Case{"written into", false}}) {
+        SCOPED_TRACE(c.what);
+        fs::copy_file(dir / "original.zip", dir / "pkg.zip", fs::copy_options::overwrite_existing);
+        fs::remove(dir / "out.zip");
+        test::HeldRunSetup setup;
+        setup.cwd = dir.path();
+        test::HeldRun run(
+            {"openat", 1, {"k.pem"}},
+            {VORLAX_BINARY, "pack", "sign", "pkg.zip", "--private_key", "k.pem", "--output", "out.zip"},
+            setup);
+        ASSERT_TRUE(run.wait_held());
+        if (c.renamed) {
+            write_bytes(dir / "swap.zip", evil);
+            fs::rename(dir / "swap.zip", dir / "pkg.zip");
+        } else {
+            const auto r =
+                run_program("dd", {"if=evil.zip", "of=pkg.zip", "conv=notrunc", "status=none"}, dir.path());
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        run.release();
+        const int status = run.wait();
+        if (c.renamed) {
+            ASSERT_EQ(status, 0) << run.report();
+            EXPECT_EQ(others(describe("out.zip")), original);
+            expect_signed_by_k("out.zip");
+        } else {
+            EXPECT_EQ(status, 1) << run.report();
+            EXPECT_NE(run.errors().find("the package changed while it was signed; nothing was written"),
+                      std::string::npos)
+                << run.errors();
+            EXPECT_FALSE(fs::exists(dir / "out.zip"));
+        }
+    }
 }
 
 }  // namespace
