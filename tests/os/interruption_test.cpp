@@ -153,6 +153,22 @@ TEST_F(Interruption, PackSign) {
                  });
 }
 
+// Reading a package is stopped as soon as it is asked to stop: no report is
+// printed, and the run ends by the signal.
+TEST_F(Interruption, InspectEndsWithoutAReport) {
+    make(joined({"pack", "ota", "pkg"}, ota_args));
+    for (const int sig : STOP_SIGNALS) {
+        SCOPED_TRACE(signal_name(sig));
+        HeldRun run({"pread64", 3, {"pkg.zip"}}, vorlax({"inspect", "pkg.zip"}), {.cwd = dir / "w"});
+        ASSERT_TRUE(run.wait_held());
+        ASSERT_TRUE(run.send(sig));
+        run.release();
+        const int status = run.wait_status();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << describe(status) << "\n" << run.report();
+        EXPECT_EQ(run.output(), "");
+    }
+}
+
 TEST_F(Interruption, BootsettingGenerate) {
     write_text(dir / "w/out.bin", "the previous record");
     stop_at_each({"bootsetting", "generate", "out.bin", "--bank1_start_address", "0x0", "--bank1_version",
