@@ -5,9 +5,10 @@
 # that holds them, for cmake/mingw-w64.cmake's VORLAX_WINDOWS_DEPS.
 #
 # The prefix lives in the user's cache folder, named by a key made of the
-# tarballs' SHA-256, the compiler's version and every build option, and is
-# reused while it exists: CI starts from a clean clone, so nothing in the tree
-# would ever be reused. Quiet when the prefix is there already.
+# tarballs' SHA-256, the compiler's version and every build option (this
+# script and the toolchain file included), and is reused while it exists: CI
+# starts from a clean clone, so nothing in the tree would ever be reused.
+# Quiet when the prefix is there already.
 #
 # The tarballs come through `apt-get source --download-only` with a private apt
 # configuration (a deb-src copy of the machine's Debian sources, its own lists
@@ -81,7 +82,8 @@ $compiler
 openssl: $openssl_options
 libzip: $libzip_options
 utf8proc: $utf8proc_options
-cmake: $(cmake --version | head -n1) -DCMAKE_BUILD_TYPE=Release"
+cmake: $(cmake --version | head -n1) -DCMAKE_BUILD_TYPE=Release
+recipe: $(cat "$0" "$root/cmake/mingw-w64.cmake" | sha256sum | cut -c1-16)"
 key=$(echo "$key_text" | sha256sum | cut -c1-16)
 prefix=$cache/mingw-w64-$key
 if [ -f "$prefix/vorlax-deps.txt" ]; then
@@ -120,6 +122,9 @@ build() {
     "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "$what failed (the log's end is above)"; }
 }
 
+step_started=$(date +%s)
+took() { say "$1 in $(($(date +%s) - step_started)) s"; step_started=$(date +%s); }
+took "tarballs fetched and unpacked"
 (
     cd "$work/openssl"
     # OPENSSLDIR is where a Windows OpenSSL looks for openssl.cnf; the build
@@ -131,6 +136,7 @@ build() {
     build "OpenSSL build" make -j "$jobs" build_libs
     build "OpenSSL install" make install_dev "DESTDIR=$stage"
 )
+took "OpenSSL $(tarball_of openssl | sed 's/^openssl_//; s/\.orig.*//')"
 for package in libzip utf8proc; do
     options_var=${package}_options
     # shellcheck disable=SC2086
@@ -138,11 +144,12 @@ for package in libzip utf8proc; do
         "-DCMAKE_INSTALL_PREFIX=$prefix" ${!options_var}
     build "$package build" cmake --build "$work/$package/build" -j "$jobs"
     DESTDIR=$stage build "$package install" cmake --install "$work/$package/build"
+    took "$package $(tarball_of "$package" | sed "s/^${package}_//; s/\.orig.*//")"
 done
 # utf8proc's .pc names the define of its DLL build; a static library wants UTF8PROC_STATIC.
 sed -i 's/-DUTF8PROC_EXPORTS/-DUTF8PROC_STATIC/' "$stage$prefix/lib/pkgconfig/libutf8proc.pc"
 
 echo "$key_text" >"$stage$prefix/vorlax-deps.txt"
 mv "$stage$prefix" "$prefix"
-say "done in $(($(date +%s) - started)) s"
+say "all in $(($(date +%s) - started)) s"
 echo "$prefix"
