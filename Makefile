@@ -123,8 +123,8 @@ windows:
 	@deps=$$(JOBS=$(JOBS) scripts/windows_deps.sh) && \
 	    fresh=$$(grep -qsx "VORLAX_WINDOWS_DEPS:PATH=$$deps" $(WINDOWS_DIR)/CMakeCache.txt || \
 	        echo --fresh -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake) && \
-	    cmake $$fresh -S . -B $(WINDOWS_DIR) -DVORLAX_WINDOWS_DEPS:PATH=$$deps -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-	    -DVORLAX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	    cmake $$fresh -S . -B $(WINDOWS_DIR) -DVORLAX_WINDOWS_DEPS:PATH=$$deps -DCMAKE_BUILD_TYPE=Release \
+	    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVORLAX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	@echo "windows: $(WINDOWS_DIR)/vorlax.exe"
 
