@@ -10,7 +10,7 @@ PACKAGE_DIR ?= build-package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package cross-check lint clean
+.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package cross-check windows lint clean
 
 all: build
 
@@ -120,6 +120,25 @@ $(CROSS_DIR)/%.o: %.cpp
 -include $(wildcard $(CROSS_DIR)/lib/*/*.d $(CROSS_DIR)/tools/*.d)
 endif
 
+# The Windows program, build-windows/vorlax.exe: cross-compiled with mingw-w64
+# and linked static against OpenSSL, libzip and utf8proc, which
+# scripts/windows_deps.sh builds from Debian's source tarballs into a prefix in
+# the user's cache folder (once; reused while its key holds). A new prefix
+# means a fresh configure, so that nothing found in the old one stays cached.
+# -O2, as the tested build: at -O3 GCC 12 takes a string concatenation in
+# inspect for an overlapping copy (-Wrestrict), and warnings are errors here.
+# The program alone for now: no tests, no device emulator.
+WINDOWS_DIR ?= build-windows
+windows:
+	@scripts/setup.sh windows
+	@deps=$$(JOBS=$(JOBS) scripts/windows_deps.sh) && \
+	    fresh=$$(grep -qsx "VORLAX_WINDOWS_DEPS:PATH=$$deps" $(WINDOWS_DIR)/CMakeCache.txt || \
+	        echo --fresh -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake) && \
+	    cmake $$fresh -S . -B $(WINDOWS_DIR) -DVORLAX_WINDOWS_DEPS:PATH=$$deps -DCMAKE_BUILD_TYPE=Release \
+	    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVORLAX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	@echo "windows: $(WINDOWS_DIR)/vorlax.exe"
+
 # Static analysis: clang-tidy with the checks of .clang-tidy over every source
 # in the compile database (library, commands, tools, tests, benchmarks, fuzz
 # targets), cppcheck over the tool's own code, and the .clang-format layout of
@@ -148,4 +167,4 @@ lint:
 	@echo "lint: no findings"
 
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_TEST_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(CROSS_DIR) $(LINT_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_TEST_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(CROSS_DIR) $(WINDOWS_DIR) $(LINT_DIR)

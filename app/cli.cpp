@@ -148,6 +148,9 @@ void setup_help_command(CLI::App& cli) {
 
 std::unique_ptr<CLI::App> make_cli() {
     auto cli = std::make_unique<CLI::App>("", "vorlax");
+    // Set before the commands are added, which inherit it: on Windows CLI11
+    // would read "/fw/app.bin" as an option.
+    cli->allow_windows_style_options(false);
     cli->require_subcommand(1);
     setup_version_command(*cli);
     setup_bootsetting_commands(*cli);

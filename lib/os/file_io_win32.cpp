@@ -14,6 +14,7 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "os/file_io.h"
@@ -73,12 +74,34 @@ private:
     HANDLE handle_;
 };
 
-// Security attributes that give the owner alone full access, passed on to
-// whatever is created inside a folder made with them.
+// The running user's SID in its text form ("S-1-5-21-...").
+std::wstring own_sid(const std::string& what) {
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &opened)) fail(what, ::GetLastError());
+    const Handle token(opened);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
+        fail(what, ::GetLastError());
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text))
+        fail(what, ::GetLastError());
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Security attributes that give the running user alone full access, passed on
+// to whatever is created inside a folder made with them. The user is named by
+// SID rather than as "OWNER RIGHTS": Wine does not honour that one (a folder
+// made with it cannot even be removed there), and an elevated administrator's
+// objects belong to the Administrators group.
 class OwnerOnly {
 public:
     explicit OwnerOnly(const std::string& what) {
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + own_sid(what) + L")";
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                     &descriptor_, nullptr))
             fail(what, ::GetLastError());
         attributes_.nLength = sizeof attributes_;

@@ -1,0 +1,49 @@
+// The token functions of a build without PKCS#11 (VORLAX_PKCS11=OFF, as on
+// Windows, where p11-kit is not built): a "pkcs11:" key is still told from a
+// file by its name, and then refused in one line.
+#include <istream>
+#include <ostream>
+
+#include "base/error.h"
+#include "keys/pkcs11_token.h"
+#include "keys/pkcs11_uri.h"
+
+namespace vorlax {
+
+namespace {
+
+[[noreturn]] void refuse() {
+    throw Error("PKCS#11 tokens are not supported in this build of vorlax");
+}
+
+}  // namespace
+
+struct TokenKey {};
+
+bool names_token_key(std::string_view key) {
+    return key.starts_with("pkcs11:");
+}
+
+TokenSigner::TokenSigner(const std::string& /*uri*/, std::ostream& /*out*/) {
+    refuse();
+}
+
+TokenSigner::~TokenSigner() = default;
+
+std::vector<std::uint8_t> TokenSigner::sign(std::span<const std::uint8_t> /*message*/) const {
+    refuse();
+}
+
+std::vector<std::uint8_t> TokenSigner::public_key() const {
+    refuse();
+}
+
+std::vector<std::uint8_t> token_public_key(const std::string& /*uri*/) {
+    refuse();
+}
+
+void generate_token_key(const std::string& /*uri*/, std::istream& /*in*/, std::ostream& /*out*/) {
+    refuse();
+}
+
+}  // namespace vorlax
