@@ -26,7 +26,7 @@ void FdRandomAccess::read_at(std::uint64_t offset, std::span<std::uint8_t> buffe
 void MemoryRandomAccess::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset)
         throw Error("read past the end of the bytes");
-    std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+    if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
 }
 
 namespace {
