@@ -39,6 +39,10 @@ bool rarely(FuzzedDataProvider& in) {
     return in.ConsumeProbability<float>() > 0.94f;
 }
 
+bool seldom(FuzzedDataProvider& in) {
+    return in.ConsumeProbability<float>() > 0.996f;
+}
+
 template <typename T, std::size_t N>
 T pick(FuzzedDataProvider& in, const T (&choices)[N]) {
     return rarely(in) ? choices[in.ConsumeIntegralInRange<std::size_t>(1, N - 1)] : choices[0];
@@ -55,7 +59,7 @@ std::string pick_content(FuzzedDataProvider& in) {
     // Long enough for deflate to matter, from a short pattern.
     const std::string pattern = in.ConsumeRandomLengthString(8) + "x";
     std::string content;
-    const std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
+    const auto length = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
     while (content.size() < length)
         content += pattern;
     return content;
@@ -118,8 +122,8 @@ Planned plan_entry(FuzzedDataProvider& in, int index) {
     p.central_change = rarely(in) ? in.ConsumeIntegralInRange(1, 11) : 0;
     p.delta = in.ConsumeIntegralInRange<std::uint32_t>(1, 64);
     p.listed = !rarely(in);
-    p.listed_twice = rarely(in) && rarely(in);
-    if (rarely(in) && rarely(in)) p.before = in.ConsumeRandomLengthString(24);
+    p.listed_twice = seldom(in);
+    if (seldom(in)) p.before = in.ConsumeRandomLengthString(24);
     return p;
 }
 
@@ -207,7 +211,7 @@ std::string build(FuzzedDataProvider& in) {
         if (p.listed_twice) listed.push_back(w.central);
     }
     if (listed.size() > 1 && rarely(in)) std::swap(listed.front(), listed.back());
-    if (rarely(in) && rarely(in)) zip.append(in.ConsumeRandomLengthString(16));
+    if (seldom(in)) zip.append(in.ConsumeRandomLengthString(16));
 
     const auto directory = zip.add_directory(listed);
     auto end = ZipBytes::end_for(directory);
@@ -261,18 +265,17 @@ std::string build(FuzzedDataProvider& in) {
             break;
     }
     zip.add_end(end);
-    if (rarely(in) && rarely(in)) zip.append(in.ConsumeRandomLengthString(8));
+    if (seldom(in)) zip.append(in.ConsumeRandomLengthString(8));
     return zip.bytes();
 }
 
 // Keeps the archive where ZIP_LAYOUT_ARCHIVE names a file, to be read again
 // by other readers when a crash is reproduced.
 void keep(const std::string& bytes) {
-    if (const char* path = std::getenv("ZIP_LAYOUT_ARCHIVE")) {
-        if (std::FILE* out = std::fopen(path, "wb")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), out);
-            std::fclose(out);
-        }
+    if (const char* path = std::getenv("ZIP_LAYOUT_ARCHIVE")) {  // NOLINT(concurrency-mt-unsafe): one thread
+        std::FILE* out = std::fopen(path, "wb");
+        if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0)
+            std::abort();
     }
 }
 
@@ -299,14 +302,19 @@ void keep(const std::string& bytes) {
 // others, printed at exit when ZIP_LAYOUT_STATS is set: the oracle only
 // speaks on inputs that pass.
 struct Stats {
-    std::size_t passed = 0;
-    std::map<std::string, std::size_t> refused;
+    Stats() = default;
+    Stats(const Stats&) = delete;
+    Stats& operator=(const Stats&) = delete;
+    Stats(Stats&&) = delete;
+    Stats& operator=(Stats&&) = delete;
     ~Stats() {
-        if (!std::getenv("ZIP_LAYOUT_STATS")) return;
+        if (!std::getenv("ZIP_LAYOUT_STATS")) return;  // NOLINT(concurrency-mt-unsafe): at exit, one thread
         std::fprintf(stderr, "passed: %zu\n", passed);
         for (const auto& [what, count] : refused)
             std::fprintf(stderr, "%8zu %s\n", count, what.c_str());
     }
+    std::size_t passed = 0;
+    std::map<std::string, std::size_t> refused;
 };
 Stats stats;
 
