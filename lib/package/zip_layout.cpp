@@ -130,8 +130,12 @@ std::string file_type_text(std::uint32_t type) {
             return "a block device";
         case 0140000:
             return "a socket";
-        default:
-            return "file type 0" + std::to_string(type >> 12 & 7) + "0000";
+        default: {
+            std::string octal;
+            for (std::uint32_t rest = type; rest != 0; rest >>= 3)
+                octal.insert(octal.begin(), static_cast<char>('0' + (rest & 7)));
+            return "file type 0" + octal;
+        }
     }
 }
 
