@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,24 @@ const char* const NAMES[] = {
     "\xef\xac\x81le.bin", "file.bin", "dir/",     "a\\b",     "\xff.bin",     "config.txt",
 };
 
-std::string pick_name(FuzzedDataProvider& in) {
+// Most choices are the plain ones, so that most archives pass and the
+// oracle has its say; each hostile form comes now and then (and never once
+// the input is used up).
+bool rarely(FuzzedDataProvider& in) {
+    return in.ConsumeProbability<float>() > 0.94f;
+}
+
+bool seldom(FuzzedDataProvider& in) {
+    return in.ConsumeProbability<float>() > 0.996f;
+}
+
+template <typename T, std::size_t N>
+T pick(FuzzedDataProvider& in, const T (&choices)[N]) {
+    return rarely(in) ? choices[in.ConsumeIntegralInRange<std::size_t>(1, N - 1)] : choices[0];
+}
+
+std::string pick_name(FuzzedDataProvider& in, int index = 0) {
+    if (!rarely(in)) return "image" + std::to_string(index) + ".bin";
     if (in.ConsumeBool()) return in.ConsumeRandomLengthString(12);
     return NAMES[in.ConsumeIntegralInRange<std::size_t>(0, std::size(NAMES) - 1)];
 }
@@ -41,7 +59,7 @@ std::string pick_content(FuzzedDataProvider& in) {
     // Long enough for deflate to matter, from a short pattern.
     const std::string pattern = in.ConsumeRandomLengthString(8) + "x";
     std::string content;
-    const std::size_t length = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
+    const auto length = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
     while (content.size() < length)
         content += pattern;
     return content;
@@ -49,7 +67,7 @@ std::string pick_content(FuzzedDataProvider& in) {
 
 std::string pick_extra(FuzzedDataProvider& in, const std::string& name) {
     using vorlax::test::extra_field;
-    switch (in.ConsumeIntegralInRange(0, 9)) {
+    switch (in.ConsumeIntegralInRange(0, 15)) {
         case 0:
             return extra_field(0x5455, std::string("\1\0\0\0\0", 5));
         case 1:
@@ -80,34 +98,32 @@ struct Planned {
     std::string before;  // bytes written before its local entry
 };
 
-Planned plan_entry(FuzzedDataProvider& in) {
+Planned plan_entry(FuzzedDataProvider& in, int index) {
     Planned p;
-    p.spec.name = pick_name(in);
+    p.spec.name = pick_name(in, index);
     p.spec.content = pick_content(in);
     p.spec.deflate = in.ConsumeBool();
     p.spec.descriptor = in.ConsumeBool();
-    p.spec.descriptor_signature = in.ConsumeBool();
-    p.spec.zip64 = in.ConsumeProbability<float>() < 0.2f;
-    const std::uint16_t flags[] = {0, 0x0800, 0x0800, 0x0001, 0x0002, 0x0020, 0x2000};
-    p.spec.flags = flags[in.ConsumeIntegralInRange<std::size_t>(0, std::size(flags) - 1)];
+    p.spec.descriptor_signature = !rarely(in);
+    p.spec.zip64 = rarely(in);
+    const std::uint16_t flags[] = {0, 0x0800, 0x0001, 0x0002, 0x0020, 0x2000, 0x4000};
+    p.spec.flags = pick(in, flags);
     const std::uint32_t modes[] = {0100644, 0100755, 0644, 0120777, 040755, 010600, 0};
-    const std::uint32_t mode = modes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(modes) - 1)];
-    const std::uint32_t dos[] = {0, 0, 0x01, 0x10, 0x08, 0x20, 0x8000};
-    p.spec.external_attributes =
-        mode << 16 | dos[in.ConsumeIntegralInRange<std::size_t>(0, std::size(dos) - 1)];
-    p.spec.version_made_by = in.ConsumeBool() ? 0x031E : 0x0014;
+    const std::uint32_t dos[] = {0, 0x01, 0x20, 0x10, 0x08, 0x8000};
+    p.spec.external_attributes = pick(in, modes) << 16 | pick(in, dos);
+    p.spec.version_made_by = rarely(in) ? 0x0014 : 0x031E;
     p.spec.local_extra = pick_extra(in, p.spec.name);
     p.spec.central_extra = in.ConsumeBool() ? p.spec.local_extra : pick_extra(in, p.spec.name);
-    if (p.spec.deflate && in.ConsumeProbability<float>() < 0.1f) {
+    if (p.spec.deflate && rarely(in)) {
         // Deflated data that ends early, with something behind it.
         p.spec.data = vorlax::test::deflate_raw(p.spec.content) + in.ConsumeRandomLengthString(40);
     }
-    p.local_change = in.ConsumeIntegralInRange(0, 12);
-    p.central_change = in.ConsumeIntegralInRange(0, 14);
+    p.local_change = rarely(in) ? in.ConsumeIntegralInRange(1, 8) : 0;
+    p.central_change = rarely(in) ? in.ConsumeIntegralInRange(1, 11) : 0;
     p.delta = in.ConsumeIntegralInRange<std::uint32_t>(1, 64);
-    p.listed = in.ConsumeProbability<float>() > 0.1f;
-    p.listed_twice = in.ConsumeProbability<float>() < 0.05f;
-    if (in.ConsumeProbability<float>() < 0.1f) p.before = in.ConsumeRandomLengthString(24);
+    p.listed = !rarely(in);
+    p.listed_twice = seldom(in);
+    if (seldom(in)) p.before = in.ConsumeRandomLengthString(24);
     return p;
 }
 
@@ -187,26 +203,26 @@ std::string build(FuzzedDataProvider& in) {
     std::vector<CentralRecord> listed;
     const int count = in.ConsumeIntegralInRange(1, 5);
     for (int i = 0; i < count; ++i) {
-        Planned p = plan_entry(in);
+        Planned p = plan_entry(in, i);
         zip.append(p.before);
         WrittenEntry w = zip.add(p.spec, [&](LocalRecord& l) { change_local(l, p, in); });
         change_central(w.central, p, in);
         if (p.listed) listed.push_back(w.central);
         if (p.listed_twice) listed.push_back(w.central);
     }
-    if (listed.size() > 1 && in.ConsumeProbability<float>() < 0.1f) std::swap(listed.front(), listed.back());
-    if (in.ConsumeProbability<float>() < 0.05f) zip.append(in.ConsumeRandomLengthString(16));
+    if (listed.size() > 1 && rarely(in)) std::swap(listed.front(), listed.back());
+    if (seldom(in)) zip.append(in.ConsumeRandomLengthString(16));
 
     const auto directory = zip.add_directory(listed);
     auto end = ZipBytes::end_for(directory);
-    switch (in.ConsumeIntegralInRange(0, 9)) {
+    switch (rarely(in) ? in.ConsumeIntegralInRange(1, 6) : in.ConsumeIntegralInRange(0, 2)) {
         case 1:
         case 2: {  // a ZIP64 end record, agreeing or not
             vorlax::test::Zip64EndRecord end64;
             end64.disk_entries = end64.entries = directory.entries;
             end64.directory_offset = directory.offset;
             end64.directory_size = directory.size;
-            switch (in.ConsumeIntegralInRange(0, 5)) {
+            switch (rarely(in) ? in.ConsumeIntegralInRange(1, 4) : 0) {
                 case 1:
                     end64.entries += 1;
                     break;
@@ -224,7 +240,7 @@ std::string build(FuzzedDataProvider& in) {
             }
             const std::uint64_t at = zip.size();
             zip.add_zip64_end(end64);
-            zip.add_zip64_locator({0, at + (in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(0, 8)), 1});
+            zip.add_zip64_locator({0, at + (rarely(in) ? in.ConsumeIntegralInRange(1, 8) : 0), 1});
             break;
         }
         case 3: {  // a second directory and end record in the comment
@@ -249,20 +265,23 @@ std::string build(FuzzedDataProvider& in) {
             break;
     }
     zip.add_end(end);
-    if (in.ConsumeProbability<float>() < 0.05f) zip.append(in.ConsumeRandomLengthString(8));
+    if (seldom(in)) zip.append(in.ConsumeRandomLengthString(8));
     return zip.bytes();
 }
 
-// Tells how the readings differ, and keeps the archive where
-// ZIP_LAYOUT_ARCHIVE names a file, to be read again by other readers.
-[[noreturn]] void disagree(const char* reader, const vorlax::test::Extraction& theirs,
-                           const vorlax::test::Extraction& ours, const std::string& bytes) {
-    if (const char* keep = std::getenv("ZIP_LAYOUT_ARCHIVE")) {
-        if (std::FILE* out = std::fopen(keep, "wb")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), out);
-            std::fclose(out);
-        }
+// Keeps the archive where ZIP_LAYOUT_ARCHIVE names a file, to be read again
+// by other readers when a crash is reproduced.
+void keep(const std::string& bytes) {
+    if (const char* path = std::getenv("ZIP_LAYOUT_ARCHIVE")) {  // NOLINT(concurrency-mt-unsafe): one thread
+        std::FILE* out = std::fopen(path, "wb");
+        if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0)
+            std::abort();
     }
+}
+
+// Tells how the readings differ.
+[[noreturn]] void disagree(const char* reader, const vorlax::test::Extraction& theirs,
+                           const vorlax::test::Extraction& ours) {
     std::fprintf(stderr, "%s reads the archive otherwise: error '%s', %zu entries, ours %zu\n", reader,
                  theirs.error.c_str(), theirs.entries.size(), ours.entries.size());
     for (std::size_t i = 0; i < theirs.entries.size() || i < ours.entries.size(); ++i) {
@@ -279,6 +298,37 @@ std::string build(FuzzedDataProvider& in) {
     std::abort();
 }
 
+// How many inputs the reader passed, and by which finding it refused the
+// others, printed at exit when ZIP_LAYOUT_STATS is set: the oracle only
+// speaks on inputs that pass.
+struct Stats {
+    Stats() = default;
+    Stats(const Stats&) = delete;
+    Stats& operator=(const Stats&) = delete;
+    Stats(Stats&&) = delete;
+    Stats& operator=(Stats&&) = delete;
+    ~Stats() {
+        if (!std::getenv("ZIP_LAYOUT_STATS")) return;  // NOLINT(concurrency-mt-unsafe): at exit, one thread
+        std::fprintf(stderr, "passed: %zu\n", passed);
+        for (const auto& [what, count] : refused)
+            std::fprintf(stderr, "%8zu %s\n", count, what.c_str());
+    }
+    std::size_t passed = 0;
+    std::map<std::string, std::size_t> refused;
+};
+Stats stats;
+
+// A finding without its names and numbers, to count findings by kind.
+std::string kind_of(const std::string& what) {
+    std::string kind;
+    bool quoted = false;
+    for (char c : what) {
+        if (c == '\'') quoted = !quoted;
+        if (!quoted && (c < '0' || c > '9')) kind += c;
+    }
+    return kind;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -289,14 +339,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FuzzedDataProvider in(data, size);
         bytes = build(in);
     }
+    keep(bytes);
     const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                              bytes.size());
     const vorlax::MemoryRandomAccess memory(view);
     const auto result = vorlax::read_zip_layout(memory);
     if (result.finding) {
         if (result.finding->what.empty() || result.layout) std::abort();
+        ++stats.refused[kind_of(result.finding->what)];
         return 0;
     }
+    ++stats.passed;
     // A layout that passes holds data that is what its sizes and CRC say.
     const auto ours = vorlax::test::layout_contents(memory, *result.layout);
     if (!ours.error.empty()) {
@@ -305,11 +358,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto streamed = vorlax::test::libarchive_read_stream(view);
     if (!streamed.error.empty() || streamed.entries != ours.entries)
-        disagree("libarchive as a stream", streamed, ours, bytes);
+        disagree("libarchive as a stream", streamed, ours);
     static const vorlax::fuzz::PrivateFiles files;
     files.write_input(view);
     const auto seekable = vorlax::test::libarchive_read_file(files.input());
     if (!seekable.error.empty() || seekable.entries != ours.entries)
-        disagree("libarchive from the file", seekable, ours, bytes);
+        disagree("libarchive from the file", seekable, ours);
     return 0;
 }

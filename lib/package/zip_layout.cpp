@@ -26,7 +26,7 @@ void FdRandomAccess::read_at(std::uint64_t offset, std::span<std::uint8_t> buffe
 void MemoryRandomAccess::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset)
         throw Error("read past the end of the bytes");
-    std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+    if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
 }
 
 namespace {
@@ -48,7 +48,7 @@ constexpr std::size_t END_SIZE = 22;
 constexpr std::size_t ZIP64_END_SIZE = 56;
 constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;
 constexpr std::size_t MAX_COMMENT = 0xFFFF;
-constexpr std::size_t PIECE = 64 * 1024;
+constexpr std::size_t PIECE = std::size_t{64} * 1024;
 
 constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
 constexpr std::uint16_t FLAG_DESCRIPTOR = 0x0008;
@@ -130,8 +130,12 @@ std::string file_type_text(std::uint32_t type) {
             return "a block device";
         case 0140000:
             return "a socket";
-        default:
-            return "file type 0" + std::to_string(type >> 12 & 7) + "0000";
+        default: {
+            std::string octal;
+            for (std::uint32_t rest = type; rest != 0; rest >>= 3)
+                octal.insert(octal.begin(), static_cast<char>('0' + (rest & 7)));
+            return "file type 0" + octal;
+        }
     }
 }
 
@@ -179,9 +183,9 @@ std::vector<ExtraField> extra_fields(std::span<const std::uint8_t> block, std::u
 }
 
 const ExtraField* find_extra(const std::vector<ExtraField>& fields, std::uint16_t id) {
-    for (const auto& field : fields)
-        if (field.id == id) return &field;
-    return nullptr;
+    const auto found =
+        std::find_if(fields.begin(), fields.end(), [id](const ExtraField& field) { return field.id == id; });
+    return found == fields.end() ? nullptr : &*found;
 }
 
 std::uint32_t zip_crc(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0) {
@@ -211,6 +215,81 @@ struct Stated {
 
 // Reads one central directory entry at `at` of the directory `cd` (which
 // starts at file offset `base`) and checks what it states on its own.
+// What the name is to each reader: one text, the same for all of them.
+void check_name(const std::string& name_bytes, std::uint16_t flags, std::uint64_t offset) {
+    const std::string name = quoted(name_bytes);
+    if (name_bytes.empty()) refuse(offset, "entry without a name");
+    if (name_bytes.find('\0') != std::string::npos)
+        refuse(offset, "name " + name + " holds a NUL byte, where C readers end it");
+    if (name_bytes.find('\\') != std::string::npos)
+        refuse(offset, "name " + name + " holds a backslash, which some readers take for a folder separator");
+    if (name_bytes.back() == '/') refuse(offset, "entry " + name + " is a folder");
+    if (std::all_of(name_bytes.begin(), name_bytes.end(), [](char c) { return (c & 0x80) == 0; })) return;
+    if (!(flags & FLAG_UTF8))
+        refuse(offset, "name " + name +
+                           " is not ASCII and not flagged as UTF-8: readers decode it as CP437 or as UTF-8");
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(name_bytes.data());
+    for (std::size_t i = 0; i < name_bytes.size();) {
+        utf8proc_int32_t code = 0;
+        const auto n =
+            utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(name_bytes.size() - i), &code);
+        if (n <= 0) refuse(offset, "name " + name + " is flagged as UTF-8 but is not UTF-8");
+        i += static_cast<std::size_t>(n);
+    }
+    // libarchive composes names as it reads them; unzip and Python keep the bytes.
+    const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(utf8proc_NFC(bytes), &std::free);
+    if (!composed || reinterpret_cast<const char*>(composed.get()) != name_bytes)
+        refuse(offset, "name " + name + " is not in composed form (NFC), which some readers turn it into");
+}
+
+// What the entry is to each reader: a plain file, stored or deflated, on this
+// disk. No link, folder or device by the Unix mode (read whatever the host,
+// as 7-Zip does with its flag), no folder or volume by the DOS attributes.
+void check_kind(const ZipLayoutEntry& e, std::uint8_t version_needed, std::uint16_t disk) {
+    const std::uint64_t offset = e.central_offset;
+    const std::string name = quoted(e.name);
+    if (e.flags & FLAG_ENCRYPTED) refuse(offset, "entry " + name + " is encrypted");
+    if (e.flags & ~KNOWN_FLAGS)
+        refuse(offset, "entry " + name + " has general purpose flags " + hex(e.flags & ~KNOWN_FLAGS, 4) +
+                           " that readers handle differently");
+    if (e.method != STORED && e.method != DEFLATED)
+        refuse(offset, "entry " + name + " is compressed with method " + std::to_string(e.method) +
+                           ", neither stored nor deflated");
+    if (disk != 0) refuse(offset, "entry " + name + " starts on disk " + std::to_string(disk));
+    if (version_needed > NEWEST_VERSION_NEEDED)
+        refuse(offset, "entry " + name + " needs version " + std::to_string(version_needed / 10) + "." +
+                           std::to_string(version_needed % 10) + " to extract, which unzip skips");
+    check_name(e.name, e.flags, offset);
+    const std::uint32_t type = (e.external_attributes >> 16) & 0170000;
+    if (type != 0 && type != 0100000)
+        refuse(offset,
+               "entry " + name + " is " + file_type_text(type) + " by its Unix mode, not a regular file");
+    if (e.external_attributes & 0x18)
+        refuse(offset, "entry " + name + " has the DOS attributes of a folder or volume");
+}
+
+// A ZIP64 field of a central entry holds, in this order, exactly the values
+// whose 32-bit field is all ones.
+void resolve_zip64(ZipLayoutEntry& e, const std::vector<ExtraField>& fields) {
+    std::vector<std::uint64_t*> deferred;
+    if (e.uncompressed_size == ALL_ONES_32) deferred.push_back(&e.uncompressed_size);
+    if (e.compressed_size == ALL_ONES_32) deferred.push_back(&e.compressed_size);
+    if (e.local_header_offset == ALL_ONES_32) deferred.push_back(&e.local_header_offset);
+    const ExtraField* zip64 = find_extra(fields, EXTRA_ZIP64);
+    if (deferred.empty() && !zip64) return;
+    if (!zip64)
+        refuse(e.central_offset,
+               "entry " + quoted(e.name) + " defers a size or offset to a ZIP64 field it lacks");
+    if (zip64->data.size() != 8 * deferred.size())
+        refuse(zip64->offset, "ZIP64 field of " + quoted(e.name) + " holds " +
+                                  std::to_string(zip64->data.size()) + " bytes for " +
+                                  std::to_string(deferred.size()) + " deferred values");
+    for (std::size_t i = 0; i < deferred.size(); ++i)
+        *deferred[i] = le64(&zip64->data[8 * i]);
+}
+
+// Reads one central directory entry at `at` of the directory `cd` (which
+// starts at file offset `base`) and checks what it states on its own.
 ZipLayoutEntry read_central(std::span<const std::uint8_t> cd, std::size_t at, std::uint64_t base) {
     const std::uint64_t offset = base + at;
     if (cd.size() - at < CENTRAL_SIZE) refuse(offset, "central directory ends inside an entry");
@@ -235,79 +314,14 @@ ZipLayoutEntry read_central(std::span<const std::uint8_t> cd, std::size_t at, st
     e.external_attributes = le32(p + 38);
     e.local_header_offset = le32(p + 42);
     e.name.assign(reinterpret_cast<const char*>(p + CENTRAL_SIZE), name_size);
-    const std::uint16_t disk = le16(p + 34);
-    const std::string name = quoted(e.name);
-
-    if (e.flags & FLAG_ENCRYPTED) refuse(offset, "entry " + name + " is encrypted");
-    if (e.flags & ~KNOWN_FLAGS)
-        refuse(offset, "entry " + name + " has general purpose flags " + hex(e.flags & ~KNOWN_FLAGS, 4) +
-                           " that readers handle differently");
-    if (e.method != STORED && e.method != DEFLATED)
-        refuse(offset, "entry " + name + " is compressed with method " + std::to_string(e.method) +
-                           ", neither stored nor deflated");
-    if (disk != 0) refuse(offset, "entry " + name + " starts on disk " + std::to_string(disk));
-    if (p[6] > NEWEST_VERSION_NEEDED)
-        refuse(offset, "entry " + name + " needs version " + std::to_string(p[6] / 10) + "." +
-                           std::to_string(p[6] % 10) + " to extract, which unzip skips");
-
-    // What the name is to each reader.
-    if (e.name.empty()) refuse(offset, "entry without a name");
-    if (e.name.find('\0') != std::string::npos)
-        refuse(offset, "name " + name + " holds a NUL byte, where C readers end it");
-    if (e.name.find('\\') != std::string::npos)
-        refuse(offset, "name " + name + " holds a backslash, which some readers take for a folder separator");
-    if (e.name.back() == '/') refuse(offset, "entry " + name + " is a folder");
-    const bool ascii = std::all_of(e.name.begin(), e.name.end(), [](char c) { return (c & 0x80) == 0; });
-    if (!ascii && !(e.flags & FLAG_UTF8))
-        refuse(offset, "name " + name +
-                           " is not ASCII and not flagged as UTF-8: readers decode it as CP437 or as UTF-8");
-    if (!ascii) {
-        const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(e.name.data());
-        for (std::size_t i = 0; i < e.name.size();) {
-            utf8proc_int32_t code = 0;
-            const auto n =
-                utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(e.name.size() - i), &code);
-            if (n <= 0) refuse(offset, "name " + name + " is flagged as UTF-8 but is not UTF-8");
-            i += static_cast<std::size_t>(n);
-        }
-        // libarchive composes names as it reads them; unzip and Python keep
-        // the bytes.
-        std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(utf8proc_NFC(bytes), &std::free);
-        if (!composed || reinterpret_cast<const char*>(composed.get()) != e.name)
-            refuse(offset,
-                   "name " + name + " is not in composed form (NFC), which some readers turn it into");
-    }
-
-    // A plain file for every reader: no link, folder or device by the Unix
-    // mode (read whatever the host, as 7-Zip does with its flag), no folder or
-    // volume by the DOS attributes.
-    const std::uint32_t type = (e.external_attributes >> 16) & 0170000;
-    if (type != 0 && type != 0100000)
-        refuse(offset,
-               "entry " + name + " is " + file_type_text(type) + " by its Unix mode, not a regular file");
-    if (e.external_attributes & 0x18)
-        refuse(offset, "entry " + name + " has the DOS attributes of a folder or volume");
+    check_kind(e, p[6], le16(p + 34));
 
     const auto fields = extra_fields(cd.subspan(at + CENTRAL_SIZE + name_size, extra_size),
                                      offset + CENTRAL_SIZE + name_size, "central directory entry");
     check_unicode_path(fields, e.name, "central directory entry");
-    // A ZIP64 field holds, in this order, exactly the values whose 32-bit
-    // field is all ones.
-    std::vector<std::uint64_t*> deferred;
-    if (e.uncompressed_size == ALL_ONES_32) deferred.push_back(&e.uncompressed_size);
-    if (e.compressed_size == ALL_ONES_32) deferred.push_back(&e.compressed_size);
-    if (e.local_header_offset == ALL_ONES_32) deferred.push_back(&e.local_header_offset);
-    const ExtraField* zip64 = find_extra(fields, EXTRA_ZIP64);
-    if (!deferred.empty() || zip64) {
-        if (!zip64) refuse(offset, "entry " + name + " defers a size or offset to a ZIP64 field it lacks");
-        if (zip64->data.size() != 8 * deferred.size())
-            refuse(zip64->offset, "ZIP64 field of " + name + " holds " + std::to_string(zip64->data.size()) +
-                                      " bytes for " + std::to_string(deferred.size()) + " deferred values");
-        for (std::size_t i = 0; i < deferred.size(); ++i)
-            *deferred[i] = le64(&zip64->data[8 * i]);
-    }
+    resolve_zip64(e, fields);
     if (e.method == STORED && e.compressed_size != e.uncompressed_size)
-        refuse(offset, "stored entry " + name + " has a compressed size other than its size");
+        refuse(offset, "stored entry " + quoted(e.name) + " has a compressed size other than its size");
     return e;
 }
 
@@ -340,7 +354,7 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
         file.read_at(at, piece);
         std::size_t counted = 0;
         for (std::size_t i = 0; descriptor && i < count; ++i) {
-            const void* hit = std::memchr(&piece[i], 'P', count - i);
+            const void* hit = std::memchr(piece.data() + i, 'P', count - i);
             if (!hit) break;
             i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - piece.data());
             if (i + 4 > piece.size() || le32(&piece[i]) != DESCRIPTOR_SIGNATURE) continue;
@@ -481,8 +495,8 @@ void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit
             zip64->data.size() != 16)
             refuse(zip64 ? zip64->offset : offset,
                    "local header of " + name + " does not defer both sizes to one ZIP64 field of 16 bytes");
-        local.uncompressed = le64(&zip64->data[0]);
-        local.compressed = le64(&zip64->data[8]);
+        local.uncompressed = le64(zip64->data.data());
+        local.compressed = le64(zip64->data.data() + 8);
     }
     e.local_header_size = LOCAL_SIZE + name_size + extra_size;
     e.data_offset = offset + e.local_header_size;
@@ -513,16 +527,27 @@ struct EndRecords {
 };
 
 // Finds the end record (and the ZIP64 end record) that every reader takes.
-EndRecords read_end_records(const RandomAccess& file) {
+// The classic end record's fields.
+struct ClassicEnd {
+    std::uint64_t offset = 0;
+    std::uint16_t disk = 0;
+    std::uint16_t directory_disk = 0;
+    std::uint16_t disk_entries = 0;
+    std::uint16_t entries = 0;
+    std::uint32_t directory_size = 0;
+    std::uint32_t directory_offset = 0;
+};
+
+// Finds the end record: readers scan back from the end for its signature, and
+// some take the first they meet, some the one that fits best. There must be
+// one, its comment must end the file and hold no record of its own.
+ClassicEnd find_end_record(const RandomAccess& file) {
     const std::uint64_t size = file.size();
     if (size < END_SIZE) refuse(0, "file of " + std::to_string(size) + " bytes, too short for an end record");
     const std::size_t tail_size =
         static_cast<std::size_t>(std::min<std::uint64_t>(size, END_SIZE + MAX_COMMENT));
     const std::uint64_t tail_at = size - tail_size;
     const auto tail = read_bytes(file, tail_at, tail_size);
-
-    // Readers scan back from the end for the signature, and some take the
-    // first they meet, some the one that fits best: there must be one.
     std::vector<std::size_t> found;
     for (std::size_t i = tail_size - END_SIZE + 1; i-- > 0;)
         if (tail[i] == 'P' && le32(&tail[i]) == END_SIGNATURE) found.push_back(i);
@@ -540,36 +565,33 @@ EndRecords read_end_records(const RandomAccess& file) {
     if (found.size() > 1)
         refuse(tail_at + found[1],
                "second end record signature, before the end record at " + std::to_string(end_offset));
+    return {end_offset, le16(p + 4), le16(p + 6), le16(p + 8), le16(p + 10), le32(p + 12), le32(p + 16)};
+}
 
+// An end record without a ZIP64 locator before it: all its fields are its own.
+EndRecords classic_only(const ClassicEnd& c) {
+    if (c.disk == ALL_ONES_16 || c.directory_disk == ALL_ONES_16 || c.entries == ALL_ONES_16 ||
+        c.disk_entries == ALL_ONES_16 || c.directory_size == ALL_ONES_32 || c.directory_offset == ALL_ONES_32)
+        refuse(c.offset, "end record defers to a ZIP64 end record that is not there");
+    if (c.disk != 0 || c.directory_disk != 0) refuse(c.offset, "end record of an archive on several disks");
+    if (c.disk_entries != c.entries)
+        refuse(c.offset, "end record counts " + std::to_string(c.disk_entries) + " entries on this disk, " +
+                             std::to_string(c.entries) + " in all");
     EndRecords end;
-    end.end_offset = end_offset;
-    const std::uint16_t disk = le16(p + 4);
-    const std::uint16_t directory_disk = le16(p + 6);
-    const std::uint16_t disk_entries = le16(p + 8);
-    const std::uint16_t entries = le16(p + 10);
-    const std::uint32_t directory_size = le32(p + 12);
-    const std::uint32_t directory_offset = le32(p + 16);
+    end.end_offset = c.offset;
+    end.entries = c.entries;
+    end.directory_offset = c.directory_offset;
+    end.directory_size = c.directory_size;
+    return end;
+}
 
-    const bool locator =
-        end_offset >= ZIP64_LOCATOR_SIZE &&
-        le32(read_bytes(file, end_offset - ZIP64_LOCATOR_SIZE, 4).data()) == ZIP64_LOCATOR_SIGNATURE;
-    if (!locator) {
-        if (disk == ALL_ONES_16 || directory_disk == ALL_ONES_16 || entries == ALL_ONES_16 ||
-            disk_entries == ALL_ONES_16 || directory_size == ALL_ONES_32 || directory_offset == ALL_ONES_32)
-            refuse(end_offset, "end record defers to a ZIP64 end record that is not there");
-        if (disk != 0 || directory_disk != 0) refuse(end_offset, "end record of an archive on several disks");
-        if (disk_entries != entries)
-            refuse(end_offset, "end record counts " + std::to_string(disk_entries) +
-                                   " entries on this disk, " + std::to_string(entries) + " in all");
-        end.entries = entries;
-        end.directory_offset = directory_offset;
-        end.directory_size = directory_size;
-        return end;
-    }
-
-    // Python reads the ZIP64 end record right before the locator, others where
-    // the locator points: both must be the same place, with no extensible data.
-    const std::uint64_t locator_offset = end_offset - ZIP64_LOCATOR_SIZE;
+// The ZIP64 end record behind the locator right before the end record.
+// Python reads it right before the locator, others where the locator points:
+// both must be the same place, with no extensible data. Readers that know no
+// ZIP64 take the classic fields: each must say the same, or hold the all-ones
+// value that sends a reader to the ZIP64 record.
+EndRecords with_zip64(const RandomAccess& file, const ClassicEnd& c) {
+    const std::uint64_t locator_offset = c.offset - ZIP64_LOCATOR_SIZE;
     const auto l = read_bytes(file, locator_offset, ZIP64_LOCATOR_SIZE);
     if (le32(&l[4]) != 0 || le32(&l[16]) > 1)
         refuse(locator_offset, "ZIP64 locator of an archive on several disks");
@@ -581,51 +603,53 @@ EndRecords read_end_records(const RandomAccess& file) {
     if (le32(z.data()) != ZIP64_END_SIGNATURE)
         refuse(zip64_offset, "no ZIP64 end record where the locator points");
     if (le64(&z[4]) != ZIP64_END_SIZE - 12) refuse(zip64_offset, "ZIP64 end record with extensible data");
-    const std::uint32_t disk64 = le32(&z[16]);
-    const std::uint32_t directory_disk64 = le32(&z[20]);
-    const std::uint64_t disk_entries64 = le64(&z[24]);
-    const std::uint64_t entries64 = le64(&z[32]);
-    const std::uint64_t directory_size64 = le64(&z[40]);
-    const std::uint64_t directory_offset64 = le64(&z[48]);
-    if (disk64 != 0 || directory_disk64 != 0)
+    EndRecords end;
+    end.end_offset = c.offset;
+    end.zip64_offset = zip64_offset;
+    const std::uint32_t disk = le32(&z[16]);
+    const std::uint32_t directory_disk = le32(&z[20]);
+    const std::uint64_t disk_entries = le64(&z[24]);
+    end.entries = le64(&z[32]);
+    end.directory_size = le64(&z[40]);
+    end.directory_offset = le64(&z[48]);
+    if (disk != 0 || directory_disk != 0)
         refuse(zip64_offset, "ZIP64 end record of an archive on several disks");
-    if (disk_entries64 != entries64)
-        refuse(zip64_offset, "ZIP64 end record counts " + std::to_string(disk_entries64) +
-                                 " entries on this disk, " + std::to_string(entries64) + " in all");
-    // Readers that know no ZIP64 take the classic fields: each must say the
-    // same, or hold the all-ones value that sends a reader to the ZIP64 record.
+    if (disk_entries != end.entries)
+        refuse(zip64_offset, "ZIP64 end record counts " + std::to_string(disk_entries) +
+                                 " entries on this disk, " + std::to_string(end.entries) + " in all");
     const auto agrees16 = [](std::uint16_t classic, std::uint64_t value) {
         return classic == ALL_ONES_16 || classic == value;
     };
     const auto agrees32 = [](std::uint32_t classic, std::uint64_t value) {
         return classic == ALL_ONES_32 || classic == value;
     };
-    if (!agrees16(disk, disk64) || !agrees16(directory_disk, directory_disk64) ||
-        !agrees16(disk_entries, disk_entries64) || !agrees16(entries, entries64))
-        refuse(end_offset, "end record counts disks or entries other than its ZIP64 end record");
-    if (!agrees32(directory_size, directory_size64) || !agrees32(directory_offset, directory_offset64))
-        refuse(end_offset, "end record places the central directory elsewhere than its ZIP64 end record");
-    end.zip64_offset = zip64_offset;
-    end.entries = entries64;
-    end.directory_offset = directory_offset64;
-    end.directory_size = directory_size64;
+    if (!agrees16(c.disk, disk) || !agrees16(c.directory_disk, directory_disk) ||
+        !agrees16(c.disk_entries, disk_entries) || !agrees16(c.entries, end.entries))
+        refuse(c.offset, "end record counts disks or entries other than its ZIP64 end record");
+    if (!agrees32(c.directory_size, end.directory_size) ||
+        !agrees32(c.directory_offset, end.directory_offset))
+        refuse(c.offset, "end record places the central directory elsewhere than its ZIP64 end record");
     return end;
 }
 
-ZipLayout read_layout(const RandomAccess& file) {
-    const EndRecords end = read_end_records(file);
+// The end records that every reader takes, and the directory's place, which
+// must be right before them.
+EndRecords read_end_records(const RandomAccess& file) {
+    const ClassicEnd classic = find_end_record(file);
+    const bool locator =
+        classic.offset >= ZIP64_LOCATOR_SIZE &&
+        le32(read_bytes(file, classic.offset - ZIP64_LOCATOR_SIZE, 4).data()) == ZIP64_LOCATOR_SIGNATURE;
+    const EndRecords end = locator ? with_zip64(file, classic) : classic_only(classic);
     const std::uint64_t directory_end = end.zip64_offset.value_or(end.end_offset);
     if (end.entries > ZIP_LAYOUT_MAX_ENTRIES)
-        refuse(end.zip64_offset.value_or(end.end_offset),
-               "central directory of " + std::to_string(end.entries) + " entries, more than " +
-                   std::to_string(ZIP_LAYOUT_MAX_ENTRIES));
+        refuse(directory_end, "central directory of " + std::to_string(end.entries) + " entries, more than " +
+                                  std::to_string(ZIP_LAYOUT_MAX_ENTRIES));
     if (end.directory_size > ZIP_LAYOUT_MAX_DIRECTORY)
-        refuse(end.zip64_offset.value_or(end.end_offset),
-               "central directory of " + std::to_string(end.directory_size) + " bytes, more than " +
-                   std::to_string(ZIP_LAYOUT_MAX_DIRECTORY));
+        refuse(directory_end, "central directory of " + std::to_string(end.directory_size) +
+                                  " bytes, more than " + std::to_string(ZIP_LAYOUT_MAX_DIRECTORY));
     // No package is empty, and readers disagree on whether an empty archive
     // is one at all (libarchive finds no archive in it).
-    if (end.entries == 0) refuse(end.zip64_offset.value_or(end.end_offset), "archive without entries");
+    if (end.entries == 0) refuse(directory_end, "archive without entries");
     // Readers that find the directory elsewhere than it says (prepended data,
     // another directory) correct its offsets in their own ways.
     if (end.directory_offset > directory_end || directory_end - end.directory_offset != end.directory_size)
@@ -634,16 +658,14 @@ ZipLayout read_layout(const RandomAccess& file) {
                    std::to_string(end.directory_size) + " bytes does not end where the " +
                    (end.zip64_offset ? "ZIP64 end record" : "end record") + " begins, at " +
                    std::to_string(directory_end));
+    return end;
+}
 
-    ZipLayout layout;
-    layout.central_directory_offset = end.directory_offset;
-    layout.central_directory_size = end.directory_size;
-    layout.zip64_end_offset = end.zip64_offset;
-    layout.end_record_offset = end.end_offset;
-
-    // Python walks the directory by its size, libzip by its count: both must
-    // come to the same entries.
+// Python walks the directory by its size, libzip by its count: both must come
+// to the same entries, whose names are distinct as bytes and as text.
+std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRecords& end) {
     const auto cd = read_bytes(file, end.directory_offset, static_cast<std::size_t>(end.directory_size));
+    std::vector<ZipLayoutEntry> entries;
     std::size_t at = 0;
     std::map<std::string, std::size_t> by_bytes;
     std::map<std::string, std::size_t> by_text;
@@ -654,25 +676,28 @@ ZipLayout read_layout(const RandomAccess& file) {
                                                   std::to_string(end.entries));
         ZipLayoutEntry e = read_central(cd, at, end.directory_offset);
         at += static_cast<std::size_t>(e.central_size);
-        const auto same = by_bytes.emplace(e.name, layout.entries.size());
-        if (!same.second) refuse(e.central_offset, "second entry named " + quoted(e.name));
-        const auto alike = by_text.emplace(folded_name(e.name, e.central_offset), layout.entries.size());
+        if (!by_bytes.emplace(e.name, entries.size()).second)
+            refuse(e.central_offset, "second entry named " + quoted(e.name));
+        const auto alike = by_text.emplace(folded_name(e.name, e.central_offset), entries.size());
         if (!alike.second)
             refuse(e.central_offset, "name " + quoted(e.name) + " is the same text as " +
-                                         quoted(layout.entries[alike.first->second].name) +
+                                         quoted(entries[alike.first->second].name) +
                                          " once case and Unicode forms are folded");
-        layout.entries.push_back(std::move(e));
+        entries.push_back(std::move(e));
     }
     if (at != cd.size())
         refuse(end.directory_offset + at, "central directory goes on for " + std::to_string(cd.size() - at) +
                                               " bytes past the entries its end record counts (" +
                                               std::to_string(end.entries) + ")");
+    return entries;
+}
 
-    // The local entries tile the file from its start to the directory, in the
-    // directory's order: a reader from a pipe sees those and nothing else.
-    for (std::size_t i = 1; i < layout.entries.size(); ++i) {
-        const ZipLayoutEntry& before = layout.entries[i - 1];
-        const ZipLayoutEntry& e = layout.entries[i];
+// The local entries tile the file from its start to the directory, in the
+// directory's order: a reader from a pipe sees those and nothing else.
+void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries, std::uint64_t directory) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const ZipLayoutEntry& before = entries[i - 1];
+        const ZipLayoutEntry& e = entries[i];
         if (e.local_header_offset == before.local_header_offset)
             refuse(e.central_offset, "central directory entries " + quoted(before.name) + " and " +
                                          quoted(e.name) + " list the same local entry");
@@ -681,26 +706,33 @@ ZipLayout read_layout(const RandomAccess& file) {
                                          quoted(before.name) + ", whose local entry comes later");
     }
     std::uint64_t next = 0;
-    for (ZipLayoutEntry& e : layout.entries) {
+    for (ZipLayoutEntry& e : entries) {
         if (e.local_header_offset < next)
             refuse(e.central_offset, "central directory entry " + quoted(e.name) +
                                          " lists a local entry at " + std::to_string(e.local_header_offset) +
                                          ", inside the entry before it");
         if (e.local_header_offset > next) break;
-        read_local(file, e, end.directory_offset);
+        read_local(file, e, directory);
         next = e.local_end();
     }
-    if (next < end.directory_offset) {
-        const bool header =
-            end.directory_offset - next >= 4 && le32(read_bytes(file, next, 4).data()) == LOCAL_SIGNATURE;
-        const auto stop =
-            std::find_if(layout.entries.begin(), layout.entries.end(),
-                         [next](const ZipLayoutEntry& e) { return e.local_header_offset > next; });
-        const std::uint64_t gap =
-            (stop == layout.entries.end() ? end.directory_offset : stop->local_header_offset) - next;
-        refuse(next, header ? "local entry that no central directory entry lists"
-                            : std::to_string(gap) + " bytes that belong to no entry");
-    }
+    if (next == directory) return;
+    const bool header = directory - next >= 4 && le32(read_bytes(file, next, 4).data()) == LOCAL_SIGNATURE;
+    const auto stop = std::find_if(entries.begin(), entries.end(),
+                                   [next](const ZipLayoutEntry& e) { return e.local_header_offset > next; });
+    const std::uint64_t gap = (stop == entries.end() ? directory : stop->local_header_offset) - next;
+    refuse(next, header ? "local entry that no central directory entry lists"
+                        : std::to_string(gap) + " bytes that belong to no entry");
+}
+
+ZipLayout read_layout(const RandomAccess& file) {
+    const EndRecords end = read_end_records(file);
+    ZipLayout layout;
+    layout.central_directory_offset = end.directory_offset;
+    layout.central_directory_size = end.directory_size;
+    layout.zip64_end_offset = end.zip64_offset;
+    layout.end_record_offset = end.end_offset;
+    layout.entries = read_directory(file, end);
+    read_locals(file, layout.entries, end.directory_offset);
     return layout;
 }
 

@@ -99,7 +99,9 @@ inline constexpr std::uint64_t ZIP_LAYOUT_MAX_ENTRIES = 65535;
 // a pipe), 7-Zip and libzip must all find the same entries in it: one end
 // record that ends the file, one central directory right before it, local
 // entries that tile the file up to that directory in its order and agree with
-// it, plain files with names that are distinct however a reader decodes them.
+// it, plain files with names that are one text however a reader decodes or
+// folds them, stored or deflated data that ends where its sizes say and
+// matches its CRC (so every entry's data is read through, once, in pieces).
 // Only an unreadable file throws; whatever the bytes hold is a result.
 ZipLayoutResult read_zip_layout(const RandomAccess& file);
 

@@ -105,7 +105,7 @@ std::vector<ExtractedEntry> expect_one_reading(const std::string& path) {
 // names, in every way they write them, pass and read the same everywhere.
 TEST(ZipLayoutWriters, EveryWritersPackagesPassAndEveryReaderExtractsTheSameEntries) {
     TempDir dir;
-    const std::string d = dir.path();
+    const std::string& d = dir.path();
     const std::map<std::string, std::string> images = {
         {"app1.bin", sample(70000, 3)},
         {"app2.txt",
@@ -174,6 +174,7 @@ if sys.argv[3] == "pipe": open(sys.argv[1], "wb").write(out.data)
         ASSERT_EQ(made.status, 0) << made.err;
         const auto entries = expect_one_reading(dir / archive);
         std::vector<std::string> names;
+        names.reserve(entries.size());
         for (const auto& e : entries)
             names.push_back(e.name);
         EXPECT_EQ(names, (std::vector<std::string>{"dfu_setting.dat", "app1.bin", "app2.txt", "config.txt"}));
@@ -195,7 +196,7 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
         spec.zip64 = true;
         return spec;
     };
-    const auto with = [](ZipEntrySpec spec, std::function<void(ZipEntrySpec&)> change) {
+    const auto with = [](ZipEntrySpec spec, const std::function<void(ZipEntrySpec&)>& change) {
         change(spec);
         return spec;
     };
@@ -208,7 +209,7 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
     struct Case {
         const char* what;
         std::vector<ZipEntrySpec> entries;
-        std::string comment = "";
+        std::string comment{};
         bool zip64_end = false;
     };
     const Case cases[] = {
@@ -320,7 +321,8 @@ struct Pair {
     WrittenEntry a;
     WrittenEntry b;
 };
-Pair pair_of(ZipEntrySpec a, ZipEntrySpec b, const std::function<void(LocalRecord&)>& local_a = {},
+Pair pair_of(const ZipEntrySpec& a, const ZipEntrySpec& b,
+             const std::function<void(LocalRecord&)>& local_a = {},
              const std::function<void(LocalRecord&)>& local_b = {}) {
     Pair p;
     p.a = p.zip.add(a, local_a);
@@ -365,7 +367,7 @@ Hostile hidden_entry(int position) {
 }
 
 // One entry whose spec `change` alters; the finding is built from where it lies.
-Hostile one(ZipEntrySpec spec, const std::function<std::string(const WrittenEntry&)>& finding,
+Hostile one(const ZipEntrySpec& spec, const std::function<std::string(const WrittenEntry&)>& finding,
             const std::function<void(LocalRecord&)>& local = {},
             const std::function<void(CentralRecord&)>& central = {}) {
     ZipBytes zip;
@@ -1122,7 +1124,7 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
         {"an encoded surrogate under the UTF-8 flag",
          [] {
              return one(with_flags(file("\xed\xa0\x80.bin", RELEASE_1), 0x0800), [](const WrittenEntry& w) {
-                 return at(central_of(w)) + "name '\\xed\\xa0\\x80.bin' is flagged as UTF-8 but is not UTF-8";
+                 return at(central_of(w)) + R"(name '\xed\xa0\x80.bin' is flagged as UTF-8 but is not UTF-8)";
              });
          }},
         {"a name with a NUL byte",
@@ -1290,6 +1292,28 @@ TEST_F(ZipLayoutReaders, ACp437NameAndItsUtf8TwinAreOneNameToPythonAndTwoToUnzip
     EXPECT_EQ(listed.out, "\x8e.bin\n\xc3\x84.bin\n");
 }
 
+TEST_F(ZipLayoutReaders, ADecomposedNameIsComposedByLibarchiveAndKeptByUnzipAndPython) {
+    const Hostile h =
+        one(with_flags(file("A\xcc\x88.bin", RELEASE_1), 0x0800), [](const WrittenEntry&) { return ""; });
+    const std::string path = write("decomposed.zip", h.bytes);
+    EXPECT_EQ(sh("unzip -Z1 decomposed.zip").out, "A\xcc\x88.bin\n");
+    EXPECT_EQ(python("print(z.namelist()[0] == 'A\\u0308.bin')", path).out, "True\n");
+    const auto read = test::libarchive_read_file(path);
+    ASSERT_EQ(read.entries.size(), 1u) << read.error;
+    EXPECT_EQ(read.entries[0].name, "\xc3\x84.bin");
+}
+
+TEST_F(ZipLayoutReaders, BytesAfterADeflateStreamFailLibarchiveWhileUnzipAndPythonExtract) {
+    ZipEntrySpec spec = file("slot.bin", RELEASE_1);
+    spec.data = test::deflate_raw(RELEASE_1) + "hidden";
+    const Hostile h = one(spec, [](const WrittenEntry&) { return ""; });
+    const std::string path = write("trailing.zip", h.bytes);
+    EXPECT_EQ(sh("unzip -p trailing.zip slot.bin").out, RELEASE_1);
+    EXPECT_EQ(python("sys.stdout.buffer.write(z.read('slot.bin'))", path).out, RELEASE_1);
+    EXPECT_NE(test::libarchive_read_file(path).error, "");
+    EXPECT_NE(test::libarchive_read_stream(view_of(h.bytes)).error, "");
+}
+
 TEST_F(ZipLayoutReaders, ALinkByItsModeIsALinkToUnzipAndBsdtarAndAFileToPython) {
     const Hostile link = one(with_mode(stored("slot.bin", "/etc/passwd"), 0x031E, 0120777u << 16),
                              [](const WrittenEntry&) { return ""; });
@@ -1335,7 +1359,7 @@ std::uint32_t crc_of_zeros(std::uint64_t count) {
     const uLong of_block = crc32(0, block.data(), static_cast<uInt>(block.size()));
     uLong crc = 0;
     for (; count >= block.size(); count -= block.size())
-        crc = crc32_combine(crc, of_block, block.size());
+        crc = crc32_combine(crc, of_block, static_cast<z_off_t>(block.size()));
     return static_cast<std::uint32_t>(crc32(crc, block.data(), static_cast<uInt>(count)));
 }
 

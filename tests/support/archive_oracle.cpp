@@ -15,6 +15,28 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 
+// Reads the entry whose header came last: its name, kind and data.
+ExtractedEntry read_entry(struct archive* a, struct archive_entry* entry, Extraction& out) {
+    ExtractedEntry e;
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (!name) name = archive_entry_pathname(entry);
+    e.name = name ? name : "";
+    e.regular_file = archive_entry_filetype(entry) == AE_IFREG;
+    char buffer[16384];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (out.error.empty())
+                out.error = archive_error_string(a) ? archive_error_string(a) : "data failed";
+            if (n < ARCHIVE_WARN) break;
+            continue;
+        }
+        e.data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return e;
+}
+
 // Reads every entry of an opened archive; `opened` is archive_read_open_*'s status.
 Extraction read_all(struct archive* a, int opened) {
     Extraction out;
@@ -30,24 +52,7 @@ Extraction read_all(struct archive* a, int opened) {
             out.error = archive_error_string(a) ? archive_error_string(a) : "header failed";
             if (status < ARCHIVE_WARN) break;
         }
-        ExtractedEntry e;
-        const char* name = archive_entry_pathname_utf8(entry);
-        if (!name) name = archive_entry_pathname(entry);
-        e.name = name ? name : "";
-        e.regular_file = archive_entry_filetype(entry) == AE_IFREG;
-        char buffer[16384];
-        for (;;) {
-            const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (out.error.empty())
-                    out.error = archive_error_string(a) ? archive_error_string(a) : "data failed";
-                if (n < ARCHIVE_WARN) break;
-                continue;
-            }
-            e.data.append(buffer, static_cast<std::size_t>(n));
-        }
-        out.entries.push_back(std::move(e));
+        out.entries.push_back(read_entry(a, entry, out));
         if (!out.error.empty()) break;
     }
     return out;
@@ -56,7 +61,8 @@ Extraction read_all(struct archive* a, int opened) {
 ArchivePtr new_reader(bool seekable) {
     // libarchive converts names to the locale's character set and warns when
     // it cannot: read them in UTF-8.
-    std::setlocale(LC_CTYPE, "C.UTF-8");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests and fuzz targets read on one thread
+    (void)std::setlocale(LC_CTYPE, "C.UTF-8");
     ArchivePtr a(archive_read_new(), &archive_read_free);
     if (seekable)
         archive_read_support_format_zip_seekable(a.get());

@@ -53,7 +53,7 @@ std::string extra_field(std::uint16_t id, std::string_view data) {
 WrittenEntry ZipBytes::add(const ZipEntrySpec& spec, const std::function<void(LocalRecord&)>& change) {
     const std::string data = spec.data ? *spec.data : spec.deflate ? deflate_raw(spec.content) : spec.content;
     const std::uint32_t crc = zip_crc32(spec.content);
-    const std::uint16_t flags = static_cast<std::uint16_t>(spec.flags | (spec.descriptor ? 0x0008 : 0));
+    const auto flags = static_cast<std::uint16_t>(spec.flags | (spec.descriptor ? 0x0008 : 0));
     const std::uint16_t method = spec.deflate ? 8 : 0;
     const std::uint16_t needed = spec.zip64 ? 45 : 20;
 
@@ -219,6 +219,7 @@ void ZipBytes::finish(const std::vector<CentralRecord>& entries, const std::stri
 std::string zip_of(const std::vector<ZipEntrySpec>& specs, const std::string& comment) {
     ZipBytes zip;
     std::vector<CentralRecord> central;
+    central.reserve(specs.size());
     for (const auto& spec : specs)
         central.push_back(zip.add(spec).central);
     zip.finish(central, comment);
