@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/printable_text.h"
 #include "os/file_io.h"
+#include "os/interruption.h"
 
 namespace vorlax {
 
@@ -345,6 +346,8 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
     std::vector<std::uint8_t> piece;
     std::uint32_t crc = 0;  // of the data up to `counted`
     for (std::uint64_t done = 0; done < e.compressed_size;) {
+        // A package of a gigabyte is read through here: a stop ends it at once.
+        throw_if_interrupted();
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, e.compressed_size - done));
         const std::uint64_t at = e.data_offset + done;
@@ -388,6 +391,7 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
     std::uint32_t crc = 0;
     std::uint64_t done = 0;
     while (status != Z_STREAM_END && done < e.compressed_size) {
+        throw_if_interrupted();
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, e.compressed_size - done));
         piece.resize(count);
