@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "support/test_support.h"
@@ -85,8 +87,7 @@ bool one_line(const std::string& text) {
 }
 
 // Judges each file named on the command line: one line per file, "ok" when
-// it holds exactly one JSON object, valid UTF-8, whose "ok" is false. One
-// interpreter for every report, as its start costs more than the reports.
+// it holds exactly one JSON object, valid UTF-8, whose "ok" is false.
 constexpr const char* kJsonJudge = R"(
 import json, sys
 for path in sys.argv[1:]:
@@ -98,14 +99,40 @@ for path in sys.argv[1:]:
         print("not JSON: %s" % e)
 )";
 
-// What is checked of one hostile file: the text report at once, the JSON
-// report later with the others' (`json_judged`).
-class Refusals {
-public:
-    // Runs inspect on `file` in both forms; `name` tells the file apart in failures.
-    void expect_refused(const std::string& name, const std::string& file) {
-        SCOPED_TRACE(name);
-        const Outcome text = inspect_limited({file});
+// A file to refuse, and the name that tells it apart in failures.
+struct Hostile {
+    std::string name;
+    std::string file;
+};
+
+// Both reports of each file, `vorlax inspect` run on a few files at once: the
+// runs are independent, and most of a run's time is its start.
+std::vector<std::pair<Outcome, Outcome>> inspect_each(const std::vector<Hostile>& files) {
+    std::vector<std::pair<Outcome, Outcome>> outcomes(files.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            outcomes[i].first = inspect_limited({files[i].file});
+            outcomes[i].second = inspect_limited({files[i].file, "--json"});
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int n = 0; n < 4; ++n)
+        workers.emplace_back(work);
+    for (std::thread& t : workers)
+        t.join();
+    return outcomes;
+}
+
+// Each file ends in exit status 1 with a FAILED check or a one-line error,
+// within the memory bound, in the text form and the JSON form.
+void expect_refused(const std::vector<Hostile>& files) {
+    const auto outcomes = inspect_each(files);
+    const TempDir reports;
+    std::vector<std::string> args = {"-c", kJsonJudge};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].name);
+        const auto& [text, json] = outcomes[i];
         EXPECT_EQ(text.status, 1) << text.out << text.err;
         EXPECT_TRUE(text.err.empty() || one_line(text.err)) << text.err;
         EXPECT_TRUE(text.out.find("FAILED") != std::string::npos || one_line(text.err))
@@ -121,36 +148,24 @@ public:
                                        << text.out;
         EXPECT_EQ(("\n" + text.out).find("\nforged"), std::string::npos) << text.out;
 
-        const Outcome json = inspect_limited({file, "--json"});
         EXPECT_EQ(json.status, 1) << json.err;
         EXPECT_TRUE(json.err.empty() || one_line(json.err)) << json.err;
         EXPECT_LE(json.peak_kib, kPeakKib);
-        const std::string report = folder_ / std::to_string(names_.size());
-        test::write_text(report, json.out);
-        names_.push_back(name);
-        report_files_.push_back(report);
+        args.push_back(reports / std::to_string(i));
+        test::write_text(args.back(), json.out);
     }
 
-    // Every JSON report so far, read back by Python's json.
-    void expect_json_judged() const {
-        std::vector<std::string> args = {"-c", kJsonJudge};
-        args.insert(args.end(), report_files_.begin(), report_files_.end());
-        const auto judged = run_program("python3", args);
-        ASSERT_EQ(judged.status, 0) << judged.err;
-        std::vector<std::string> verdicts;
-        std::istringstream lines(judged.out);
-        for (std::string line; std::getline(lines, line);)
-            verdicts.push_back(line);
-        ASSERT_EQ(verdicts.size(), names_.size()) << judged.out;
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            EXPECT_EQ(verdicts[i], "ok") << names_[i] << ":\n" << read_text(report_files_[i]);
-    }
-
-private:
-    TempDir folder_;
-    std::vector<std::string> names_;
-    std::vector<std::string> report_files_;
-};
+    // Every JSON report read back by Python's json, in one interpreter.
+    const auto judged = run_program("python3", args);
+    ASSERT_EQ(judged.status, 0) << judged.err;
+    std::vector<std::string> verdicts;
+    std::istringstream lines(judged.out);
+    for (std::string line; std::getline(lines, line);)
+        verdicts.push_back(line);
+    ASSERT_EQ(verdicts.size(), files.size()) << judged.out;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(verdicts[i], "ok") << files[i].name << ":\n" << outcomes[i].second.out;
+}
 
 // A small package written by vorlax, and every variant of it the generator
 // writes, made in one run of each.
@@ -211,10 +226,10 @@ TEST(InspectHostile, EveryVariantOfAPackageIsRefusedWithinBounds) {
     for (const char* must : {"truncated_last_byte", "inflates_beyond_stated_size", "zip64_huge_size",
                              "name_newline", "folder_entry"})
         EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
-    Refusals refusals;
+    std::vector<Hostile> files;
     for (const std::string& name : names)
-        refusals.expect_refused(name, packages.variant(name));
-    refusals.expect_json_judged();
+        files.push_back({name, packages.variant(name)});
+    expect_refused(files);
 }
 
 TEST(InspectHostile, AFourGibSparseFileIsRefusedBySizeUnread) {
@@ -222,9 +237,7 @@ TEST(InspectHostile, AFourGibSparseFileIsRefusedBySizeUnread) {
     const std::string file = dir / "BootSetting.bin";
     write_bytes(file, {});
     std::filesystem::resize_file(file, std::uintmax_t{4} << 30);  // a hole: nothing is stored
-    Refusals refusals;
-    refusals.expect_refused("sparse", file);
-    refusals.expect_json_judged();
+    expect_refused({{"sparse", file}});
     EXPECT_NE(inspect_limited({file}).err.find("4294967296"), std::string::npos);
 }
 
