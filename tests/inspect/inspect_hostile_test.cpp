@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <sstream>
-#include <thread>
 
 #include "child_process.h"
 #include "support/test_support.h"
@@ -116,11 +116,13 @@ std::vector<std::pair<Outcome, Outcome>> inspect_each(const std::vector<Hostile>
             outcomes[i].second = inspect_limited({files[i].file, "--json"});
         }
     };
-    std::vector<std::thread> workers;
+    // get() passes on what a worker threw (a program that could not start).
+    std::vector<std::future<void>> workers;
+    workers.reserve(4);
     for (int n = 0; n < 4; ++n)
-        workers.emplace_back(work);
-    for (std::thread& t : workers)
-        t.join();
+        workers.push_back(std::async(std::launch::async, work));
+    for (std::future<void>& w : workers)
+        w.get();
     return outcomes;
 }
 
@@ -227,6 +229,7 @@ TEST(InspectHostile, EveryVariantOfAPackageIsRefusedWithinBounds) {
                              "name_newline", "folder_entry"})
         EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
     std::vector<Hostile> files;
+    files.reserve(names.size());
     for (const std::string& name : names)
         files.push_back({name, packages.variant(name)});
     expect_refused(files);

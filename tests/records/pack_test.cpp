@@ -29,11 +29,6 @@ namespace vorlax {
 namespace {
 
 namespace fs = std::filesystem;
-using test::openssl_verify;
-using test::read_bytes;
-using test::read_text;
-using test::run_program;
-using test::run_vorlax;
 using test::TempDir;
 using test::write_bytes;
 using test::write_text;
