@@ -9,6 +9,13 @@ BENCH_DIR ?= build-bench
 PACKAGE_DIR ?= build-package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Every make below this one (CMake's, the cross build's) inherits this: none
+# announces the folder it enters, which CMake's makes would do dozens of times.
+MAKEFLAGS += --no-print-directory
+# A build reports each target as it completes, not each file: a dozen lines
+# of progress, with whatever the compiler says (warnings, errors) in between.
+# CMAKE_FLAGS=-DCMAKE_RULE_MESSAGES=ON brings the lines per file back.
+QUIET = -DCMAKE_RULE_MESSAGES=OFF
 
 .PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package cross-check windows lint clean
 
@@ -18,11 +25,11 @@ setup:
 	@scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAX_WERROR=ON $(QUIET) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 release: setup
-	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_TESTS=OFF $(QUIET) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 test: build
@@ -39,7 +46,7 @@ test-release: setup
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 # (leak detection included); any report fails the test that triggered it.
 test-sanitize: setup
-	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORLAX_WERROR=ON -DVORLAX_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORLAX_WERROR=ON -DVORLAX_SANITIZE=ON $(QUIET) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
@@ -53,7 +60,7 @@ fuzz:
 # cksum and zip (needs about 5 GiB free in $$TMPDIR or /tmp, a few minutes).
 bench:
 	@scripts/setup.sh bench
-	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_BENCH=ON -DVORLAX_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_BENCH=ON -DVORLAX_TESTS=OFF $(QUIET) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bench/run.sh $(BENCH_DIR)
 
@@ -74,7 +81,7 @@ package:
 	@scripts/setup.sh package
 	@CXXFLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
 	    cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-	    $(CMAKE_FLAGS) >/dev/null
+	    $(QUIET) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	@rm -f $(PACKAGE_DIR)/vorlax_*.deb
 	@cd $(PACKAGE_DIR) && cpack -G DEB >/dev/null

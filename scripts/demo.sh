@@ -13,9 +13,23 @@ cleanup() {
 trap cleanup EXIT
 cd "$work"
 
+# The words given as a shell reads them back: a word with a character the
+# shell treats specially (the ; & ? of a pkcs11: URI, a space) goes in single
+# quotes, so that a line copied from the demo runs as shown.
+quoted() {
+    line=""
+    for word in "$@"; do
+        case "$word" in
+            "" | *[!A-Za-z0-9_./:=@%+,-]*) word="'$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'" ;;
+        esac
+        line="$line${line:+ }$word"
+    done
+    printf '%s' "$line"
+}
+
 run() {
     echo
-    echo "\$ vorlax $*"
+    echo "\$ vorlax $(quoted "$@")"
     "$vorlax" "$@"
 }
 
@@ -60,20 +74,22 @@ unzip -q -o ota/firmware.zip app.bin -d package
 echo
 echo "\$ unzip -q ota/firmware.zip app.bin -d package   # the image as the package carries it"
 
-"$build/tools/vorlax-device-emulator" --baud 115200 --image received.bin --once > emulator.txt 2>&1 &
+# The port is named by the emulator's link in this folder, never by its
+# /dev/pts/N, which may be another terminal's by the time a copied line runs.
+# The link appears once the port is open.
+"$build/tools/vorlax-device-emulator" --baud 115200 --image received.bin --link ttyDEVICE --once \
+    > emulator.txt 2>&1 &
 emulator_pid=$!
-port=""
 for _ in $(seq 1 200); do
-    port=$(head -n 1 emulator.txt 2>/dev/null || true)
-    [ -n "$port" ] && break
+    [ -e ttyDEVICE ] && break
     sleep 0.05
 done
-[ -n "$port" ] || { echo "the device emulator did not start" >&2; exit 1; }
+[ -e ttyDEVICE ] || { echo "the device emulator did not start: $(cat emulator.txt)" >&2; exit 1; }
 echo
-echo "\$ vorlax-device-emulator --baud 115200 --image received.bin --once &   # listening on $port"
+echo "\$ vorlax-device-emulator --baud 115200 --image received.bin --link ttyDEVICE --once > emulator.txt &"
 
 run ius serial package/app.bin --app_start_address 0x00010000 --app_version 0x00000100 \
-    --serial_port "$port"
+    --serial_port ttyDEVICE
 
 wait "$emulator_pid" || true
 emulator_pid=""

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <stdexcept>
 
 #include "support/test_support.h"
 
@@ -172,14 +176,13 @@ TEST(FaultInjection, LongestOutputNamesAreWritten) {
     }
 }
 
-// Every command that reads a file, given every kind of path that is not a
-// readable regular file. "{}" in a message stands for the path.
-TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
-    TempDir dir;
+// The paths of the rows below, made in `dir`.
+void make_bad_inputs(const TempDir& dir) {
     write_text(dir / "file.bin", "firmware");
     write_text(dir / "empty.bin", "");
     fs::create_directory(dir / "folder");
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // would block a reader for ever
+    // A reader would block on it for ever.
+    if (::mkfifo((dir / "fifo").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     fs::create_symlink("nowhere", dir / "dangling");
     fs::create_symlink("loop2", dir / "loop1");  // ELOOP
     fs::create_symlink("loop1", dir / "loop2");
@@ -187,7 +190,12 @@ TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
     fs::resize_file(dir / "huge4g.bin", 0x100000000ull);  // sparse: costs no disk space
     write_text(dir / "erased.bin", "");
     fs::resize_file(dir / "erased.bin", 0xFFFFFFFFull);  // the size word's "no image" value
-    const std::string long_name(300, 'n');               // ENAMETOOLONG
+}
+
+// Every command that reads a file, given every kind of path that is not a
+// readable regular file. "{}" in a message stands for the path.
+TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
+    const std::string long_name(300, 'n');  // ENAMETOOLONG
 
     const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
         {"bootsetting image",
@@ -267,36 +275,69 @@ TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
     const std::map<std::string, std::string> sizes = {{"huge4g.bin", "4294967296"},
                                                       {"erased.bin", "4294967295"}};
 
+    // One run per row and command. The runs are independent, so a few go at
+    // once, each worker in a folder of its own that holds the same paths.
+    struct Run {
+        const Row* row;
+        std::size_t command;
+        test::RunResult result;
+        std::string outputs;  // the outputs the run left, which are then removed
+    };
+    std::vector<Run> runs;
+    runs.reserve(std::size(rows) * commands.size());
     for (const Row& row : rows) {
-        for (std::size_t i = 0; i < commands.size(); ++i) {
-            const auto& [label, tmpl] = commands[i];
-            SCOPED_TRACE(label + " <- " + row.path.substr(0, 40));
-            std::vector<std::string> args = tmpl;
-            std::replace(args.begin(), args.end(), std::string("@"), row.path);
-            std::string expected = row.messages[i];
-            for (const auto& [from, to] : {std::pair<std::string, std::string>{"{}", row.path},
-                                           {"{n}", sizes.contains(row.path) ? sizes.at(row.path) : ""}}) {
-                for (auto at = expected.find(from); at != std::string::npos; at = expected.find(from))
-                    expected.replace(at, from.size(), to);
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            runs.push_back({&row, i, {}, ""});
+    }
+    constexpr std::size_t kWorkers = 4;
+    std::vector<std::unique_ptr<TempDir>> folders;
+    folders.reserve(kWorkers);
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+        folders.push_back(std::make_unique<TempDir>());
+        make_bad_inputs(*folders.back());
+    }
+    // get() passes on what a worker threw (a program that could not start).
+    std::vector<std::future<void>> workers;
+    workers.reserve(kWorkers);
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+        workers.push_back(std::async(std::launch::async, [&, w] {
+            const TempDir& dir = *folders[w];
+            for (std::size_t k = w; k < runs.size(); k += kWorkers) {
+                std::vector<std::string> args = commands[runs[k].command].second;
+                std::replace(args.begin(), args.end(), std::string("@"), runs[k].row->path);
+                runs[k].result = test::run_vorlax(args, dir.path());
+                for (const char* output : {"out.bin", "out.zip"}) {
+                    if (fs::exists(dir / output)) runs[k].outputs += std::string(" ") + output;
+                    fs::remove(dir / output);
+                }
             }
+        }));
+    }
+    for (std::future<void>& w : workers)
+        w.get();
 
-            const auto r = test::run_vorlax(args, dir.path());
-            if (expected.empty()) {
-                EXPECT_EQ(r.status, 0) << r.err;
-            } else if (expected.rfind("usage: ", 0) == 0) {
-                EXPECT_EQ(r.status, 2);
-                EXPECT_NE(r.err.find(expected.substr(7)), std::string::npos) << r.err;
-            } else {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, expected + "\n");
-            }
-            if (!expected.empty()) {
-                for (const char* output : {"out.bin", "out.zip"})
-                    EXPECT_FALSE(fs::exists(dir / output)) << output;
-            }
-            for (const char* output : {"out.bin", "out.zip"})
-                fs::remove(dir / output);
+    for (const Run& run : runs) {
+        const Row& row = *run.row;
+        SCOPED_TRACE(commands[run.command].first + " <- " + row.path.substr(0, 40));
+        std::string expected = row.messages[run.command];
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{}", row.path},
+                                       {"{n}", sizes.contains(row.path) ? sizes.at(row.path) : ""}}) {
+            for (auto at = expected.find(from); at != std::string::npos; at = expected.find(from))
+                expected.replace(at, from.size(), to);
         }
+        const test::RunResult& r = run.result;
+        if (expected.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        if (expected.rfind("usage: ", 0) == 0) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(expected.substr(7)), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, expected + "\n");
+        }
+        EXPECT_EQ(run.outputs, "") << "a failed run left an output";
     }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,13 +236,42 @@ TEST(Warnings, SayWhatWasMadeOfTheTextAndChangeNothingElse) {
          "0",
          "315532800"},
     };
-    for (const WarningCase& c : cases) {
+    // Each case's run and its control's, in folders of their own: the cases
+    // are independent, so a few run at once, and are judged afterwards.
+    struct Runs {
+        test::RunResult run, control;
+        std::optional<std::vector<std::uint8_t>> output, control_output;  // none: not written
+    };
+    constexpr std::size_t kCases = std::size(cases);
+    std::vector<Runs> runs(kCases);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < kCases; i = next++) {
+            const WarningCase& c = cases[i];
+            const TempDir run_dir;
+            const TempDir control_dir;
+            inputs.copy_to(run_dir.path());
+            inputs.copy_to(control_dir.path());
+            runs[i].run = run_at(c.epoch, c.args, run_dir.path());
+            if (!c.control.empty()) runs[i].control = run_at(c.control_epoch, c.control, control_dir.path());
+            if (c.output.empty()) continue;
+            if (fs::exists(run_dir / c.output)) runs[i].output = read_bytes(run_dir / c.output);
+            if (fs::exists(control_dir / c.output))
+                runs[i].control_output = read_bytes(control_dir / c.output);
+        }
+    };
+    // get() passes on what a worker threw (a program that could not start).
+    std::vector<std::future<void>> workers;
+    workers.reserve(4);
+    for (int n = 0; n < 4; ++n)
+        workers.push_back(std::async(std::launch::async, work));
+    for (std::future<void>& w : workers)
+        w.get();
+
+    for (std::size_t i = 0; i < kCases; ++i) {
+        const WarningCase& c = cases[i];
         SCOPED_TRACE(c.cause);
-        TempDir run_dir;
-        TempDir control_dir;
-        inputs.copy_to(run_dir.path());
-        inputs.copy_to(control_dir.path());
-        const test::RunResult r = run_at(c.epoch, c.args, run_dir.path());
+        const test::RunResult& r = runs[i].run;
         std::string warned;
         for (const std::string& line : c.warnings)
             warned += "warning: " + line + "\n";
@@ -246,16 +279,17 @@ TEST(Warnings, SayWhatWasMadeOfTheTextAndChangeNothingElse) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, warned);
             if (!c.output.empty()) {
-                EXPECT_TRUE(fs::exists(run_dir / c.output));
+                EXPECT_TRUE(runs[i].output.has_value());
             }
             continue;
         }
-        const test::RunResult control = run_at(c.control_epoch, c.control, control_dir.path());
+        const test::RunResult& control = runs[i].control;
         EXPECT_EQ(r.err, warned + control.err);
         EXPECT_EQ(r.status, control.status);
         EXPECT_EQ(r.out, control.out);
         if (!c.output.empty()) {
-            EXPECT_EQ(read_bytes(run_dir / c.output), read_bytes(control_dir / c.output));
+            EXPECT_TRUE(runs[i].output.has_value());
+            EXPECT_EQ(runs[i].output, runs[i].control_output);
         }
     }
 }

@@ -5,7 +5,8 @@
 # Usage: tests/docs/completion_test.sh <completion file>           the typical lines below
 #        tests/docs/completion_test.sh <completion file> --lines   completes each line of
 #            standard input (words split at spaces, a trailing space starts an
-#            empty word) and prints what is offered, sorted, then a line "=====".
+#            empty word) and prints what is offered, one a line in no order,
+#            then a line "=====".
 # The completion file is the source tree's or the one a package installs.
 set -u
 completion=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -36,13 +37,15 @@ END
 printf '#!/bin/sh\necho %s\nexit 1\n' "$work/dev/ttyS7" >bin/failing-vorlax
 chmod +x bin/vorlax bin/failing-vorlax
 
-# Prints what completing the words "$@" offers (the last word is the one completed), sorted.
+# Prints what completing the words "$@" offers (the last word is the one
+# completed), one a line. No sort here: a process per line would cost more
+# than the completion itself.
 complete_words() {
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMPREPLY=()
     _vorlax
-    ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | sort -u
+    ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}"
 }
 
 if [[ ${2-} == --lines ]]; then
@@ -60,7 +63,7 @@ failures=0
 expect() {
     local want=$1 got
     shift
-    got=$(complete_words "$@" | paste -sd '|')
+    got=$(complete_words "$@" | sort -u | paste -sd '|')
     if [[ $got != "$want" ]]; then
         echo "FAILED: $*"
         echo "  offered:  $got"

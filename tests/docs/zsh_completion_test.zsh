@@ -1,9 +1,9 @@
 #!/bin/zsh -f
 # Runs vorlax's zsh completion for real: an interactive zsh on a
 # pseudo-terminal (zsh/zpty) loads the completion file through compinit, and
-# a completion widget records every match the completion adds. Each command
-# line is typed, completed and wiped, then a command whose output marks the
-# end is run, so nothing waits on a clock.
+# a completion widget records every match the completion adds. Command lines
+# are typed in batches, each completed and wiped by one key, then a command
+# whose output marks the batch's end is run, so nothing waits on a clock.
 # Usage: tests/zsh_completion_test.zsh <_vorlax file>           the typical lines below
 #        tests/zsh_completion_test.zsh <_vorlax file> --lines   completes each line of
 #            standard input and prints the matches, sorted, then a line "=====".
@@ -27,43 +27,72 @@ echo "'$work'/dev/ttyACM1  2e8a:000a  serial=E66  \"Raspberry Pi Pico\"  '$work'
 echo "'$work'/dev/ttyS1"
 echo "'$work'/dev/ttyUSB0  1a86:7523  \"USB Serial\""' >$work/bin/vorlax
 chmod +x $work/bin/vorlax
+# The completion system's own folders (compinit, Base, Unix, Zsh) and none of
+# the other commands' completions, whose scan by compinit would cost most of
+# the run; the completion's own folder comes first, so compinit adds no other.
+completion_path=($work/functions)
+for folder in $fpath; do
+  [[ $folder == */Completion || $folder == */Completion/(Base|Unix|Zsh) ]] && completion_path+=($folder)
+done
 
 zmodload zsh/zpty
 zpty -b vorlax_shell 'zsh -f -i'
-zpty -w vorlax_shell "PS1='> '; cd ${(q)work}/files; fpath=(${(q)work}/functions \$fpath)"
+zpty -w vorlax_shell "PS1='> '; cd ${(q)work}/files; fpath=(${(j: :)${(@q)completion_path}})"
 zpty -w vorlax_shell "_vorlax_port_patterns=(${(q)work}/dev/ttyUSB\\* ${(q)work}/dev/ttyXYZ\\* ${(q)work}/dev/serial/by-id/\\*)"
 # No vorlax lists ports unless a case says so: this machine's own are not asked.
 zpty -w vorlax_shell "_vorlax_program=${(q)work}/no-vorlax"
 zpty -w vorlax_shell 'autoload -Uz compinit && compinit -u -D'
 zpty -w vorlax_shell "_record() { compadd() { local -a hits; builtin compadd -O hits \"\$@\"; (( \$#hits )) && print -rl -- \${(Q)hits} >> ${(q)matches}; builtin compadd \"\$@\" }; _main_complete; unfunction compadd; compstate[list]=; compstate[insert]= }"
-zpty -w vorlax_shell 'zle -C record complete-word _record && bindkey "^T" record'
+# ^T completes the line, ends its matches with a line "=====" and wipes it.
+# The wipe is zle's own: a kill key (^U) typed while the shell still runs the
+# previous command would reach the terminal's cooked mode, which would erase
+# the typed line before zle ever saw it.
+zpty -w vorlax_shell "_record_line() { zle record; print -r -- '=====' >> ${(q)matches}; BUFFER= }"
+zpty -w vorlax_shell 'zle -C record complete-word _record && zle -N _record_line && bindkey "^T" _record_line'
 # The marker is printed as a sum, so its echo never matches what is read back.
 zpty -w vorlax_shell 'print ready-$((40 + 2))'
 zpty -r vorlax_shell reply '*ready-42*'
 
 typeset -i count=0
-# Prints the sorted matches of completing command line $1 (the cursor at its end).
-complete_line() {
+# Prints the sorted matches of completing each command line given (the cursor
+# at its end), each followed by a line "=====". A batch is typed at once, so
+# keep it to a few lines: what the terminal takes in one go is bounded.
+complete_lines() {
   : >| $matches
   count+=1
-  zpty -w -n vorlax_shell "$1"$'\x14\x15'"print done-\$((0 + $count))"$'\n'
+  local keys= line
+  for line; do keys+=$line$'\x14'; done
+  zpty -w -n vorlax_shell "${keys}print done-\$((0 + $count))"$'\n'
   zpty -r vorlax_shell reply "*done-${count}[[:space:]]*"
-  sort -u $matches
+  local -a group
+  for line in "${(@f)$(<$matches)}"; do
+    if [[ $line == '=====' ]]; then
+      (( $#group )) && print -rl -- ${(ou)group}
+      print -r -- '====='
+      group=()
+    else
+      group+=($line)
+    fi
+  done
 }
 
 if [[ ${2-} == --lines ]]; then
+  local -a batch
   local line
   while IFS= read -r line; do
-    complete_line $line
-    print -r -- '====='
+    batch+=($line)
+    (( $#batch < 16 )) && continue
+    complete_lines $batch
+    batch=()
   done
+  (( $#batch )) && complete_lines $batch
   return 0
 fi
 
 typeset -i failures=0
 # expect "<matches, sorted, joined by |>" "<command line>"
 expect() {
-  local got=${(j:|:)${(f)"$(complete_line $2)"}}
+  local got=${(j:|:)${(f)"$(complete_lines $2)"}:#=====}
   if [[ $got != $1 ]]; then
     print -r -- "FAILED: $2"
     print -r -- "  offered:  $got"

@@ -7,9 +7,11 @@ field, a cut. The case "rebuilt" changes nothing and must still inspect clean;
 every other case must be refused.
 
 Usage: make_hostile_packages.py PACKAGE CASE OUT
+       make_hostile_packages.py PACKAGE --all FOLDER   (FOLDER/CASE for every case)
        make_hostile_packages.py --list
 """
 
+import os
 import struct
 import sys
 import zipfile
@@ -298,17 +300,25 @@ CASES = {
 }
 
 
+def write_case(package, case, out_path):
+    entries = read_package(package)  # afresh: a case changes the entries it is given
+    with open(out_path, "wb") as out:
+        out.write(CASES[case](entries, image_index(entries)))
+
+
 def main(argv):
     if argv[1:] == ["--list"]:
         print("\n".join(CASES))
         return 0
+    if len(argv) == 4 and argv[2] == "--all":
+        # One run for every case: a test then pays for one interpreter start.
+        for case in CASES:
+            write_case(argv[1], case, os.path.join(argv[3], case))
+        return 0
     if len(argv) != 4 or argv[2] not in CASES:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    entries = read_package(argv[1])
-    data = CASES[argv[2]](entries, image_index(entries))
-    with open(argv[3], "wb") as out:
-        out.write(data)
+    write_case(argv[1], argv[2], argv[3])
     return 0
 
 

@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "keys/pkcs11_uri.h"
 #include "keys/sec_warning.h"
+#include "os/work_folder.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -43,6 +44,17 @@ void set_environment(const char* name, const char* value) {
         ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
 }
 
+// Where the token folder is made. SoftHSM2 writes an object's file again in
+// place (emptied, then written) at each change, and ext4 writes such a file
+// out to the disk at its close: a wait at every step of a test. The folder
+// lives in memory (/dev/shm) where the system has one.
+std::string token_folder_template() {
+    std::error_code error;
+    if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm/vorlax-tokens-XXXXXX";
+    return (fs::temp_directory_path() / "vorlax-tokens-XXXXXX").string();
+}
+
 // A SoftHSM2 token of its own for each test, never the system's: a token
 // folder, the configuration file SOFTHSM2_CONF names, one initialized token.
 class Pkcs11Token : public ::testing::Test {
@@ -50,8 +62,7 @@ protected:
     void SetUp() override {
         if (run_program("sh", {"-c", "command -v softhsm2-util"}).status != 0)
             GTEST_SKIP() << "softhsm2-util is missing: install softhsm2 to run the token tests";
-        fs::create_directory(dir / "tokens");
-        write_text(dir / "softhsm2.conf", "directories.tokendir = " + (dir / "tokens") +
+        write_text(dir / "softhsm2.conf", "directories.tokendir = " + tokens.path() +
                                               "\nobjectstore.backend = file\nlog.level = ERROR\n");
         set_environment("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str());
         set_environment("VORLAX_PKCS11_PIN", nullptr);
@@ -101,6 +112,7 @@ protected:
     }
 
     TempDir dir;
+    WorkFolder tokens{token_folder_template()};
 };
 
 TEST_F(Pkcs11Token, GeneratedKeyNeverLeavesTheTokenAndSigns) {
@@ -206,7 +218,7 @@ TEST_F(Pkcs11Token, KeysThatCannotSignAreRefusedWithOneLine) {
     tool_keypair("EC:prime256v1", "a", "0a");
     tool_keypair("EC:prime256v1", "b", "0b");
     tool_keypair("EC:secp384r1", "p384", "03");
-    tool_keypair("rsa:2048", "rsa", "04");
+    tool_keypair("rsa:1024", "rsa", "04");  // any RSA key; a shorter one is quicker to make
     // A private object alone: SoftHSM2 gives it no CKA_EC_POINT.
     const std::string lone = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem";
     ASSERT_EQ(tool({"--write-object", lone, "--type", "privkey", "--label", "lone", "--id", "05"}).status, 0);

@@ -317,10 +317,12 @@ TEST_F(SigningKeyFile, DamagedKeyTextsNeverCrash) {
         texts.push_back(flipped);
     }
     const Bytes message = bytes_of("message");
-    for (const auto& text : texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         Signing signing("");
         try {
-            signing.load_key(key_file("d.pem", text));
+            // A new file for each text: a file emptied and written again is
+            // flushed to the disk at its close (ext4), a wait per text.
+            signing.load_key(key_file("d" + std::to_string(i) + ".pem", texts[i]));
             EXPECT_EQ(signing.get_vk().size(), 64u);
             EXPECT_TRUE(signing.verify(message, signing.sign(message)));
         } catch (const Error&) {

@@ -31,7 +31,6 @@ using test::read_text;
 using test::run_program;
 using test::run_vorlax;
 using test::TempDir;
-using test::write_bytes;
 using test::write_text;
 
 using test::WORKED_EXAMPLE_CONFIG;

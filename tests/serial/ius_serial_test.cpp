@@ -117,8 +117,9 @@ struct MemoryDevice {
     explicit MemoryDevice(Faults faults = {})
         : device(std::move(faults), "", events.file(), nullptr), line(device) {}
     explicit MemoryDevice(
-        const std::function<emulator::Reply(EmulatedDevice&, const MemoryLine::Frame&)>& answer)
-        : device({}, "", events.file(), nullptr),
+        const std::function<emulator::Reply(EmulatedDevice&, const MemoryLine::Frame&)>& answer,
+        Faults faults = {})
+        : device(std::move(faults), "", events.file(), nullptr),
           line([this, answer](const MemoryLine::Frame& frame) { return answer(device, frame); }) {}
 
     // Runs one update of the image at `path`; the failure's message, or
@@ -432,15 +433,17 @@ struct SlowDevice : MemoryDevice {
     std::ostringstream err;
     Warnings warnings{err};
 
-    SlowDevice()
-        : MemoryDevice([this](EmulatedDevice& device, const MemoryLine::Frame& frame) {
-              if (line.frames().size() == 1) out_at_first_frame = out.str();
-              emulator::Reply reply = device.handle(frame);
-              const auto op = static_cast<OP_CODE>(frame[1]);
-              if (op == OP_CODE::Ping) reply.delay = 5s;
-              if (op == OP_CODE::Pkt_header || op == OP_CODE::Pkt) reply.delay = 10ms;
-              return reply;
-          }) {}
+    explicit SlowDevice(Faults faults = {})
+        : MemoryDevice(
+              [this](EmulatedDevice& device, const MemoryLine::Frame& frame) {
+                  if (line.frames().size() == 1) out_at_first_frame = out.str();
+                  emulator::Reply reply = device.handle(frame);
+                  const auto op = static_cast<OP_CODE>(frame[1]);
+                  if (op == OP_CODE::Ping) reply.delay = 5s;
+                  if (op == OP_CODE::Pkt_header || op == OP_CODE::Pkt) reply.delay = 10ms;
+                  return reply;
+              },
+              std::move(faults)) {}
 
     std::string run(const std::string& image, unsigned columns, const std::string& address = "0x00010000") {
         const SerialUpdateTexts texts{image, address, "0x00000100", "memory"};
@@ -482,6 +485,17 @@ TEST(IusSerialUpdate, TimeLeftFollowsTheLinesRateFromTheFirstBlock) {
     EXPECT_NE(text.find("\r\n 65536 bytes Image Update Complete in 8.88s\n"), std::string::npos) << text;
 }
 
+TEST(IusSerialUpdate, UnansweredJumpRequestIsPrintedAsALine) {
+    // Output that is no terminal (0 columns): the notice is a line of its
+    // own between the bar's lines.
+    SlowDevice d(answered(&Faults::wrong_marker, OP_CODE::JumpToMasterBoot));
+    ASSERT_EQ(d.run(d.image_file({'a', 'b', 'c'}), 0), "");
+    EXPECT_TRUE(
+        d.out.str().starts_with("Serial Image Update In Progress: 3 bytes\n"
+                                "JumpToMasterBoot Not or Wrong Response.\n"))
+        << d.out.str();
+}
+
 // The real port end to end: the vorlax binary against the emulator process on
 // a pseudo-terminal, in real time.
 struct PtyDevice : test::EmulatorDevice {
@@ -508,43 +522,66 @@ double completion_seconds(const std::string& out, std::size_t size) {
     return std::stod(m[1]);
 }
 
-TEST(IusSerialPort, UpdateThroughTheBinaryReassemblesTheImage) {
-    const std::size_t size = 3 * 4096 + 1000;
-    PtyDevice device;
-    const std::vector<std::uint8_t> image = random_image(size, 11);
-    test::write_bytes(device.dir / "app.bin", image);
+// Updates through the binary on several ports at once, each against an
+// emulator of its own: together they pay the jump request's 1-second pause
+// once, and each shows that the updates beside it leave its port alone.
+TEST(IusSerialPort, UpdatesOnSeveralPortsAtOnce) {
+    enum class Check { frames_and_output, image, fails_fast };
+    struct Port {
+        Check check;
+        std::vector<std::string> faults;
+        std::size_t size;
+    };
+    const std::vector<Port> ports = {
+        {Check::frames_and_output, {}, 3 * 4096 + 1000},
+        {Check::image, {}, 10000},
+        {Check::image, {}, 11000},
+        {Check::image, {}, 12000},
+        // Hung up while the image flows.
+        {Check::fails_fast, {"--hangup_after", "20"}, 20000},
+    };
+    std::vector<std::unique_ptr<PtyDevice>> devices;
+    std::vector<std::vector<std::uint8_t>> images;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        devices.push_back(std::make_unique<PtyDevice>(ports[i].faults));
+        images.push_back(random_image(ports[i].size, static_cast<unsigned>(20 + i)));
+        test::write_bytes(devices[i]->dir / "app.bin", images[i]);
+    }
+    std::vector<test::RunResult> results(ports.size());
+    std::vector<Clock::duration> took(ports.size());
+    std::vector<std::thread> lines;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        lines.emplace_back([&, i] {
+            const auto begin = Clock::now();
+            results[i] = update(*devices[i], devices[i]->dir / "app.bin");
+            took[i] = Clock::now() - begin;
+        });
+    }
+    for (auto& t : lines)
+        t.join();
 
-    const auto r = update(device, device.dir / "app.bin");
-    ASSERT_EQ(r.status, 0) << r.err << device.emulator.events();
-    EXPECT_EQ(r.err, "");
-    EXPECT_GE(completion_seconds(r.out, size), 1.0) << r.out;
-    EXPECT_EQ(device.received(), image);
-    EXPECT_EQ(device.frames(), expected_frames(size));
-    // Not a terminal: plain lines, no redraws; the only carriage return is the
-    // completion line's own.
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(r.out.find('\r'), r.out.rfind("\r\n "));
-    EXPECT_EQ(r.out.rfind("Serial Image Update In Progress: ", 0), 0u) << r.out;
-}
-
-TEST(IusSerialPort, UnansweredJumpRequestIsPrintedAsALine) {
-    // Not a terminal, so the notice is a line of its own between the bar's lines.
-    PtyDevice device({"--wrong_marker", "JumpToMasterBoot"});
-    test::write_text(device.dir / "app.bin", "abc");
-    const auto r = update(device, device.dir / "app.bin");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\nJumpToMasterBoot Not or Wrong Response.\n"), std::string::npos) << r.out;
-}
-
-TEST(IusSerialPort, UnpluggedDeviceFailsFast) {
-    PtyDevice device({"--hangup_after", "20"});
-    test::write_bytes(device.dir / "app.bin", random_image(20000, 9));
-    const auto begin = Clock::now();
-    const auto r = update(device, device.dir / "app.bin");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("exception : ", 0), 0u) << r.err;
-    // The 1-second pause, and not the 5-second wait of the frame in flight.
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE("port " + std::to_string(i));
+        const test::RunResult& r = results[i];
+        if (ports[i].check == Check::fails_fast) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("exception : ", 0), 0u) << r.err;
+            // The 1-second pause, and not the 5-second wait of the frame in flight.
+            EXPECT_LT(took[i], std::chrono::seconds(5));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err << devices[i]->emulator.events();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(devices[i]->received(), images[i]);
+        if (ports[i].check != Check::frames_and_output) continue;
+        EXPECT_GE(completion_seconds(r.out, ports[i].size), 1.0) << r.out;
+        EXPECT_EQ(devices[i]->frames(), expected_frames(ports[i].size));
+        // Not a terminal: plain lines, no redraws; the only carriage return is
+        // the completion line's own.
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(r.out.find('\r'), r.out.rfind("\r\n "));
+        EXPECT_EQ(r.out.rfind("Serial Image Update In Progress: ", 0), 0u) << r.out;
+    }
 }
 
 TEST(IusSerialPort, PortHeldByAnotherProgramFailsBeforeAnyFrame) {
@@ -567,25 +604,6 @@ TEST(IusSerialPort, MissingPortFails) {
     EXPECT_EQ(r.err.rfind("exception : ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << "no start line before the port is open";
-}
-
-TEST(IusSerialPort, FourPortsUpdateAtOnce) {
-    std::vector<std::unique_ptr<PtyDevice>> devices;
-    devices.reserve(4);
-    for (int i = 0; i < 4; ++i)
-        devices.push_back(std::make_unique<PtyDevice>());
-    std::vector<test::RunResult> results(4);
-    std::vector<std::thread> lines;
-    for (int i = 0; i < 4; ++i) {
-        test::write_bytes(devices[i]->dir / "app.bin", random_image(9000 + 1000 * i, 20 + i));
-        lines.emplace_back([&, i] { results[i] = update(*devices[i], devices[i]->dir / "app.bin"); });
-    }
-    for (auto& t : lines)
-        t.join();
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(results[i].status, 0) << results[i].err;
-        EXPECT_EQ(devices[i]->received(), random_image(9000 + 1000 * i, 20 + i)) << i;
-    }
 }
 
 }  // namespace
