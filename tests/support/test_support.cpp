@@ -32,8 +32,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     streams.output_fd = out_pipe[1];
     streams.error_fd = err_pipe[1];
 
+    // The system's Python, which setup installs, where there is one: a
+    // version manager's shim found first on PATH costs a quarter of a second
+    // at every start.
+    const std::string run =
+        program == "python3" && ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : program;
     // glibc 2.36 has no chdir file action, so the child changes folder itself.
-    std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", cwd, program};
+    std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", cwd, run};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
     try {
