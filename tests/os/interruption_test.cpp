@@ -164,7 +164,8 @@ TEST_F(Interruption, InspectEndsWithoutAReport) {
         ASSERT_TRUE(run.send(sig));
         run.release();
         const int status = run.wait_status();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << describe(status) << "\n" << run.report();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << describe(status) << "\n"
+                                                                    << run.report();
         EXPECT_EQ(run.output(), "");
     }
 }
