@@ -365,6 +365,20 @@ void PackageInspector::check_archive() const {
         add("archive_crc", CheckResult::Ok, "every entry reads back whole and matches its CRC-32" + lenient);
 }
 
+// Sets a flag when the scope ends, however it ends.
+class StopOnExit {
+public:
+    explicit StopOnExit(std::atomic<bool>& stop) : stop_(stop) {}
+    ~StopOnExit() { stop_ = true; }
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+    StopOnExit(StopOnExit&&) = delete;
+    StopOnExit& operator=(StopOnExit&&) = delete;
+
+private:
+    std::atomic<bool>& stop_;
+};
+
 }  // namespace
 
 void check_package(const RandomAccess& file, const std::string& path, RecordChecks& record_checks,
@@ -385,13 +399,9 @@ void check_package(const RandomAccess& file, const std::string& path, RecordChec
     // same held file, so that it costs little time of its own. Leaving early
     // stops it; the future's end waits for it.
     std::atomic<bool> stop_digest = false;
-    struct StopDigest {
-        std::atomic<bool>& stop;
-        ~StopDigest() { stop = true; }
-    };
     std::future<Sha256> file_digest =
         std::async(std::launch::async, [&file, &stop_digest] { return sha256_of(file, stop_digest); });
-    const StopDigest stopping{stop_digest};
+    const StopOnExit stopping(stop_digest);
     PackageInspector package(*reader, result);
     const auto record = package.read_record();
     if (record) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 
 #include "base/error.h"
@@ -49,8 +50,10 @@ private:
 class LayoutReader final : public PackageReader {
 public:
     LayoutReader(const RandomAccess& file, const ZipLayout& layout) : file_(file), layout_(layout) {
-        for (const ZipLayoutEntry& e : layout_.entries)
-            entries_.push_back({e.name, e.uncompressed_size});
+        std::transform(layout_.entries.begin(), layout_.entries.end(), std::back_inserter(entries_),
+                       [](const ZipLayoutEntry& e) {
+                           return PackageEntry{e.name, e.uncompressed_size};
+                       });
         piece_.resize(PIECE_SIZE);
         out_.resize(PIECE_SIZE);
     }
