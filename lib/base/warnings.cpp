@@ -12,7 +12,7 @@ void Warnings::warn(std::string_view text) {
     if (strict_) throw UsageError(std::string(STRICT_MESSAGE));
 }
 
-void Warnings::shown(std::string_view what) {
+void Warnings::shown(std::string_view what) const {
     if (strict_) throw UsageError(std::string(what).append(": ").append(STRICT_MESSAGE));
 }
 

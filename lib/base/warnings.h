@@ -21,7 +21,7 @@ public:
     void warn(std::string_view text);
     // A warning shown in a form of its own (the default-key banner), named by
     // `what`: a strict sink ends the run here as warn() does.
-    void shown(std::string_view what);
+    void shown(std::string_view what) const;
     bool strict() const { return strict_; }
 
     // A sink that drops every warning, for callers that show none.

@@ -326,6 +326,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
     bool file_ended = false;
     const auto compare = [&](std::span<const std::uint8_t> bytes) {
         if (difference || file_ended) return;
+        if (piece.size() < bytes.size()) piece.resize(bytes.size());
         const std::size_t got = read_up_to(file.fd.get(), std::span(piece.data(), bytes.size()), build, at);
         const auto [in_entry, in_file] =
             std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got), piece.begin());
@@ -466,9 +467,15 @@ void check_package(const RandomAccess& file, const std::string& path,
     // same held file, so that it costs little time of its own. Leaving early
     // stops it; the future's end waits for it.
     std::atomic<bool> stop_digest = false;
-    struct StopDigest {
-        std::atomic<bool>& stop;
-        ~StopDigest() { stop = true; }
+    class StopDigest {
+    public:
+        explicit StopDigest(std::atomic<bool>& stop) : stop_(stop) {}
+        StopDigest(const StopDigest&) = delete;
+        StopDigest& operator=(const StopDigest&) = delete;
+        ~StopDigest() { stop_ = true; }
+
+    private:
+        std::atomic<bool>& stop_;
     };
     std::future<Sha256> file_digest =
         std::async(std::launch::async, [&file, &stop_digest] { return sha256_of(file, stop_digest); });

@@ -51,7 +51,7 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
 }
 
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
-                               const OptionText& code_file, std::ostream& out, Warnings& warnings) {
+                               const OptionText& code_file, std::ostream& out, const Warnings& warnings) {
     if (!names_token_key(private_key) && !is_regular_file(private_key))
         throw Error("File not found: " + shown_uri(private_key));
     const std::string bin_file = public_key_file + ".bin";

@@ -20,6 +20,6 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
 // run there, before anything is written); the file's dump follows.
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
                                const OptionText& code_file, std::ostream& out,
-                               Warnings& warnings = Warnings::none());
+                               const Warnings& warnings = Warnings::none());
 
 }  // namespace vorlax

@@ -6,7 +6,8 @@
 
 namespace vorlax {
 
-std::unique_ptr<Signer> open_signer(const std::string& private_key, std::ostream& out, Warnings& warnings) {
+std::unique_ptr<Signer> open_signer(const std::string& private_key, std::ostream& out,
+                                    const Warnings& warnings) {
     if (names_token_key(private_key)) {
         auto token = std::make_unique<TokenSigner>(private_key);
         const std::vector<std::uint8_t>& default_key = default_public_key();

@@ -14,6 +14,6 @@ namespace vorlax {
 // by its public key for a token, is warned of on `out` first; a strict
 // `warnings` then ends the run (UsageError).
 std::unique_ptr<Signer> open_signer(const std::string& private_key, std::ostream& out,
-                                    Warnings& warnings = Warnings::none());
+                                    const Warnings& warnings = Warnings::none());
 
 }  // namespace vorlax

@@ -12,6 +12,6 @@ void display_sec_warning(std::ostream& out);
 
 // The warning of a loaded private key that is the known default key: the box
 // on `out`, then, under --strict, the end of the run (see Warnings::shown).
-void warn_default_key(std::ostream& out, Warnings& warnings);
+void warn_default_key(std::ostream& out, const Warnings& warnings);
 
 }  // namespace vorlax

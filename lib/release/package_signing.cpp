@@ -294,7 +294,7 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
 }  // namespace
 
 void sign_ota_package(const std::string& package, const std::string& private_key, const OptionText& output,
-                      std::ostream& out, Warnings& warnings) {
+                      std::ostream& out, const Warnings& warnings) {
     const std::string target = given(output) ? *output : package;
     const bool token = names_token_key(private_key);
     if (!token && !is_regular_file(private_key)) throw Error("File not found: " + shown_uri(private_key));

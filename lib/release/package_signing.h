@@ -17,6 +17,6 @@ namespace vorlax {
 // banner and dump, go to `out`; a strict `warnings` ends the run at that
 // warning, before anything is written.
 void sign_ota_package(const std::string& package, const std::string& private_key, const OptionText& output,
-                      std::ostream& out, Warnings& warnings = Warnings::none());
+                      std::ostream& out, const Warnings& warnings = Warnings::none());
 
 }  // namespace vorlax
