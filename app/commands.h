@@ -13,4 +13,11 @@ void setup_test_command(CLI::App& cli);
 void setup_ius_commands(CLI::App& cli);
 void setup_inspect_command(CLI::App& cli);
 
+// The --strict flag of a command whose warnings all come before it writes or
+// sends anything.
+inline void add_strict_flag(CLI::App* cmd, bool& strict) {
+    cmd->add_flag("--strict", strict,
+                  "Treat a warning as an error: end with exit status 2 before anything is written or sent");
+}
+
 }  // namespace vorlax

@@ -11,6 +11,7 @@ namespace {
 struct InspectOptions {
     InspectRequest request;
     bool json = false;
+    bool strict = false;
 };
 
 }  // namespace
@@ -29,9 +30,19 @@ void setup_inspect_command(CLI::App& cli) {
     cmd->add_option("--bank2_bin", o->request.bank2_bin,
                     "Bank 2 image to hold against a boot settings record");
     cmd->add_option("--image_update_bin", o->request.image_update_bin,
-                    "Image update slot image to hold against a boot settings record");
+                    "Image update slot image to hold against a boot settings record, or build output to "
+                    "compare byte for byte with a package's image update entry");
+    cmd->add_option("--app1_bin", o->request.app1_bin,
+                    "Build output to compare byte for byte with a package's application 1 entry");
+    cmd->add_option("--app2_bin", o->request.app2_bin,
+                    "Build output to compare byte for byte with a package's application 2 entry");
+    cmd->add_flag("--require_signature", o->request.require_signature,
+                  "Fail the signature check of an unsigned record or package, or of one left unverified "
+                  "without --public_key");
     cmd->add_flag("--json", o->json, "Print the report as one JSON object");
-    cmd->callback([o] { inspect_and_report(o->request, o->json, std::cout); });
+    cmd->add_flag("--strict", o->strict,
+                  "Treat a check that warns as an error: end with exit status 2 after the report");
+    cmd->callback([o] { inspect_and_report(o->request, o->json, std::cout, o->strict); });
 }
 
 }  // namespace vorlax

@@ -10,11 +10,21 @@
 
 namespace vorlax {
 
+namespace {
+
+struct SerialOptions {
+    SerialUpdateTexts texts;
+    bool strict = false;
+};
+
+}  // namespace
+
 void setup_ius_commands(CLI::App& cli) {
     CLI::App* group = cli.add_subcommand("ius", "Image Update Service");
     group->require_subcommand(1);
 
-    auto s = std::make_shared<SerialUpdateTexts>();
+    auto o = std::make_shared<SerialOptions>();
+    SerialUpdateTexts* s = &o->texts;
     CLI::App* cmd = group->add_subcommand("serial", "Serial update");
     cmd->add_option("app_bin", s->app_bin, "Application image file to write into the device")->required();
     cmd->add_option("--app_start_address", s->app_start_address,
@@ -24,9 +34,10 @@ void setup_ius_commands(CLI::App& cli) {
         ->required();
     cmd->add_option("--serial_port", s->serial_port, "Serial port of the device, e.g. /dev/ttyUSB0 or COM3")
         ->required();
-    cmd->callback([s] {
-        Warnings warnings(std::cerr);
-        run_serial_update(*s, std::cout, ProgressBar::stdout_columns(), warnings);
+    add_strict_flag(cmd, o->strict);
+    cmd->callback([o] {
+        Warnings warnings(std::cerr, o->strict);
+        run_serial_update(o->texts, std::cout, ProgressBar::stdout_columns(), warnings);
     });
 
     auto json = std::make_shared<bool>(false);

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "base/option_text.h"
+#include "base/warnings.h"
 #include "commands.h"
 #include "keys/key_files.h"
 
@@ -13,6 +14,7 @@ struct PublicKeyOptions {
     std::string public_key_file;
     std::string private_key;
     OptionText code_file;
+    bool strict = false;
 };
 
 }  // namespace
@@ -34,8 +36,11 @@ void setup_keys_commands(CLI::App& cli) {
         ->required();
     pub->add_option("--private_key", p->private_key, "Private key file (PEM)")->required();
     pub->add_option("--code_file", p->code_file, "Also write the public key as C source into this file");
-    pub->callback(
-        [p] { generate_public_key_files(p->public_key_file, p->private_key, p->code_file, std::cout); });
+    add_strict_flag(pub, p->strict);
+    pub->callback([p] {
+        Warnings warnings(std::cerr, p->strict);
+        generate_public_key_files(p->public_key_file, p->private_key, p->code_file, std::cout, warnings);
+    });
 }
 
 }  // namespace vorlax

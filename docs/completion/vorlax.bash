@@ -32,17 +32,21 @@ _vorlax_options() {
     '') options+=' --version' ;;
     'bootsetting generate')
         options+=" --public_key_file $(_vorlax_slot bank1 activation) $(_vorlax_slot bank2 activation)"
-        options+=" $(_vorlax_slot image_update activation)"
+        options+=" $(_vorlax_slot image_update activation) --strict"
         ;;
-    'pack ota') options+=" $(_vorlax_slot app1) $(_vorlax_slot app2) $(_vorlax_slot image_update)" ;;
+    'pack ota') options+=" $(_vorlax_slot app1) $(_vorlax_slot app2) $(_vorlax_slot image_update) --strict" ;;
     'pack otawithsigning')
         options+=" --private_key $(_vorlax_slot app1) $(_vorlax_slot app2) $(_vorlax_slot image_update)"
+        options+=' --strict'
         ;;
-    'keys generate-public-key') options+=' --private_key --code_file' ;;
-    'pack sign') options+=' --private_key --output' ;;
-    'ius serial') options+=' --app_start_address --app_version --serial_port' ;;
+    'keys generate-public-key') options+=' --private_key --code_file --strict' ;;
+    'pack sign') options+=' --private_key --output --strict' ;;
+    'ius serial') options+=' --app_start_address --app_version --serial_port --strict' ;;
     'ius ports') options+=' --json' ;;
-    inspect) options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --json' ;;
+    inspect)
+        options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --app1_bin --app2_bin'
+        options+=' --require_signature --json --strict'
+        ;;
     esac
     echo "$options"
 }

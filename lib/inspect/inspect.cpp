@@ -27,19 +27,43 @@ InspectedKind inspected_kind(FileKind kind) {
     return InspectedKind::OtaPackage;
 }
 
-void refuse_image_options(const InspectRequest& request, InspectedKind kind) {
-    if (kind == InspectedKind::BootSettings) return;
-    const std::pair<const char*, const OptionText*> options[] = {
-        {"--bank1_bin", &request.bank1_bin},
-        {"--bank2_bin", &request.bank2_bin},
-        {"--image_update_bin", &request.image_update_bin},
+const char* kind_shown(InspectedKind kind) {
+    switch (kind) {
+        case InspectedKind::BootSettings:
+            return " is a boot settings record";
+        case InspectedKind::OtaRecord:
+            return " is an OTA settings record";
+        case InspectedKind::OtaPackage:
+            return " is an OTA package";
+    }
+    return "";
+}
+
+// Refuses an option given for a kind of file it does not apply to.
+void refuse_options(const InspectRequest& request, InspectedKind kind) {
+    struct Applies {
+        const char* option;
+        bool present;
+        bool boot, record, package;  // the kinds it applies to
+        const char* to;              // those kinds, as the message names them
     };
-    for (const auto& [option, text] : options) {
-        if (given(*text)) {
-            throw UsageError(
-                std::string(option) + " applies to boot settings records only; " + request.file +
-                (kind == InspectedKind::OtaPackage ? " is an OTA package" : " is an OTA settings record"));
-        }
+    const Applies options[] = {
+        {"--bank1_bin", given(request.bank1_bin), true, false, false, "boot settings records only"},
+        {"--bank2_bin", given(request.bank2_bin), true, false, false, "boot settings records only"},
+        {"--image_update_bin", given(request.image_update_bin), true, false, true,
+         "boot settings records and OTA packages only"},
+        {"--app1_bin", given(request.app1_bin), false, false, true, "OTA packages only"},
+        {"--app2_bin", given(request.app2_bin), false, false, true, "OTA packages only"},
+        {"--require_signature", request.require_signature, false, true, true,
+         "OTA settings records and OTA packages only"},
+    };
+    for (const Applies& o : options) {
+        const bool applies = kind == InspectedKind::BootSettings ? o.boot
+                             : kind == InspectedKind::OtaRecord  ? o.record
+                                                                 : o.package;
+        if (o.present && !applies)
+            throw UsageError(std::string(o.option) + " applies to " + o.to + "; " + request.file +
+                             kind_shown(kind));
     }
 }
 
@@ -61,8 +85,12 @@ void Inspection::add(std::string check, CheckResult outcome, std::string detail)
 }
 
 std::size_t Inspection::failed_count() const {
-    return static_cast<std::size_t>(std::count_if(
-        checks.begin(), checks.end(), [](const Check& c) { return c.result == CheckResult::Failed; }));
+    return count(CheckResult::Failed);
+}
+
+std::size_t Inspection::count(CheckResult outcome) const {
+    return static_cast<std::size_t>(std::count_if(checks.begin(), checks.end(),
+                                                  [outcome](const Check& c) { return c.result == outcome; }));
 }
 
 // The kind is told first, then the options and keys are checked, then the
@@ -76,10 +104,16 @@ Inspection inspect(const InspectRequest& request, const OpenedFile& file) {
     result.file = request.file;
     const FileContent content = read_known_file(file, request.file);
     result.kind = inspected_kind(content.kind);
-    refuse_image_options(request, result.kind);
+    refuse_options(request, result.kind);
     const InspectKeys keys = load_keys(request.public_key);
-    RecordChecks records(keys, result);
+    RecordChecks records(keys, result, request.require_signature);
     const std::span<const std::uint8_t> record = content.record;
+    if (result.kind != InspectedKind::OtaPackage) {
+        // A record is read whole, and is all the file holds.
+        Sha256Digest digest;
+        digest.update(record);
+        result.file_sha256 = digest.finish();
+    }
     switch (result.kind) {
         case InspectedKind::BootSettings:
             records.boot_record(record.first<Bootsettings::RECORD_SIZE>(),
@@ -89,8 +123,8 @@ Inspection inspect(const InspectRequest& request, const OpenedFile& file) {
             records.ota_record(record.first<PACK::RECORD_SIZE>());
             break;
         case InspectedKind::OtaPackage:
-            check_package(FdRandomAccess(file.fd.get(), file.size, request.file), request.file, records,
-                          result);
+            check_package(FdRandomAccess(file.fd.get(), file.size, request.file), request.file,
+                          {&request.app1_bin, &request.app2_bin, &request.image_update_bin}, records, result);
             break;
     }
     return result;

@@ -19,8 +19,14 @@ struct InspectRequest {
     std::string file;
     // A 64-byte raw public key file, a PEM public key, or a private key file.
     OptionText public_key;
-    // Images to hold against a boot settings record's slots.
+    // Images to hold against a boot settings record's slots by size and CRC;
+    // image_update_bin also applies to a package.
     OptionText bank1_bin, bank2_bin, image_update_bin;
+    // Build outputs to compare byte for byte with a package's image entries.
+    OptionText app1_bin, app2_bin;
+    // A record (or package) that is unsigned, or whose signature is left
+    // unchecked for want of a public key, fails the signature check.
+    bool require_signature = false;
 };
 
 // A file is told by its content, never by its name.
@@ -60,7 +66,7 @@ struct Inspection {
     std::vector<std::string> entries;
     // The SHA-256 of each entry's content, where it was read whole and intact.
     std::vector<std::optional<Sha256>> entry_sha256;
-    // The SHA-256 of the whole file as it was read (packages).
+    // The SHA-256 of the whole file as it was read.
     std::optional<Sha256> file_sha256;
     // The record's bytes as the checks read them.
     std::vector<std::uint8_t> record;
@@ -71,13 +77,14 @@ struct Inspection {
     // Appends one line to the checks.
     void add(std::string check, CheckResult outcome, std::string detail);
     std::size_t failed_count() const;
+    std::size_t count(CheckResult outcome) const;
     bool ok() const { return failed_count() == 0; }
 };
 
 // Reads and checks FILE. Throws Error when FILE cannot be read or is of no
 // kind it knows (or a key or image file it names cannot be read), UsageError
-// when image options come with a file that is not a boot settings record.
-// Never prints.
+// when an image option or --require_signature does not apply to the file's
+// kind. Never prints.
 Inspection inspect(const InspectRequest& request);
 // The same for FILE already open, which is all that is read: a caller that
 // goes on to use the file reads what was checked.

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/hex_text.h"
 #include "base/printable_text.h"
+#include "base/warnings.h"
 #include "records/record_view.h"
 
 namespace vorlax {
@@ -19,6 +20,13 @@ namespace vorlax {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// What a valid signature of an OTA settings record vouches for. The device's
+// format binds an image by its size and CRC alone, and a CRC is easily kept
+// by a chosen change, so the report says so wherever it reports a signature.
+constexpr const char* SIGNATURE_COVERS =
+    "the signature covers the record only, which binds each image by its size and CRC-32: a deliberate "
+    "change can keep both, so a valid signature does not vouch for the images' bytes";
 
 // How a kind is named in the text report and in JSON.
 struct KindNames {
@@ -66,6 +74,15 @@ bool is_boot(const Inspection& inspection) {
     return inspection.kind == InspectedKind::BootSettings;
 }
 
+std::string digest_text(const std::optional<Sha256>& digest) {
+    return digest ? sha256_text(*digest) : "";
+}
+
+Json digest_json(const std::optional<Sha256>& digest) {
+    if (!digest) return nullptr;
+    return sha256_text(*digest);
+}
+
 const char* field_name(const Inspection& inspection) {
     return is_boot(inspection) ? "public key" : "signature";
 }
@@ -99,6 +116,14 @@ void print_record(const Inspection& inspection, std::ostream& out) {
 
 std::string count_line(std::size_t failed) {
     return std::to_string(failed) + (failed == 1 ? " check failed" : " checks failed");
+}
+
+std::string names_with(const Inspection& inspection, CheckResult result) {
+    std::string names;
+    for (const Check& c : inspection.checks) {
+        if (c.result == result) names += (names.empty() ? "" : ", ") + c.check;
+    }
+    return names;
 }
 
 Json record_json(const Inspection& inspection) {
@@ -142,10 +167,19 @@ void print_json(const Json& json, std::ostream& out) {
 void print_inspection(const Inspection& inspection, std::ostream& out) {
     out << "File: " << printable_text(inspection.file) << '\n';
     out << "Kind: " << names_of(inspection.kind).shown << '\n';
+    if (inspection.file_sha256) out << "SHA-256: " << digest_text(inspection.file_sha256) << '\n';
     if (inspection.kind == InspectedKind::OtaPackage) {
         out << "Entries: " << inspection.entries.size() << '\n';
         for (const std::string& name : inspection.entries)
             out << "  " << printable_text(name) << '\n';
+        // As sha256sum prints them; an entry without a digest says why.
+        out << "Entry SHA-256:\n";
+        for (std::size_t i = 0; i < inspection.entries.size(); ++i) {
+            const std::optional<Sha256> digest =
+                i < inspection.entry_sha256.size() ? inspection.entry_sha256[i] : std::nullopt;
+            out << "  " << (digest ? digest_text(digest) : padded("(none: not read whole and intact)", 64))
+                << "  " << printable_text(inspection.entries[i]) << '\n';
+        }
     }
     if (inspection.has_record)
         print_record(inspection, out);
@@ -155,8 +189,10 @@ void print_inspection(const Inspection& inspection, std::ostream& out) {
     std::size_t width = 0;
     for (const Check& c : inspection.checks)
         width = std::max(width, c.check.size());
-    for (const Check& c : inspection.checks)
+    for (const Check& c : inspection.checks) {
         out << "  " << padded(result_text(c.result), 9) << padded(c.check, width + 2) << c.detail << '\n';
+        if (c.check == "signature") out << std::string(2 + 9 + width + 2, ' ') << SIGNATURE_COVERS << '\n';
+    }
     out << count_line(inspection.failed_count()) << '\n';
 }
 
@@ -166,7 +202,15 @@ void print_inspection_json(const Inspection& inspection, std::ostream& out) {
     json["kind"] = names_of(inspection.kind).key;
     json["ok"] = inspection.ok();
     json["failed"] = inspection.failed_count();
-    if (inspection.kind == InspectedKind::OtaPackage) json["entries"] = inspection.entries;
+    json["sha256"] = digest_json(inspection.file_sha256);
+    if (inspection.kind == InspectedKind::OtaPackage) {
+        json["entries"] = inspection.entries;
+        Json digests = Json::array();
+        for (std::size_t i = 0; i < inspection.entries.size(); ++i)
+            digests.push_back(i < inspection.entry_sha256.size() ? digest_json(inspection.entry_sha256[i])
+                                                                 : Json(nullptr));
+        json["entry_sha256"] = std::move(digests);
+    }
     json["record"] = record_json(inspection);
     Json checks = Json::array();
     std::transform(
@@ -174,6 +218,7 @@ void print_inspection_json(const Inspection& inspection, std::ostream& out) {
             return Json{{"check", c.check}, {"result", result_text(c.result, true)}, {"detail", c.detail}};
         });
     json["checks"] = std::move(checks);
+    if (!is_boot(inspection)) json["signature_covers"] = SIGNATURE_COVERS;
     print_json(json, out);
 }
 
@@ -185,7 +230,7 @@ void print_inspection_error_json(const std::string& file, const std::string& mes
     print_json(json, out);
 }
 
-void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out) {
+void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out, bool strict) {
     Inspection inspection;
     try {
         inspection = inspect(request);
@@ -199,12 +244,15 @@ void inspect_and_report(const InspectRequest& request, bool json, std::ostream& 
         print_inspection_json(inspection, out);
     else
         print_inspection(inspection, out);
-    if (inspection.ok()) return;
-    std::string names;
-    for (const Check& c : inspection.checks) {
-        if (c.result == CheckResult::Failed) names += (names.empty() ? "" : ", ") + c.check;
+    if (!inspection.ok())
+        throw Error(request.file + ": " + count_line(inspection.failed_count()) + ": " +
+                    names_with(inspection, CheckResult::Failed));
+    if (const std::size_t warned = inspection.count(CheckResult::Warning); strict && warned > 0) {
+        out.flush();
+        throw UsageError(request.file + ": " + std::to_string(warned) +
+                         (warned == 1 ? " check warned: " : " checks warned: ") +
+                         names_with(inspection, CheckResult::Warning) + "; " + std::string(STRICT_MESSAGE));
     }
-    throw Error(request.file + ": " + count_line(inspection.failed_count()) + ": " + names);
 }
 
 }  // namespace vorlax

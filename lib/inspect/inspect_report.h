@@ -18,8 +18,10 @@ void print_inspection_json(const Inspection& inspection, std::ostream& out);
 void print_inspection_error_json(const std::string& file, const std::string& message, std::ostream& out);
 
 // The `inspect` command: inspects, prints the report on `out` (as JSON when
-// `json`), and throws Error naming the failed checks when any failed. In JSON
-// a failure to read is printed as the error object before it is thrown on.
-void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out);
+// `json`), and throws Error naming the failed checks when any failed; when
+// none failed but some warned, `strict` makes that a UsageError naming them.
+// In JSON a failure to read is printed as the error object before it is
+// thrown on.
+void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out, bool strict = false);
 
 }  // namespace vorlax

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/hex_text.h"
 #include "base/printable_text.h"
+#include "os/file_io.h"
 #include "package/ota_package.h"
 #include "package/package_reader.h"
 #include "package/zip_layout.h"
@@ -91,7 +93,8 @@ public:
 
     void check_entries() const;
     void check_entry_names() const;
-    void check_images() const;
+    void check_images();
+    void check_build_outputs(const std::array<const OptionText*, 3>& builds) const;
     void check_config() const;
     void check_archive() const;
 
@@ -104,6 +107,8 @@ private:
     // Which entry holds each slot's image (an index into `candidates`).
     std::vector<std::optional<std::size_t>> match_images(const std::vector<std::size_t>& candidates) const;
     std::string describe(std::size_t index) const;
+    void check_build_output(const DecodedSlot& slot, std::optional<std::size_t> entry,
+                            const std::string& build) const;
 
     PackageReader& reader_;
     Inspection& result_;
@@ -112,6 +117,9 @@ private:
     std::vector<EntryContent> contents_;
     std::vector<std::uint8_t> config_;
     std::uint64_t image_limit_ = SMALL_ENTRY_LIMIT;
+    // The entry each slot's image check held against the slot: the one that
+    // matched it, else the one in its place in archive order.
+    std::vector<std::optional<std::size_t>> image_entries_;
 };
 
 PackageInspector::PackageInspector(PackageReader& reader, Inspection& result)
@@ -257,16 +265,19 @@ std::vector<std::optional<std::size_t>> PackageInspector::match_images(
     return matched;
 }
 
-void PackageInspector::check_images() const {
+void PackageInspector::check_images() {
     // A folder entry holds no image, whatever else is wrong with it.
     std::vector<std::size_t> candidates;
     std::copy_if(others_.begin(), others_.end(), std::back_inserter(candidates),
                  [this](std::size_t i) { return !result_.entries[i].ends_with('/'); });
     const std::vector<std::optional<std::size_t>> matched = match_images(candidates);
+    image_entries_.assign(result_.slots.size(), std::nullopt);
     std::size_t order = 0;
     for (std::size_t s = 0; s < result_.slots.size(); ++s) {
         const DecodedSlot& slot = result_.slots[s];
         const std::string check = slot.name + "_image";
+        if (slot.present() && (matched[s] || order < candidates.size()))
+            image_entries_[s] = candidates[matched[s].value_or(order)];
         if (!slot.present()) {
             add(check, CheckResult::Skipped, "the record describes no image here (its size is erased)");
         } else if (matched[s]) {
@@ -281,6 +292,76 @@ void PackageInspector::check_images() const {
         }
         order += slot.present() ? 1 : 0;
     }
+}
+
+void PackageInspector::check_build_outputs(const std::array<const OptionText*, 3>& builds) const {
+    for (std::size_t s = 0; s < result_.slots.size() && s < builds.size(); ++s) {
+        if (given(*builds[s])) check_build_output(result_.slots[s], image_entries_[s], **builds[s]);
+    }
+}
+
+// The entry is read again, its pieces compared as they come with the same
+// stretch of the file, so neither is ever held whole.
+void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional<std::size_t> entry,
+                                          const std::string& build) const {
+    const std::string check = slot.name + "_bin";
+    const std::string output = "the build output " + build;
+    if (!slot.present()) {
+        add(check, CheckResult::Failed,
+            "the record describes no image here (its size is erased); " + build + " was given");
+        return;
+    }
+    if (!entry) {
+        add(check, CheckResult::Failed, "no image entry is left to compare with " + output);
+        return;
+    }
+    const OpenedFile file = open_regular_file(build);
+    std::vector<std::uint8_t> piece(PackageReader::PIECE_SIZE);
+    std::uint64_t at = 0;
+    struct Difference {
+        std::uint64_t offset;
+        std::uint8_t in_entry, in_file;
+    };
+    std::optional<Difference> difference;
+    bool file_ended = false;
+    const auto compare = [&](std::span<const std::uint8_t> bytes) {
+        if (difference || file_ended) return;
+        if (piece.size() < bytes.size()) piece.resize(bytes.size());
+        const std::size_t got = read_up_to(file.fd.get(), std::span(piece.data(), bytes.size()), build, at);
+        const auto [in_entry, in_file] =
+            std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got), piece.begin());
+        if (in_entry != bytes.begin() + static_cast<std::ptrdiff_t>(got))
+            difference =
+                Difference{at + static_cast<std::uint64_t>(in_entry - bytes.begin()), *in_entry, *in_file};
+        file_ended = got < bytes.size();
+        at += got;
+    };
+    const EntryContent c = reader_.read(*entry, file.size, nullptr, compare);
+    const std::string name = quoted(result_.entries[*entry]);
+    if (!c.failure.empty() && !c.crc_mismatch) {
+        add(check, CheckResult::Failed, name + " is unreadable (" + c.failure + ")");
+        return;
+    }
+    if (difference) {
+        add(check, CheckResult::Failed,
+            name + " differs from " + output + " first at offset " + std::to_string(difference->offset) +
+                " (" + hex_word(difference->offset) + "): " + hex_word(difference->in_entry, 2) +
+                " in the entry, " + hex_word(difference->in_file, 2) + " in " + build);
+        return;
+    }
+    // Every byte both hold agrees: only their lengths can differ.
+    std::uint8_t more = 0;
+    const bool file_longer = !file_ended && read_up_to(file.fd.get(), std::span(&more, 1), build, at) == 1;
+    if (!c.whole || file_ended)
+        add(check, CheckResult::Failed,
+            name + " holds more than the " + std::to_string(at) + " bytes of " + output +
+                ", which it begins with");
+    else if (file_longer)
+        add(check, CheckResult::Failed,
+            name + " holds " + std::to_string(c.size) + " bytes, which begin the " +
+                std::to_string(file.size) + " bytes of " + output);
+    else
+        add(check, CheckResult::Ok, name + " is byte for byte " + output);
 }
 
 void PackageInspector::check_config() const {
@@ -381,7 +462,8 @@ private:
 
 }  // namespace
 
-void check_package(const RandomAccess& file, const std::string& path, RecordChecks& record_checks,
+void check_package(const RandomAccess& file, const std::string& path,
+                   const std::array<const OptionText*, 3>& builds, RecordChecks& record_checks,
                    Inspection& result) {
     // Only an archive that every reader reads alike is read here; one with
     // more readings fails archive_layout, and libzip's reading of it is
@@ -415,9 +497,14 @@ void check_package(const RandomAccess& file, const std::string& path, RecordChec
     package.check_entry_names();
     if (record) {
         package.check_images();
+        package.check_build_outputs(builds);
     } else {
         for (const std::string_view slot : OTA_SLOT_NAMES)
             result.add(std::string(slot) + "_image", CheckResult::Skipped, "no usable record");
+        for (std::size_t s = 0; s < builds.size(); ++s) {
+            if (given(*builds[s]))
+                result.add(std::string(OTA_SLOT_NAMES[s]) + "_bin", CheckResult::Skipped, "no usable record");
+        }
     }
     package.check_config();
     package.check_archive();
@@ -425,12 +512,10 @@ void check_package(const RandomAccess& file, const std::string& path, RecordChec
         result.entry_sha256.push_back(c.sha256);
     result.file_sha256 = file_digest.get();
     result.layout = layout.layout;
-    if (record) {
+    if (record)
         record_checks.check_signature(*record);
-    } else {
-        result.add("signature", CheckResult::Skipped, "no usable record");
-        result.add("default_key_signature", CheckResult::Skipped, "no usable record");
-    }
+    else
+        record_checks.no_signature_to_check();
 }
 
 }  // namespace vorlax

@@ -135,7 +135,10 @@ void RecordChecks::check_signature(std::span<const std::uint8_t, PACK::RECORD_SI
     const std::span<const std::uint8_t> signature =
         record.subspan<PACK::SIGNATURE_OFFSET, PACK::SIGNATURE_SIZE>();
     if (all_erased(signature)) {
-        if (keys_.given.empty())
+        if (require_signature_)
+            add("signature", CheckResult::Failed,
+                "unsigned: the signature field is erased, and --require_signature asks for a signed record");
+        else if (keys_.given.empty())
             add("signature", CheckResult::Skipped, "unsigned: the signature field is erased");
         else
             add("signature", CheckResult::Warning,
@@ -145,7 +148,11 @@ void RecordChecks::check_signature(std::span<const std::uint8_t, PACK::RECORD_SI
         return;
     }
     const std::span<const std::uint8_t> message = ota_signed_message(record);
-    if (keys_.given.empty())
+    if (keys_.given.empty() && require_signature_)
+        add("signature", CheckResult::Failed,
+            "signed, but left unverified: --require_signature asks for a verified signature, and no "
+            "--public_key was given");
+    else if (keys_.given.empty())
         add("signature", CheckResult::Skipped, "signed; give --public_key to verify the signature");
     else if (verify_signature(keys_.given, message, signature))
         add("signature", CheckResult::Ok, "verifies with the public key of " + keys_.given_from);
@@ -160,6 +167,15 @@ void RecordChecks::check_signature(std::span<const std::uint8_t, PACK::RECORD_SI
             "made with the known default key: anyone can sign images this device accepts");
     else
         add("default_key_signature", CheckResult::Ok, "not made with the known default key");
+}
+
+void RecordChecks::no_signature_to_check() {
+    if (require_signature_)
+        add("signature", CheckResult::Failed,
+            "no usable record, so no signature: --require_signature asks for a signed record");
+    else
+        add("signature", CheckResult::Skipped, "no usable record");
+    add("default_key_signature", CheckResult::Skipped, "no usable record");
 }
 
 }  // namespace vorlax

@@ -29,7 +29,10 @@ std::string content_text(std::uint64_t size, std::uint64_t crc);
 // package's checks run these on the record it holds.
 class RecordChecks {
 public:
-    RecordChecks(const InspectKeys& keys, Inspection& result) : keys_(keys), result_(result) {}
+    // With `require_signature` a signature that is missing or left unchecked
+    // fails the signature check.
+    RecordChecks(const InspectKeys& keys, Inspection& result, bool require_signature = false)
+        : keys_(keys), result_(result), require_signature_(require_signature) {}
 
     // A boot settings record, decoded and checked whole; `images` are the
     // images given for its slots, in slot order.
@@ -41,6 +44,8 @@ public:
     void take_ota_record(std::span<const std::uint8_t, PACK::RECORD_SIZE> record);
     void check_record_crc(std::span<const std::uint8_t> record, std::uint32_t stored);
     void check_signature(std::span<const std::uint8_t, PACK::RECORD_SIZE> record);
+    // The signature check of a package that holds no usable record.
+    void no_signature_to_check();
 
 private:
     void add(std::string check, CheckResult outcome, std::string detail) {
@@ -52,6 +57,7 @@ private:
 
     const InspectKeys& keys_;
     Inspection& result_;
+    bool require_signature_;
 };
 
 }  // namespace vorlax

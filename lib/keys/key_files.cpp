@@ -51,7 +51,7 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
 }
 
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
-                               const OptionText& code_file, std::ostream& out) {
+                               const OptionText& code_file, std::ostream& out, const Warnings& warnings) {
     if (!names_token_key(private_key) && !is_regular_file(private_key))
         throw Error("File not found: " + shown_uri(private_key));
     const std::string bin_file = public_key_file + ".bin";
@@ -63,7 +63,7 @@ void generate_public_key_files(const std::string& public_key_file, const std::st
     }
     // Read before anything is shown or written: a SOURCE_DATE_EPOCH that is no date fails the command.
     const std::tm stamp = given(code_file) ? stamp_time() : std::tm{};
-    const std::vector<std::uint8_t> vk = open_signer(private_key, out)->public_key();
+    const std::vector<std::uint8_t> vk = open_signer(private_key, out, warnings)->public_key();
     std::vector<std::uint8_t> written;
     WriteOptions dumped;
     dumped.read_back = &written;

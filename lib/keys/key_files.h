@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/option_text.h"
+#include "base/warnings.h"
 
 namespace vorlax {
 
@@ -15,8 +16,10 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
 // Writes the raw public key of the key in `private_key` to `<public_key_file>.bin`
 // and, when `code_file` is given, the same as C source, stamped with
 // SOURCE_DATE_EPOCH in UTC when it is set, otherwise with the local time. A
-// known default key is warned of on `out` first; the file's dump follows.
+// known default key is warned of on `out` first (a strict `warnings` ends the
+// run there, before anything is written); the file's dump follows.
 void generate_public_key_files(const std::string& public_key_file, const std::string& private_key,
-                               const OptionText& code_file, std::ostream& out);
+                               const OptionText& code_file, std::ostream& out,
+                               const Warnings& warnings = Warnings::none());
 
 }  // namespace vorlax

@@ -32,4 +32,9 @@ void display_sec_warning(std::ostream& out) {
     out << '\n';
 }
 
+void warn_default_key(std::ostream& out, const Warnings& warnings) {
+    display_sec_warning(out);
+    warnings.shown("the private key is the known default key");
+}
+
 }  // namespace vorlax

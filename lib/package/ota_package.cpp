@@ -207,7 +207,7 @@ void write_signed_ota_package(const std::string& ota_zip, const std::string& pri
     const PackageDate date = package_date(warnings);
     check_package_name(ota_zip);
     // The key is loaded, and found good, before any image is read.
-    const std::unique_ptr<Signer> signer = open_signer(private_key_file, out);
+    const std::unique_ptr<Signer> signer = open_signer(private_key_file, out, warnings);
     check_image_entries(texts);
     const PackResult built = PACK().otaWithSigning(*signer, texts, warnings);
     write_package(ota_zip, built, date, out, names_token_key(private_key_file) ? "" : private_key_file);

@@ -21,7 +21,8 @@ namespace {
 // digest, and the bytes themselves when asked for.
 class EntrySink {
 public:
-    EntrySink(std::uint64_t limit, std::vector<std::uint8_t>* keep) : limit_(limit), keep_(keep) {}
+    EntrySink(std::uint64_t limit, std::vector<std::uint8_t>* keep, const PackageReader::Pieces& pieces)
+        : limit_(limit), keep_(keep), pieces_(pieces) {}
 
     // False once more than the limit has come.
     bool take(std::span<const std::uint8_t> bytes) {
@@ -32,6 +33,7 @@ public:
             static_cast<std::uint32_t>(::crc32(zip_crc_, bytes.data(), static_cast<uInt>(bytes.size())));
         hash_.update(bytes);
         if (keep_) keep_->insert(keep_->end(), bytes.begin(), bytes.end());
+        if (pieces_) pieces_(bytes);
         content.size += bytes.size();
         return content.size <= limit_;
     }
@@ -43,6 +45,7 @@ public:
 private:
     std::uint64_t limit_;
     std::vector<std::uint8_t>* keep_;
+    const PackageReader::Pieces& pieces_;
     std::uint32_t zip_crc_ = 0;
     Sha256Digest hash_;
 };
@@ -60,9 +63,10 @@ public:
 
     const std::vector<PackageEntry>& entries() const override { return entries_; }
 
-    EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep) override {
+    EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep,
+                      const Pieces& pieces) override {
         const ZipLayoutEntry& e = layout_.entries.at(index);
-        EntrySink sink(limit, keep);
+        EntrySink sink(limit, keep, pieces);
         const bool within = e.method == 0 ? read_stored(e, sink) : read_deflated(e, sink);
         if (!within || !sink.content.failure.empty()) return sink.content;
         sink.content.whole = true;
@@ -244,13 +248,15 @@ public:
     const std::vector<PackageEntry>& entries() const override { return entries_; }
     bool strictly_checked() const override { return strict_; }
 
-    EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep) override {
+    EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep,
+                      const Pieces& pieces) override {
         EntryContent content;
         const std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(zip_.get(), index, 0));
         if (!file) {
             content.failure = zip_strerror(zip_.get());
             return content;
         }
+        Sha256Digest hash;
         for (;;) {
             throw_if_interrupted();
             // One byte past the limit tells an entry that ends there from a longer one.
@@ -267,11 +273,14 @@ public:
             }
             if (n == 0) {
                 content.whole = true;
+                content.sha256 = hash.finish();
                 return content;
             }
             const std::span<const std::uint8_t> piece(piece_.data(), static_cast<std::size_t>(n));
             content.crc = CRC32_2().from_array(piece, content.crc);
+            hash.update(piece);
             if (keep) keep->insert(keep->end(), piece.begin(), piece.end());
+            if (pieces) pieces(piece);
             content.size += piece.size();
             if (content.size > limit) return content;
         }

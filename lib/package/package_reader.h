@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,9 +48,11 @@ public:
 
     // Reads entry `index` to its end, or until more than `limit` bytes have
     // come (then it is not `whole`). The whole entry is held to the archive's
-    // CRC-32. When `keep` is given, the bytes read are appended to it.
+    // CRC-32. When `keep` is given, the bytes read are appended to it; when
+    // `pieces` is, it is called with them, piece by piece in order.
+    using Pieces = std::function<void(std::span<const std::uint8_t>)>;
     virtual EntryContent read(std::size_t index, std::uint64_t limit,
-                              std::vector<std::uint8_t>* keep = nullptr) = 0;
+                              std::vector<std::uint8_t>* keep = nullptr, const Pieces& pieces = {}) = 0;
 };
 
 // The SHA-256 of everything in `file`, read in pieces from its start; ends

@@ -294,7 +294,7 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
 }  // namespace
 
 void sign_ota_package(const std::string& package, const std::string& private_key, const OptionText& output,
-                      std::ostream& out) {
+                      std::ostream& out, const Warnings& warnings) {
     const std::string target = given(output) ? *output : package;
     const bool token = names_token_key(private_key);
     if (!token && !is_regular_file(private_key)) throw Error("File not found: " + shown_uri(private_key));
@@ -313,7 +313,7 @@ void sign_ota_package(const std::string& package, const std::string& private_key
     const unsigned permissions =
         given(output) ? new_file_permissions() : permissions_of(held.fd.get(), package);
 
-    const std::unique_ptr<Signer> signer = open_signer(private_key, out);
+    const std::unique_ptr<Signer> signer = open_signer(private_key, out, warnings);
     const std::vector<std::uint8_t> signed_bytes = signed_record(inspection.record, *signer);
 
     remove_leftovers_beside(placed);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/option_text.h"
+#include "base/warnings.h"
 
 namespace vorlax {
 
@@ -13,8 +14,9 @@ namespace vorlax {
 // every other entry is carried over byte for byte. The result replaces
 // `package` atomically, or goes to `output` when given; a failure leaves every
 // existing file as it was. The default-key warning, then the new record's
-// banner and dump, go to `out`.
+// banner and dump, go to `out`; a strict `warnings` ends the run at that
+// warning, before anything is written.
 void sign_ota_package(const std::string& package, const std::string& private_key, const OptionText& output,
-                      std::ostream& out);
+                      std::ostream& out, const Warnings& warnings = Warnings::none());
 
 }  // namespace vorlax

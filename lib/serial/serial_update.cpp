@@ -6,6 +6,7 @@
 #include <ostream>
 #include <utility>
 
+#include "base/error.h"
 #include "os/interruption.h"
 #include "serial/ius_serial.h"
 
@@ -50,19 +51,29 @@ void update(const SerialUpdateTexts& texts, Line&& line, const ProgressBar::Now&
 
 // Tells once, at the end of the update whichever way it ends, that what it
 // printed did not all arrive (standard output closed, a pipe's reader gone).
+// After a finished update a strict sink ends the run there (finish()); after
+// a failed one the failure is what ends it.
 class LostOutputWarning {
 public:
     LostOutputWarning(const std::ostream& out, Warnings& warnings) : out_(out), warnings_(warnings) {}
     LostOutputWarning(const LostOutputWarning&) = delete;
     LostOutputWarning& operator=(const LostOutputWarning&) = delete;
     ~LostOutputWarning() {
-        if (out_.fail())
-            warnings_.warn("standard output was closed during the update: its progress output was lost");
+        try {
+            finish();
+        } catch (const Error&) {  // NOLINT(bugprone-empty-catch): the update's own failure is on its way
+        }
+    }
+    void finish() {
+        if (told_ || !out_.fail()) return;
+        told_ = true;
+        warnings_.warn("standard output was closed during the update: its progress output was lost");
     }
 
 private:
     const std::ostream& out_;
     Warnings& warnings_;
+    bool told_ = false;
 };
 
 }  // namespace
@@ -72,8 +83,9 @@ void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsign
     // A device left halfway through an update is worse than lost progress
     // lines: a reader that goes away must not end the run.
     ignore_broken_pipe();
-    const LostOutputWarning lost(out, warnings);
+    LostOutputWarning lost(out, warnings);
     update(texts, texts.serial_port, ProgressBar::Clock::now, out, columns, warnings);
+    lost.finish();
 }
 
 void run_serial_update(const SerialUpdateTexts& texts, SerialLine& line, const ProgressBar::Now& now,

@@ -4,10 +4,15 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/warnings.h"
+#include "keys/sec_warning.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -33,7 +38,8 @@ test::RunResult run_at(const std::string& epoch, const std::vector<std::string>&
 }
 
 // The inputs every case may name, made once: an image, an empty one, the
-// known default key's public key as openssl derives it, an OTA package and
+// known default key's public key as openssl derives it, an OTA package (and
+// one signed with the known default key, default.zip) and
 // both records this tool writes, and files of the records' sizes that are not
 // records.
 class Inputs {
@@ -68,6 +74,13 @@ public:
         not_record[0] ^= 1;
         write_bytes(dir / "not_record192.bin", not_record);
         write_bytes(dir / "not_record116.bin", std::vector<std::uint8_t>(116, 0));
+        EXPECT_EQ(run_at(EPOCH,
+                         {"pack", "otawithsigning", "default", "--private_key",
+                          std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem", "--app1_start_address",
+                          "0x1000", "--app1_version", "0x1", "--app1_bin", "a.bin"},
+                         dir.path())
+                      .status,
+                  0);
     }
 
     void copy_to(const std::string& folder) const {
@@ -292,6 +305,176 @@ TEST(Warnings, SayWhatWasMadeOfTheTextAndChangeNothingElse) {
             EXPECT_EQ(runs[i].output, runs[i].control_output);
         }
     }
+}
+
+// Every file below `folder`, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> files_in(const std::string& folder) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = read_bytes(entry.path().string());
+    }
+    return files;
+}
+
+std::string strict_usage(const std::string& command, const std::string& argument, const std::string& what) {
+    return "Usage: vorlax " + command + " [OPTIONS] " + argument + "\n" + what +
+           "warning treated as an error (--strict)\nRun with --help for more information.\n";
+}
+
+const std::string DEFAULT_KEY = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
+const std::string TEST_KEY = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem";
+
+TEST(WarningsStrict, TheFirstWarningEndsTheRunBeforeAnythingIsWritten) {
+    const Inputs inputs;
+    struct Case {
+        const char* cause;
+        std::vector<std::string> args;  // without --strict
+        std::string err;                // with --strict: all of stderr
+        bool banner = false;            // the default-key box on stdout, and nothing else there
+        std::string epoch = EPOCH;
+    };
+    const std::string DEFAULT_KEY_WHAT = "the private key is the known default key: ";
+    const Case cases[] = {
+        {"a hex text without 0x: only the first of two warnings", pack("65536", "258", "a.bin"),
+         "warning: " + read_as("--app1_start_address", "65536", "0x00000536") + "\n" +
+             strict_usage("pack ota", "ota_zip", "")},
+        {"an epoch before 1980", pack("0x1000", "0x1", "a.bin"),
+         "warning: SOURCE_DATE_EPOCH '0' is before 1980, the earliest date a ZIP entry holds, so the entries "
+         "are dated 1980-01-01 00:00 UTC\n" +
+             strict_usage("pack ota", "ota_zip", ""),
+         false, "0"},
+        {"an empty image in a signed package",
+         {"pack", "otawithsigning", "out", "--private_key", TEST_KEY, "--app1_start_address", "0x1000",
+          "--app1_version", "0x1", "--app1_bin", "empty.bin"},
+         "warning: --app1_bin 'empty.bin" + EMPTY + "\n" +
+             strict_usage("pack otawithsigning", "ota_zip", "")},
+        {"the default key signs a package",
+         {"pack", "otawithsigning", "out", "--private_key", DEFAULT_KEY, "--app1_start_address", "0x1000",
+          "--app1_version", "0x1", "--app1_bin", "a.bin"},
+         strict_usage("pack otawithsigning", "ota_zip", DEFAULT_KEY_WHAT),
+         true},
+        {"the default key signs a built package in place",
+         {"pack", "sign", "pkg.zip", "--private_key", DEFAULT_KEY},
+         strict_usage("pack sign", "package", DEFAULT_KEY_WHAT),
+         true},
+        {"the default key signs a built package into another",
+         {"pack", "sign", "pkg.zip", "--private_key", DEFAULT_KEY, "--output", "signed.zip"},
+         strict_usage("pack sign", "package", DEFAULT_KEY_WHAT),
+         true},
+        {"the default key's public key is written",
+         {"keys", "generate-public-key", "pub", "--private_key", DEFAULT_KEY, "--code_file", "pub.c"},
+         strict_usage("keys generate-public-key", "public_key_file", DEFAULT_KEY_WHAT),
+         true},
+        {"an activation text meant as yes", boot(bank1("0x1000", "Yes", "a.bin")),
+         "warning: --bank1_activation 'Yes" + INACTIVE + "--bank1_activation yes\n" +
+             strict_usage("bootsetting generate", "bin_file", "")},
+        {"a record with the default key's public key",
+         boot(plus(bank1("0x1000", "yes", "a.bin"), {"--public_key_file", "defpub.bin"})),
+         "warning: --public_key_file 'defpub.bin': it holds the public key of the known default key, whose "
+         "private key is widely distributed, so a device with this record accepts packages anyone can sign; "
+         "generate a key of your own with keys generate-private-key\n" +
+             strict_usage("bootsetting generate", "bin_file", "")},
+        // The port does not exist: a warning that came after it was opened
+        // would come after the port's own failure.
+        {"an OTA package to write into a device", serial("pkg.zip"),
+         "warning: app_bin 'pkg.zip': the file is a ZIP archive, such as an OTA package" + AS_IMAGE +
+             " (the .bin file packed in it)\n" + strict_usage("ius serial", "app_bin", "")},
+        {"a package signed with the default key, inspected: the report, then the end",
+         {"inspect", "default.zip"},
+         strict_usage("inspect", "file", "default.zip: 1 check warned: default_key_signature; ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        TempDir plain_dir;
+        TempDir run_dir;
+        inputs.copy_to(plain_dir.path());
+        inputs.copy_to(run_dir.path());
+        // Without --strict the same run warns and goes on.
+        const test::RunResult plain = run_at(c.epoch, c.args, plain_dir.path());
+        EXPECT_NE(plain.status, 2) << plain.err;
+        if (c.err.starts_with("warning: ")) {
+            EXPECT_TRUE(plain.err.starts_with(c.err.substr(0, c.err.find('\n') + 1))) << plain.err;
+        }
+
+        const auto before = files_in(run_dir.path());
+        std::vector<std::string> args = c.args;
+        args.emplace_back("--strict");
+        const test::RunResult r = run_at(c.epoch, args, run_dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        if (c.banner) {
+            std::ostringstream box;
+            display_sec_warning(box);
+            EXPECT_EQ(r.out, box.str());
+        } else if (c.args[0] == "inspect") {
+            EXPECT_EQ(r.out, plain.out);  // the whole report
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_TRUE(files_in(run_dir.path()) == before) << "a file was written or removed";
+    }
+}
+
+// Without a warning --strict changes nothing: the same streams, status and files.
+TEST(WarningsStrict, ARunWithoutWarningsIsTheSameWithStrict) {
+    const Inputs inputs;
+    const std::vector<std::vector<std::string>> runs = {
+        pack("0x1000", "0x1", "a.bin"),
+        {"pack", "otawithsigning", "out", "--private_key", TEST_KEY, "--app1_start_address", "0x1000",
+         "--app1_version", "0x1", "--app1_bin", "a.bin"},
+        boot(bank1("0x1000", "yes", "a.bin")),
+        {"keys", "generate-public-key", "pub", "--private_key", TEST_KEY},
+        {"inspect", "pkg.zip"},
+        serial("a.bin"),
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        TempDir plain_dir;
+        TempDir strict_dir;
+        inputs.copy_to(plain_dir.path());
+        inputs.copy_to(strict_dir.path());
+        std::vector<std::string> strict = args;
+        strict.emplace_back("--strict");
+        const test::RunResult plain = run_at(EPOCH, args, plain_dir.path());
+        const test::RunResult r = run_at(EPOCH, strict, strict_dir.path());
+        EXPECT_EQ(r.status, plain.status) << r.err;
+        EXPECT_EQ(r.err, plain.err);
+        // A signature differs from run to run; its length does not.
+        if (args[1] == "otawithsigning") {
+            EXPECT_EQ(r.out.size(), plain.out.size());
+        } else {
+            EXPECT_EQ(r.out, plain.out);
+        }
+        const auto plain_files = files_in(plain_dir.path());
+        const auto strict_files = files_in(strict_dir.path());
+        EXPECT_EQ(plain_files.size(), strict_files.size());
+        if (args[1] != "otawithsigning") {
+            EXPECT_TRUE(plain_files == strict_files);
+        }
+    }
+}
+
+TEST(WarningsStrict, PrintsTheLineThenEndsTheRunAsAUsageError) {
+    std::ostringstream out;
+    Warnings strict(out, true);
+    try {
+        strict.warn("a text");
+        ADD_FAILURE() << "no error";
+    } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), "warning treated as an error (--strict)");
+    }
+    EXPECT_EQ(out.str(), "warning: a text\n");
+    try {
+        strict.shown("the banner's reason");
+        ADD_FAILURE() << "no error";
+    } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), "the banner's reason: warning treated as an error (--strict)");
+    }
+    Warnings plain(out);
+    plain.shown("nothing");
+    plain.warn("more");
+    EXPECT_EQ(out.str(), "warning: a text\nwarning: more\n");
 }
 
 }  // namespace

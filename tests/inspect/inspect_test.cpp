@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -613,6 +614,342 @@ TEST_F(Inspect, OddEntryNamesAreEscapedInTextAndReplacedInJson) {
     EXPECT_EQ(j["entries"][2], "sec\xef\xbf\xbdnd.bin");  // U+FFFD in place of the stray byte
     // A name that is no UTF-8 has more than one reading as well.
     EXPECT_EQ(r.err, archive + ": 2 checks failed: archive_layout, entry_names\n");
+}
+
+// What sha256sum says of a file: the independent judge of every digest.
+std::string sha256sum(const std::string& file) {
+    const test::RunResult r = run_program("sha256sum", {file});
+    if (r.status != 0 || r.out.size() < 64) throw std::runtime_error("sha256sum " + file + ": " + r.err);
+    return r.out.substr(0, 64);
+}
+
+// CRC-32/MPEG-2 bit by bit, as its definition gives it: polynomial
+// 0x04C11DB7, not reflected, the register starting at 0xFFFFFFFF, no final
+// xor. Returns the register after `bytes`.
+std::uint32_t crc_register(std::span<const std::uint8_t> bytes, std::uint32_t reg = 0xFFFFFFFF) {
+    for (const std::uint8_t b : bytes) {
+        reg ^= std::uint32_t{b} << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
+    }
+    return reg;
+}
+
+// The four bytes that take the register from `from` to `to`: four bytes
+// xor into the register and then shift it 32 times, and each shift can be
+// run backwards, as the polynomial's lowest bit tells whether it was added.
+std::array<std::uint8_t, 4> crc_patch(std::uint32_t from, std::uint32_t to) {
+    std::uint32_t reg = to;
+    for (int bit = 0; bit < 32; ++bit)
+        reg = (reg & 1u) ? ((reg ^ 0x04C11DB7u) >> 1) | 0x80000000u : reg >> 1;
+    const std::uint32_t word = reg ^ from;
+    return {static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+            static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+}
+
+// The report's line after its signature check.
+const std::string SIGNATURE_COVERS =
+    "the signature covers the record only, which binds each image by its size and CRC-32: a deliberate "
+    "change can keep both, so a valid signature does not vouch for the images' bytes";
+
+// Application 1 swapped for an image of its size whose last four bytes
+// restore its CRC: the signed record still describes it exactly, so every
+// check of the record passes; only the build output, or a digest, tells.
+TEST_F(Inspect, AForgedImageOfTheSameSizeAndCrcIsCaughtByTheBuildOutputAndItsDigest) {
+    const Bytes real = read_bytes(path(APP1));
+    Bytes forged = real;
+    const std::string payload = "EVIL PAYLOAD";
+    std::copy(payload.begin(), payload.end(), forged.begin() + 0x200);
+    const std::array<std::uint8_t, 4> patch =
+        crc_patch(crc_register(std::span(forged).first(forged.size() - 4)), crc_register(real));
+    std::copy(patch.begin(), patch.end(), forged.end() - 4);
+    ASSERT_EQ(forged.size(), real.size());
+    ASSERT_EQ(CRC32_2().from_array(forged), CRC32_2().from_array(real));
+    const auto [at, unused] = std::mismatch(real.begin(), real.end(), forged.begin());
+    const auto offset = static_cast<std::size_t>(at - real.begin());
+
+    Parts parts = parts_of("signed");
+    part(parts, APP1) = forged;
+    const std::string archive = zip_of(parts);
+
+    const Inspection trusted = inspect_file(archive, "own.bin");
+    EXPECT_EQ(with_result(trusted, CheckResult::Failed), std::set<std::string>{});
+    EXPECT_EQ(check_named(trusted, "signature").result, CheckResult::Ok);
+    EXPECT_EQ(check_named(trusted, "app1_image").result, CheckResult::Ok);
+
+    InspectRequest request;
+    request.file = archive;
+    request.public_key = path("own.bin");
+    request.app1_bin = path(APP1);
+    request.app2_bin = path(APP2);
+    const Inspection held = inspect(request);
+    EXPECT_EQ(with_result(held, CheckResult::Failed), std::set<std::string>{"app1_bin"});
+    EXPECT_EQ(check_named(held, "app1_bin").detail,
+              "'firstx.bin' differs from the build output " + path(APP1) + " first at offset " +
+                  std::to_string(offset) + " (" + hex_word(offset) + "): " + hex_word(forged[offset], 2) +
+                  " in the entry, " + hex_word(real[offset], 2) + " in " + path(APP1));
+    EXPECT_EQ(check_named(held, "app2_bin").result, CheckResult::Ok);
+
+    // The report says what the signature vouches for, and its digests are
+    // those of the forged entry and of the file, not of the real image.
+    const std::string d = dir->path();
+    auto r = run_vorlax({"inspect", archive, "--public_key", "own.bin", "--json"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json j = Json::parse(r.out);
+    ASSERT_EQ(j["entries"][1], APP1);
+    ASSERT_EQ(run_program("unzip", {"-q", "-o", archive, APP1, "-d", "forged"}, d).status, 0);
+    EXPECT_EQ(j["entry_sha256"][1], sha256sum(path("forged/firstx.bin")));
+    EXPECT_NE(j["entry_sha256"][1], sha256sum(path(APP1)));
+    EXPECT_EQ(j["sha256"], sha256sum(archive));
+    EXPECT_EQ(j["signature_covers"], SIGNATURE_COVERS);
+    r = run_vorlax({"inspect", archive, "--public_key", "own.bin"}, d);
+    EXPECT_NE(r.out.find("\n  ok       signature              verifies with the public key of own.bin\n" +
+                         std::string(34, ' ') + SIGNATURE_COVERS + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(Inspect, BuildOutputsAreComparedByteForByteWithTheirEntries) {
+    const Bytes app1 = read_bytes(path(APP1));
+    const auto build = [](const std::string& name, const Bytes& bytes) {
+        write_bytes(path(name), bytes);
+        return path(name);
+    };
+    Bytes flipped = app1;
+    flipped[5000] ^= 0x40;
+    const Bytes shorter(app1.begin(), app1.end() - 4);
+    Bytes longer = app1;
+    longer.insert(longer.end(), {'t', 'a', 'i', 'l'});
+    const std::string unsigned_zip = path("unsigned.zip");
+    Parts no_app2 = parts_of("unsigned");
+    no_app2.erase(no_app2.begin() + 2);
+    const std::string without_app2 = zip_of(no_app2);
+    Parts no_record = parts_of("unsigned");
+    no_record.erase(no_record.begin());
+    const std::string without_record = zip_of(no_record);
+    const std::string out_of = "the build output ";
+
+    struct Case {
+        const char* what;
+        std::string package;
+        OptionText InspectRequest::*option;
+        std::string build;
+        CheckResult result;
+        std::string detail;  // of the slot's _bin check
+    };
+    const std::string b1 = build("b1.bin", app1);
+    const std::string b2 = build("b2.bin", flipped);
+    const std::string b3 = build("b3.bin", shorter);
+    const std::string b4 = build("b4.bin", longer);
+    const std::string b5 = build("b5.bin", {});
+    const Case cases[] = {
+        {"the same bytes", unsigned_zip, &InspectRequest::app1_bin, b1, CheckResult::Ok,
+         "'firstx.bin' is byte for byte " + out_of + b1},
+        {"application 2 as well", unsigned_zip, &InspectRequest::app2_bin, path(APP2), CheckResult::Ok,
+         "'second.bin' is byte for byte " + out_of + path(APP2)},
+        {"one byte differs", unsigned_zip, &InspectRequest::app1_bin, b2, CheckResult::Failed,
+         "'firstx.bin' differs from " + out_of + b2 + " first at offset 5000 (0x00001388): " +
+             hex_word(app1[5000], 2) + " in the entry, " + hex_word(flipped[5000], 2) + " in " + b2},
+        {"the build output is shorter", unsigned_zip, &InspectRequest::app1_bin, b3, CheckResult::Failed,
+         "'firstx.bin' holds more than the 10236 bytes of " + out_of + b3 + ", which it begins with"},
+        {"the build output is longer", unsigned_zip, &InspectRequest::app1_bin, b4, CheckResult::Failed,
+         "'firstx.bin' holds 10240 bytes, which begin the 10244 bytes of " + out_of + b4},
+        {"the build output is empty", unsigned_zip, &InspectRequest::app1_bin, b5, CheckResult::Failed,
+         "'firstx.bin' holds more than the 0 bytes of " + out_of + b5 + ", which it begins with"},
+        {"a slot the record does not describe", unsigned_zip, &InspectRequest::image_update_bin, b1,
+         CheckResult::Failed,
+         "the record describes no image here (its size is erased); " + b1 + " was given"},
+        {"application 2 missing: no entry is left for it", without_app2, &InspectRequest::app2_bin,
+         path(APP2), CheckResult::Failed, "no image entry is left to compare with " + out_of + path(APP2)},
+        {"no record to tell the images by", without_record, &InspectRequest::app1_bin, b1,
+         CheckResult::Skipped, "no usable record"},
+    };
+    for (const Case& c : cases) {
+        InspectRequest request;
+        request.file = c.package;
+        request.*c.option = c.build;
+        const Inspection r = inspect(request);
+        const std::string check = c.option == &InspectRequest::app1_bin   ? "app1_bin"
+                                  : c.option == &InspectRequest::app2_bin ? "app2_bin"
+                                                                          : "image_update_bin";
+        EXPECT_EQ(check_named(r, check).result, c.result) << c.what;
+        EXPECT_EQ(check_named(r, check).detail, c.detail) << c.what;
+        // The check comes right after the image checks, and only when asked for.
+        const auto at =
+            std::find_if(r.checks.begin(), r.checks.end(), [&](const Check& k) { return k.check == check; });
+        EXPECT_EQ(std::prev(at)->check, "image_update_image") << c.what;
+        EXPECT_EQ(std::count_if(r.checks.begin(), r.checks.end(),
+                                [](const Check& k) { return k.check.ends_with("_bin"); }),
+                  1)
+            << c.what;
+    }
+}
+
+TEST_F(Inspect, OptionsForAnotherKindOfFileAreRefused) {
+    const std::string record = path("unsigned/dfu_setting.dat");
+    const std::string package = path("unsigned.zip");
+    const std::string boot = path("boot.bin");
+    struct Case {
+        std::string file;
+        std::function<void(InspectRequest&)> option;
+        std::string message;
+    };
+    const Case cases[] = {
+        {package, [](InspectRequest& r) { r.bank2_bin = path(APP1); },
+         "--bank2_bin applies to boot settings records only; " + package + " is an OTA package"},
+        {record, [](InspectRequest& r) { r.image_update_bin = path(APP1); },
+         "--image_update_bin applies to boot settings records and OTA packages only; " + record +
+             " is an OTA settings record"},
+        {boot, [](InspectRequest& r) { r.app1_bin = path(APP1); },
+         "--app1_bin applies to OTA packages only; " + boot + " is a boot settings record"},
+        {record, [](InspectRequest& r) { r.app2_bin = path(APP2); },
+         "--app2_bin applies to OTA packages only; " + record + " is an OTA settings record"},
+        {boot, [](InspectRequest& r) { r.require_signature = true; },
+         "--require_signature applies to OTA settings records and OTA packages only; " + boot +
+             " is a boot settings record"},
+    };
+    for (const Case& c : cases) {
+        InspectRequest request;
+        request.file = c.file;
+        c.option(request);
+        try {
+            inspect(request);
+            ADD_FAILURE() << c.message;
+        } catch (const UsageError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // A build output that cannot be read ends the command, as an image for a record does.
+    InspectRequest request;
+    request.file = package;
+    request.app1_bin = path("nosuch.bin");
+    EXPECT_THROW(inspect(request), Error);
+}
+
+TEST_F(Inspect, EveryDigestIsTheOneSha256sumGives) {
+    const std::string d = dir->path();
+    // An entry longer than any image is not read to its end: it has no digest.
+    Parts parts = parts_of("signed");
+    parts.emplace_back("notes.txt", sample_image(70000, 3));
+    const std::string archive = zip_of(parts);
+    ASSERT_EQ(run_program("unzip", {"-q", "-o", archive, "-d", "digests"}, d).status, 0);
+
+    auto r = run_vorlax({"inspect", archive, "--json"}, d);
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["sha256"], sha256sum(archive));
+    ASSERT_EQ(j["entry_sha256"].size(), parts.size());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        EXPECT_EQ(j["entry_sha256"][i], sha256sum(path("digests/" + parts[i].first))) << parts[i].first;
+    EXPECT_TRUE(j["entry_sha256"][parts.size() - 1].is_null());
+
+    // The text lists them as sha256sum does, so sha256sum -c checks them.
+    r = run_vorlax({"inspect", archive}, d);
+    EXPECT_NE(r.out.find("\nSHA-256: " + sha256sum(archive) + "\n"), std::string::npos) << r.out;
+    const std::size_t block = r.out.find("\nEntry SHA-256:\n");
+    ASSERT_NE(block, std::string::npos) << r.out;
+    std::istringstream lines(r.out.substr(block + 16));
+    std::string sums;
+    std::string line;
+    for (std::size_t i = 0; i < parts.size() && std::getline(lines, line); ++i) {
+        if (i + 1 < parts.size())
+            sums += line.substr(2) + "\n";
+        else
+            EXPECT_EQ(line, "  " + std::string("(none: not read whole and intact)").append(31, ' ') +
+                                "  notes.txt");
+    }
+    write_text(path("digests/sums.txt"), sums);
+    const test::RunResult checked = run_program("sha256sum", {"-c", "sums.txt"}, path("digests"));
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(std::count(checked.out.begin(), checked.out.end(), '\n'), 4) << checked.out;
+
+    // A bare record is the whole file.
+    for (const std::string file : {"signed/dfu_setting.dat", "boot.bin"}) {
+        r = run_vorlax({"inspect", file, "--json"}, d);
+        j = Json::parse(r.out);
+        EXPECT_EQ(j["sha256"], sha256sum(path(file))) << file;
+        EXPECT_FALSE(j.contains("entry_sha256")) << file;
+        r = run_vorlax({"inspect", file}, d);
+        EXPECT_NE(r.out.find("\nSHA-256: " + sha256sum(path(file)) + "\n"), std::string::npos) << r.out;
+    }
+    // The signature's scope is said only where there is a signature.
+    EXPECT_TRUE(Json::parse(run_vorlax({"inspect", "signed/dfu_setting.dat", "--json"}, d).out)
+                    .contains("signature_covers"));
+    EXPECT_FALSE(
+        Json::parse(run_vorlax({"inspect", "boot.bin", "--json"}, d).out).contains("signature_covers"));
+    EXPECT_EQ(run_vorlax({"inspect", "boot.bin"}, d).out.find(SIGNATURE_COVERS), std::string::npos);
+}
+
+TEST_F(Inspect, RequireSignatureFailsWhatIsNotVerified) {
+    Parts no_record = parts_of("signed");
+    no_record.erase(no_record.begin());
+    const std::string without_record = zip_of(no_record);
+    struct Case {
+        std::string file;
+        const char* key;
+        CheckResult required;  // the signature check with --require_signature
+        std::string detail;
+    };
+    const std::string UNSIGNED =
+        "unsigned: the signature field is erased, and --require_signature asks for a signed record";
+    const Case cases[] = {
+        {path("unsigned.zip"), "", CheckResult::Failed, UNSIGNED},
+        {path("unsigned.zip"), "own.bin", CheckResult::Failed, UNSIGNED},
+        {path("unsigned/dfu_setting.dat"), "", CheckResult::Failed, UNSIGNED},
+        {path("signed.zip"), "", CheckResult::Failed,
+         "signed, but left unverified: --require_signature asks for a verified signature, and no "
+         "--public_key "
+         "was given"},
+        {without_record, "own.bin", CheckResult::Failed,
+         "no usable record, so no signature: --require_signature asks for a signed record"},
+        {path("signed.zip"), "own.bin", CheckResult::Ok,
+         "verifies with the public key of " + path("own.bin")},
+        {path("signed/dfu_setting.dat"), "own.bin", CheckResult::Ok,
+         "verifies with the public key of " + path("own.bin")},
+    };
+    for (const Case& c : cases) {
+        InspectRequest request;
+        request.file = c.file;
+        if (*c.key) request.public_key = path(c.key);
+        const Check without = check_named(inspect(request), "signature");
+        request.require_signature = true;
+        const Check with = check_named(inspect(request), "signature");
+        EXPECT_EQ(with.result, c.required) << c.file << " " << c.key;
+        EXPECT_EQ(with.detail, c.detail) << c.file << " " << c.key;
+        // It only ever turns a signature check that did not pass into a failure.
+        if (without.result == CheckResult::Ok) {
+            EXPECT_EQ(with.result, CheckResult::Ok) << c.file;
+        } else {
+            EXPECT_NE(without.result, CheckResult::Failed) << c.file;
+        }
+    }
+    const auto r = run_vorlax({"inspect", "unsigned.zip", "--require_signature"}, dir->path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "unsigned.zip: 1 check failed: signature\n");
+}
+
+// --strict: a warning ends the run with status 2 once the report is out; a
+// failure still ends it with status 1.
+TEST_F(Inspect, StrictEndsARunThatOnlyWarned) {
+    if (default_key_setting().empty()) GTEST_SKIP() << "built without a default key";
+    const std::string d = dir->path();
+    const std::string strict_end =
+        "default.zip: 1 check warned: default_key_signature; warning treated as an error (--strict)\n";
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"inspect", "default.zip"};
+        if (json) args.emplace_back("--json");
+        const auto plain = run_vorlax(args, d);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        args.emplace_back("--strict");
+        const auto strict = run_vorlax(args, d);
+        EXPECT_EQ(strict.status, 2) << json;
+        EXPECT_EQ(strict.out, plain.out) << json;
+        EXPECT_EQ(strict.err, "Usage: vorlax inspect [OPTIONS] file\n" + strict_end +
+                                  "Run with --help for more information.\n");
+        args.insert(args.end(), {"--public_key", "other.bin"});
+        const auto failed = run_vorlax(args, d);
+        EXPECT_EQ(failed.status, 1) << json;
+        EXPECT_EQ(failed.err, "default.zip: 1 check failed: signature\n");
+    }
 }
 
 }  // namespace

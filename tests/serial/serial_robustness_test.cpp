@@ -299,6 +299,28 @@ TEST(SerialRobustness, ClosedOutputDoesNotStopTheUpdate) {
               "warning: standard output was closed during the update: its progress output was lost\n");
 }
 
+// Under --strict that warning, which can only come once the image is in the
+// device, still ends the run as a usage error.
+TEST(SerialRobustness, ClosedOutputUnderStrictEndsTheFinishedUpdateWithStatus2) {
+    PtyDevice device;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    const UniqueFd write_end(ends[1]);
+    const UniqueFd errors(
+        ::open((device.dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    read_end.reset();
+    std::vector<std::string> args = device.update_args(device.image(4096 + 7, 8));
+    args.emplace_back("--strict");
+    const pid_t pid = tools::spawn_child(args, {.output_fd = write_end.get(), .error_fd = errors.get()});
+    EXPECT_EQ(tools::wait_child(pid), 2) << test::read_text(device.dir / "err.txt");
+    EXPECT_EQ(device.received(), pattern(4096 + 7, 8));
+    EXPECT_EQ(test::read_text(device.dir / "err.txt"),
+              "warning: standard output was closed during the update: its progress output was lost\n"
+              "Usage: vorlax ius serial [OPTIONS] app_bin\nwarning treated as an error (--strict)\n"
+              "Run with --help for more information.\n");
+}
+
 // Started with standard output and error closed, the tool must not take the
 // port or the image for its own streams: the update completes.
 TEST(SerialRobustness, ClosedStandardStreamsAreNoTerminalOfTheTool) {
