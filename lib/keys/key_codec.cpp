@@ -355,7 +355,7 @@ std::vector<std::uint8_t> signature_from_outside(std::span<const std::uint8_t> b
         sig.reset(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(bytes.size())));
         if (!sig) {
             ERR_clear_error();
-            throw Error(refused + " (neither 64 bytes r||s nor a whole DER ECDSA-Sig-Value)");
+            throw Error(refused + " (neither 64 bytes r||s nor an ECDSA-Sig-Value in strict DER)");
         }
         const auto used = static_cast<std::size_t>(p - bytes.data());
         if (used != bytes.size())
@@ -380,8 +380,8 @@ std::vector<std::uint8_t> signature_from_outside(std::span<const std::uint8_t> b
     if (!group) throw_openssl("Cannot load the curve P-256");
     const BIGNUM* order = EC_GROUP_get0_order(group.get());
     for (const auto& [name, value] : {std::pair{"r", r}, std::pair{"s", s}}) {
-        if (BN_is_zero(value) || BN_is_negative(value))
-            throw Error(refused + " (" + name + " is " + (BN_is_zero(value) ? "zero" : "negative") + ")");
+        // d2i_ECDSA_SIG refuses negative values already.
+        if (BN_is_zero(value)) throw Error(refused + " (" + name + " is zero)");
         if (BN_num_bytes(value) > static_cast<int>(P256_VALUE_SIZE))
             throw Error(refused + " (" + name + " is wider than 32 bytes: a signature of a larger curve)");
         if (BN_cmp(value, order) >= 0)
