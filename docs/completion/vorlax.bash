@@ -14,7 +14,7 @@ _vorlax_subcommands() {
     case $1 in
     '') echo 'version help bootsetting pack keys test ius inspect' ;;
     bootsetting) echo 'generate display' ;;
-    pack) echo 'ota otawithsigning sign' ;;
+    pack) echo 'ota otawithsigning sign digest attach-signature' ;;
     keys) echo 'generate-private-key generate-public-key' ;;
     ius) echo 'serial ports' ;;
     esac
@@ -40,6 +40,9 @@ _vorlax_options() {
         ;;
     'keys generate-public-key') options+=' --private_key --code_file' ;;
     'pack sign') options+=' --private_key --output' ;;
+    'pack digest') options+=' --output --message_output' ;;
+    'pack attach-signature') options+=' --signature --public_key --output' ;;
+    'keys generate-private-key') options+=' --encrypt' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port' ;;
     'ius ports') options+=' --json' ;;
     inspect) options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --json' ;;
@@ -79,7 +82,9 @@ _vorlax_ports() {
 _vorlax_value() {
     case $1 in
     --serial_port) _vorlax_ports "$2" ;;
-    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output) _vorlax_files "$2" ;;
+    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output | --message_output | --signature)
+        _vorlax_files "$2"
+        ;;
     *_activation) mapfile -t COMPREPLY < <(compgen -W 'yes' -- "$2") ;;
     *_start_address | *_version) COMPREPLY=() ;; # a hex value text: nothing to offer
     *) return 1 ;;
