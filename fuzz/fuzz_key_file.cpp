@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // prompt that would stop a fuzzer run on a terminal.
     static const bool passphrase_set = [] {
         static constexpr std::uint8_t phrase[] = {'f', 'u', 'z', 'z', '\n'};
-        return ::setenv("VORLAX_KEY_PASSPHRASE_FILE", files.add("passphrase", phrase).c_str(), 1) == 0;
+        const std::string path = files.add("passphrase", phrase);
+        // Set once, before anything else of the run reads the environment.
+        return ::setenv("VORLAX_KEY_PASSPHRASE_FILE", path.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe)
     }();
     if (!passphrase_set) std::abort();
     files.write_input({data, size});

@@ -36,6 +36,9 @@ constexpr std::string_view SEC1_HEADER = "-----BEGIN EC PRIVATE KEY-----\n";
 
 constexpr std::string_view ENCRYPTED_HEADER = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
 constexpr int SALT_SIZE = 16;
+// The raw r||s of the larger NIST curves, refused by name.
+constexpr std::size_t P384_RAW_SIZE = 96;
+constexpr std::size_t P521_RAW_SIZE = 132;
 
 // The decoder's pass phrase question: asked of `source` once, however often
 // the decoder asks. A failure of the source (no terminal, a refused file) is
@@ -348,7 +351,7 @@ std::vector<std::uint8_t> signature_from_outside(std::span<const std::uint8_t> b
         (void)r.release();  // the signature owns both now
         (void)s.release();
     } else {
-        if (bytes.size() == 2 * 48 || bytes.size() == 2 * 66)
+        if (bytes.size() == P384_RAW_SIZE || bytes.size() == P521_RAW_SIZE)
             throw Error(refused + " (" + std::to_string(bytes.size()) +
                         " bytes: r||s of a larger curve; a raw P-256 signature is 64 bytes)");
         const unsigned char* p = bytes.data();

@@ -197,6 +197,79 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// The record entry's new CRC and stored size.
+struct NewRecordEntry {
+    std::uint64_t stored = 0;
+    std::uint32_t crc = 0;
+};
+
+// Copies the record entry `e` (local header, data, data descriptor) with
+// `record` as its data.
+NewRecordEntry copy_record_entry(HeldCopy& copy, const ZipLayoutEntry& e,
+                                 const std::vector<std::uint8_t>& record, const std::string& shown) {
+    if (e.method != 0 && e.method != 8)
+        throw Error(shown + ": " + RECORD_ENTRY + " is neither stored nor deflated");
+    const std::vector<std::uint8_t> data = stored_data(record, e.method);
+    const NewRecordEntry entry{
+        data.size(), static_cast<std::uint32_t>(::crc32(0, record.data(), static_cast<uInt>(record.size())))};
+    std::vector<std::uint8_t> header =
+        copy.take(e.local_header_offset, static_cast<std::size_t>(e.local_header_size));
+    const std::size_t name_size = le16(&header[26]);
+    const std::size_t extra_size = le16(&header[28]);
+    // With a data descriptor the local header may leave these zero.
+    const bool descriptor = (e.flags & FLAG_DESCRIPTOR) != 0;
+    const auto value = [&](std::size_t at, std::uint64_t v) -> std::optional<std::uint64_t> {
+        if (descriptor && get_le32(&header[at]) == 0) return std::nullopt;
+        return v;
+    };
+    if (!descriptor || get_le32(&header[14]) != 0) put_le32(&header[14], entry.crc);
+    patch_fields(header, 30 + name_size, extra_size,
+                 {{22, value(22, record.size())}, {18, value(18, entry.stored)}}, shown);
+    (void)copy.take(e.data_offset, static_cast<std::size_t>(e.compressed_size));
+    copy.put(header);
+    copy.put(data);
+    if (e.descriptor_size > 0) {
+        std::vector<std::uint8_t> old =
+            copy.take(e.data_offset + e.compressed_size, static_cast<std::size_t>(e.descriptor_size));
+        const std::size_t at = get_le32(old.data()) == DESCRIPTOR_SIGNATURE ? 4 : 0;
+        const bool wide = old.size() - at == 20;
+        put_le32(&old[at], entry.crc);
+        if (wide) {
+            put_le64(&old[at + 4], entry.stored);
+            put_le64(&old[at + 12], record.size());
+        } else {
+            put_le32(&old[at + 4], static_cast<std::uint32_t>(entry.stored));
+            put_le32(&old[at + 8], static_cast<std::uint32_t>(record.size()));
+        }
+        copy.put(old);
+    }
+    return entry;
+}
+
+// Copies the end records (ZIP64 end record and locator, if any, and the end
+// record) with the central directory's new place.
+void copy_end_records(HeldCopy& copy, const RandomAccess& input, const ZipLayout& layout,
+                      std::uint64_t directory_offset, const std::string& shown) {
+    std::uint64_t at = layout.central_directory_offset + layout.central_directory_size;
+    if (layout.zip64_end_offset) {
+        const std::uint64_t new_zip64_end = copy.written();
+        std::vector<std::uint8_t> end64 =
+            copy.take(at, static_cast<std::size_t>(layout.end_record_offset - at - 20));
+        put_le64(&end64[48], directory_offset);
+        copy.put(end64);
+        std::vector<std::uint8_t> locator = copy.take(layout.end_record_offset - 20, 20);
+        put_le64(&locator[8], new_zip64_end);
+        copy.put(locator);
+        at = layout.end_record_offset;
+    }
+    std::vector<std::uint8_t> end = copy.take(at, static_cast<std::size_t>(input.size() - at));
+    if (get_le32(&end[16]) != ALL_ONES) {
+        if (directory_offset >= ALL_ONES) throw Error(shown + ": the signed package would need ZIP64 fields");
+        put_le32(&end[16], static_cast<std::uint32_t>(directory_offset));
+    }
+    copy.put(end);
+}
+
 // Writes the package `layout` describes, read from `input`, to `output` with
 // the record entry's data replaced by `record`: every other byte is carried
 // over as it is, but for the offsets that the record's new size moves. Returns
@@ -206,8 +279,7 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
     HeldCopy copy(input, output, shown);
     std::vector<std::uint64_t> new_offsets;
     std::optional<std::size_t> record_at;
-    std::uint64_t record_stored = 0;
-    std::uint32_t record_crc = 0;
+    NewRecordEntry record_entry;
     for (std::size_t i = 0; i < layout.entries.size(); ++i) {
         const ZipLayoutEntry& e = layout.entries[i];
         new_offsets.push_back(copy.written());
@@ -216,43 +288,8 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
             continue;
         }
         if (record_at) throw Error(shown + ": a second " + std::string(RECORD_ENTRY));
-        if (e.method != 0 && e.method != 8)
-            throw Error(shown + ": " + RECORD_ENTRY + " is neither stored nor deflated");
         record_at = i;
-        const std::vector<std::uint8_t> data = stored_data(record, e.method);
-        record_stored = data.size();
-        record_crc = static_cast<std::uint32_t>(::crc32(0, record.data(), static_cast<uInt>(record.size())));
-        std::vector<std::uint8_t> header =
-            copy.take(e.local_header_offset, static_cast<std::size_t>(e.local_header_size));
-        const std::size_t name_size = le16(&header[26]);
-        const std::size_t extra_size = le16(&header[28]);
-        // With a data descriptor the local header may leave these zero.
-        const bool descriptor = (e.flags & FLAG_DESCRIPTOR) != 0;
-        const auto value = [&](std::size_t at, std::uint64_t v) -> std::optional<std::uint64_t> {
-            if (descriptor && get_le32(&header[at]) == 0) return std::nullopt;
-            return v;
-        };
-        if (!descriptor || get_le32(&header[14]) != 0) put_le32(&header[14], record_crc);
-        patch_fields(header, 30 + name_size, extra_size,
-                     {{22, value(22, record.size())}, {18, value(18, record_stored)}}, shown);
-        (void)copy.take(e.data_offset, static_cast<std::size_t>(e.compressed_size));
-        copy.put(header);
-        copy.put(data);
-        if (e.descriptor_size > 0) {
-            std::vector<std::uint8_t> old =
-                copy.take(e.data_offset + e.compressed_size, static_cast<std::size_t>(e.descriptor_size));
-            const std::size_t at = get_le32(old.data()) == DESCRIPTOR_SIGNATURE ? 4 : 0;
-            const bool wide = old.size() - at == 20;
-            put_le32(&old[at], record_crc);
-            if (wide) {
-                put_le64(&old[at + 4], record_stored);
-                put_le64(&old[at + 12], record.size());
-            } else {
-                put_le32(&old[at + 4], static_cast<std::uint32_t>(record_stored));
-                put_le32(&old[at + 8], static_cast<std::uint32_t>(record.size()));
-            }
-            copy.put(old);
-        }
+        record_entry = copy_record_entry(copy, e, record, shown);
     }
     if (!record_at) throw Error(shown + ": no " + std::string(RECORD_ENTRY));
     const std::uint64_t directory_offset = copy.written();
@@ -266,10 +303,10 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
         const std::size_t extra_at = 46 + le16(&central[28]);
         const std::size_t extra_size = le16(&central[30]);
         const bool is_record = i == *record_at;
-        if (is_record) put_le32(&central[16], record_crc);
+        if (is_record) put_le32(&central[16], record_entry.crc);
         patch_fields(central, extra_at, extra_size,
                      {{24, is_record ? std::optional<std::uint64_t>(record.size()) : std::nullopt},
-                      {20, is_record ? std::optional<std::uint64_t>(record_stored) : std::nullopt},
+                      {20, is_record ? std::optional<std::uint64_t>(record_entry.stored) : std::nullopt},
                       {42, new_offsets[i]}},
                      shown);
         copy.put(central);
@@ -278,26 +315,7 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
     if (directory_size != layout.central_directory_size)
         throw Error(shown + ": the central directory changed size");
 
-    // The end records: the directory's new place.
-    std::uint64_t at = layout.central_directory_offset + layout.central_directory_size;
-    std::optional<std::uint64_t> new_zip64_end;
-    if (layout.zip64_end_offset) {
-        new_zip64_end = copy.written();
-        std::vector<std::uint8_t> end64 =
-            copy.take(at, static_cast<std::size_t>(layout.end_record_offset - at - 20));
-        put_le64(&end64[48], directory_offset);
-        copy.put(end64);
-        std::vector<std::uint8_t> locator = copy.take(layout.end_record_offset - 20, 20);
-        put_le64(&locator[8], *new_zip64_end);
-        copy.put(locator);
-        at = layout.end_record_offset;
-    }
-    std::vector<std::uint8_t> end = copy.take(at, static_cast<std::size_t>(input.size() - at));
-    if (get_le32(&end[16]) != ALL_ONES) {
-        if (directory_offset >= ALL_ONES) throw Error(shown + ": the signed package would need ZIP64 fields");
-        put_le32(&end[16], static_cast<std::uint32_t>(directory_offset));
-    }
-    copy.put(end);
+    copy_end_records(copy, input, layout, directory_offset, shown);
     return copy.input_digest();
 }
 
@@ -416,8 +434,8 @@ void digest_ota_package(const std::string& package, const OptionText& digest_out
 void attach_signature(const std::string& package, const std::string& signature, const std::string& public_key,
                       const OptionText& output, std::ostream& out) {
     const bool token = names_token_key(public_key);
-    for (const std::string& file : {signature, token ? std::string() : public_key})
-        if (!file.empty() && !is_regular_file(file)) throw Error("File not found: " + shown_uri(file));
+    if (!is_regular_file(signature)) throw Error("File not found: " + signature);
+    if (!token && !is_regular_file(public_key)) throw Error("File not found: " + public_key);
     const Destination to = destination(package, output, {signature, token ? std::string() : public_key});
     const std::vector<std::uint8_t> raw = signature_from_outside(read_signature_file(signature), signature);
     const CheckedPackage checked = open_checked_package(package, "not signed");
