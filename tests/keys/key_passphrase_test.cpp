@@ -288,8 +288,9 @@ protected:
             ::ioctl(slave_, TIOCSCTTY, 0);
             for (int fd = 0; fd < 3; ++fd)
                 ::dup2(slave_, fd);
-            ::unsetenv(VARIABLE);
+            ::unsetenv(VARIABLE);  // NOLINT(concurrency-mt-unsafe): the child has one thread
             std::vector<char*> raw;
+            raw.reserve(argv.size() + 1);
             for (std::string& a : argv)
                 raw.push_back(a.data());
             raw.push_back(nullptr);
@@ -312,7 +313,7 @@ protected:
         return seen;
     }
 
-    void type(const std::string& line) {
+    void type(const std::string& line) const {
         ASSERT_EQ(::write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_bytes;
-using test::read_text;
 using test::run_program;
 using test::run_vorlax;
 using test::TempDir;
