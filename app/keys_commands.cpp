@@ -10,6 +10,11 @@ namespace vorlax {
 
 namespace {
 
+struct PrivateKeyOptions {
+    std::string private_key_file;
+    bool encrypt = false;
+};
+
 struct PublicKeyOptions {
     std::string public_key_file;
     std::string private_key;
@@ -23,11 +28,13 @@ void setup_keys_commands(CLI::App& cli) {
     CLI::App* group = cli.add_subcommand("keys", "Generate and display private and public keys.");
     group->require_subcommand(1);
 
-    auto private_key_file = std::make_shared<std::string>();
+    auto k = std::make_shared<PrivateKeyOptions>();
     CLI::App* priv = group->add_subcommand("generate-private-key",
                                            "Generate a private key and store it in a file in PEM format.");
-    priv->add_option("private_key_file", *private_key_file, "Private key file to write (PEM)")->required();
-    priv->callback([private_key_file] { generate_private_key_file(*private_key_file, std::cin, std::cout); });
+    priv->add_option("private_key_file", k->private_key_file, "Private key file to write (PEM)")->required();
+    priv->add_flag("--encrypt", k->encrypt,
+                   "Encrypt the key file under a pass phrase (PKCS#8, AES-256-CBC, PBKDF2 600000 rounds)");
+    priv->callback([k] { generate_private_key_file(k->private_key_file, std::cin, std::cout, k->encrypt); });
 
     auto p = std::make_shared<PublicKeyOptions>();
     CLI::App* pub = group->add_subcommand("generate-public-key",

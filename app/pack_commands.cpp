@@ -19,6 +19,19 @@ struct SignOptions {
     bool strict = false;
 };
 
+struct DigestOptions {
+    std::string package;
+    OptionText output;
+    OptionText message_output;
+};
+
+struct AttachOptions {
+    std::string package;
+    std::string signature;
+    std::string public_key;
+    OptionText output;
+};
+
 struct PackOptions {
     std::string ota_zip;
     std::string private_key;
@@ -81,6 +94,39 @@ void setup_pack_commands(CLI::App& cli) {
         Warnings warnings(std::cerr, sign_options->strict);
         sign_ota_package(sign_options->package, sign_options->private_key, sign_options->output, std::cout,
                          warnings);
+    });
+
+    auto digest_options = std::make_shared<DigestOptions>();
+    CLI::App* digest_cmd =
+        group->add_subcommand("digest", "Print the SHA-256 digest a signer elsewhere signs for a package.");
+    digest_cmd->add_option("package", digest_options->package, "The package (.zip) to be signed")->required();
+    digest_cmd->add_option("--output", digest_options->output,
+                           "Write the 32 raw bytes of the digest here instead of printing it");
+    digest_cmd->add_option("--message_output", digest_options->message_output,
+                           "Also write the 48 signed bytes here, for signers that hash them themselves");
+    digest_cmd->callback([digest_options] {
+        digest_ota_package(digest_options->package, digest_options->output, digest_options->message_output,
+                           std::cout);
+    });
+
+    auto attach_options = std::make_shared<AttachOptions>();
+    CLI::App* attach_cmd =
+        group->add_subcommand("attach-signature", "Put a signature made elsewhere into an OTA package.");
+    attach_cmd
+        ->add_option("package", attach_options->package, "The package (.zip) signed; replaced by the result")
+        ->required();
+    attach_cmd
+        ->add_option("--signature", attach_options->signature,
+                     "The signature: 64 bytes r||s, or DER as openssl and key services write it")
+        ->required();
+    attach_cmd
+        ->add_option("--public_key", attach_options->public_key,
+                     "Public key it must verify with: 64-byte raw key, PEM key file or pkcs11: URI")
+        ->required();
+    attach_cmd->add_option("--output", attach_options->output, "Write the signed package here instead");
+    attach_cmd->callback([attach_options] {
+        attach_signature(attach_options->package, attach_options->signature, attach_options->public_key,
+                         attach_options->output, std::cout);
     });
 }
 

@@ -93,6 +93,15 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const vorlax::fuzz::PrivateFiles files;
+    // An encrypted input gets its pass phrase from a file, never from a
+    // prompt that would stop a fuzzer run on a terminal.
+    static const bool passphrase_set = [] {
+        static constexpr std::uint8_t phrase[] = {'f', 'u', 'z', 'z', '\n'};
+        const std::string path = files.add("passphrase", phrase);
+        // Set once, before anything else of the run reads the environment.
+        return ::setenv("VORLAX_KEY_PASSPHRASE_FILE", path.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe)
+    }();
+    if (!passphrase_set) std::abort();
     files.write_input({data, size});
 #ifdef VORLAX_FUZZ_NO_DEFAULT_KEY
     vorlax::Signing signing("");

@@ -128,5 +128,24 @@ else
     echo "\$ # softhsm2-util is missing: the token part of the demo is skipped"
 fi
 
+# A signer elsewhere (a signing server, a cloud key service) that holds its
+# own key and signs a digest, played by openssl: the package is built
+# unsigned, its digest handed out, the DER signature that comes back attached,
+# and the result verified with the signer's public key.
+echo
+echo "\$ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out signer_key.pem   # the signer's own key"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out signer_key.pem 2>/dev/null
+echo "\$ openssl pkey -in signer_key.pem -pubout -out signer_public_key.pem   # what the signer hands out"
+openssl pkey -in signer_key.pem -pubout -out signer_public_key.pem
+run pack ota ota/outside --app1_start_address 0x00010000 --app1_version 0x00000100 --app1_bin app.bin
+run pack digest ota/outside.zip
+run pack digest ota/outside.zip --output digest.bin
+echo
+echo "\$ openssl pkeyutl -sign -inkey signer_key.pem -pkeyopt digest:sha256 -in digest.bin -out signature.der"
+openssl pkeyutl -sign -inkey signer_key.pem -pkeyopt digest:sha256 -in digest.bin -out signature.der
+echo "\$ # signature.der: $(wc -c < signature.der) bytes of DER"
+run pack attach-signature ota/outside.zip --signature signature.der --public_key signer_public_key.pem
+run inspect ota/outside.zip --public_key signer_public_key.pem
+
 echo
 echo "Demo finished."

@@ -14,7 +14,7 @@ _vorlax_subcommands() {
     case $1 in
     '') echo 'version help bootsetting pack keys test ius inspect' ;;
     bootsetting) echo 'generate display' ;;
-    pack) echo 'ota otawithsigning sign' ;;
+    pack) echo 'ota otawithsigning sign digest attach-signature' ;;
     keys) echo 'generate-private-key generate-public-key' ;;
     ius) echo 'serial ports' ;;
     esac
@@ -41,6 +41,9 @@ _vorlax_options() {
         ;;
     'keys generate-public-key') options+=' --private_key --code_file --strict' ;;
     'pack sign') options+=' --private_key --output --strict' ;;
+    'pack digest') options+=' --output --message_output' ;;
+    'pack attach-signature') options+=' --signature --public_key --output' ;;
+    'keys generate-private-key') options+=' --encrypt' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port --strict' ;;
     'ius ports') options+=' --json' ;;
     inspect)
@@ -83,7 +86,9 @@ _vorlax_ports() {
 _vorlax_value() {
     case $1 in
     --serial_port) _vorlax_ports "$2" ;;
-    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output) _vorlax_files "$2" ;;
+    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output | --message_output | --signature)
+        _vorlax_files "$2"
+        ;;
     *_activation) mapfile -t COMPREPLY < <(compgen -W 'yes' -- "$2") ;;
     *_start_address | *_version) COMPREPLY=() ;; # a hex value text: nothing to offer
     *) return 1 ;;

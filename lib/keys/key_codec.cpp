@@ -12,10 +12,16 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "base/error.h"
+#include "keys/key_passphrase.h"
 #include "keys/secret_memory.h"
 #include "os/file_io.h"
 
@@ -28,12 +34,48 @@ namespace {
 constexpr std::size_t MAX_KEY_FILE_SIZE = std::size_t{64} * 1024;
 constexpr std::string_view SEC1_HEADER = "-----BEGIN EC PRIVATE KEY-----\n";
 
-// Refuses to ask anyone for a pass phrase: encrypted keys are refused, and a
-// prompt on the terminal would hang a build pipeline.
-int refuse_passphrase(char* /*buffer*/, size_t /*size*/, size_t* /*length*/, const OSSL_PARAM* /*params*/,
-                      void* asked) {
-    *static_cast<bool*>(asked) = true;
-    return 0;
+constexpr std::string_view ENCRYPTED_HEADER = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n";
+constexpr int SALT_SIZE = 16;
+// The raw r||s of the larger NIST curves, refused by name.
+constexpr std::size_t P384_RAW_SIZE = 96;
+constexpr std::size_t P521_RAW_SIZE = 132;
+
+// The decoder's pass phrase question: asked of `source` once, however often
+// the decoder asks. A failure of the source (no terminal, a refused file) is
+// kept and thrown once OpenSSL has returned, never across its C frames.
+struct PassphraseAsk {
+    const PassphraseSource& source;
+    std::optional<SecretBytes> given{};
+    std::exception_ptr failure{};
+};
+
+int give_passphrase(char* buffer, size_t size, size_t* length, const OSSL_PARAM* /*params*/, void* arg) {
+    auto* ask = static_cast<PassphraseAsk*>(arg);
+    if (ask->failure) return 0;
+    if (!ask->given) {
+        try {
+            ask->given = ask->source();
+        } catch (...) {
+            ask->failure = std::current_exception();
+            return 0;
+        }
+    }
+    if (ask->given->size() > size) return 0;
+    std::copy(ask->given->begin(), ask->given->end(), buffer);
+    *length = ask->given->size();
+    return 1;
+}
+
+using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpensslFree<PKCS8_PRIV_KEY_INFO_free>>;
+using EncryptedP8 = std::unique_ptr<X509_SIG, OpensslFree<X509_SIG_free>>;
+using Algorithm = std::unique_ptr<X509_ALGOR, OpensslFree<X509_ALGOR_free>>;
+using Cipher = std::unique_ptr<EVP_CIPHER, OpensslFree<EVP_CIPHER_free>>;
+
+// The text a memory BIO holds, in wiped memory.
+SecretBytes bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return SecretBytes(data, data + (size > 0 ? size : 0));
 }
 
 bool is_p256(EVP_PKEY* key, std::string& group) {
@@ -110,11 +152,8 @@ SecretBytes read_key_file(const std::string& path) {
                             path + ": not a PEM EC private key (larger than 64 KiB)");
 }
 
-Pkey decode_private_key(std::string_view pem, const std::string& source) {
+Pkey decode_private_key(std::string_view pem, const std::string& source, const PassphraseSource& passphrase) {
     const std::string refused = source + ": not a PEM EC private key";
-    if (pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
-        pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos)
-        throw Error(source + ": the private key is encrypted; only unencrypted keys are read");
     // `openssl ecparam -genkey` writes an "EC PARAMETERS" block first: start at
     // the first private key block, whatever comes before it.
     pem = block_labelled(pem, "PRIVATE KEY");
@@ -124,15 +163,24 @@ Pkey decode_private_key(std::string_view pem, const std::string& source) {
     DecoderCtx dctx(
         OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
     if (!dctx) throw_openssl(refused);
-    bool asked = false;
-    OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), refuse_passphrase, &asked);
+    const PassphraseSource from_user = [&source] { return key_passphrase(source); };
+    PassphraseAsk ask{passphrase ? passphrase : from_user};
+    OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), give_passphrase, &ask);
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw_openssl(refused);
     const bool decoded = OSSL_DECODER_from_bio(dctx.get(), bio.get()) == 1 && raw;
     Pkey key(raw);
-    if (asked) {
+    const bool encrypted = ask.given.has_value();
+    ask.given.reset();
+    if (ask.failure) {
         ERR_clear_error();
-        throw Error(source + ": the private key is encrypted; only unencrypted keys are read");
+        std::rethrow_exception(ask.failure);
+    }
+    // The key is encrypted and the pass phrase did not open it: never asked
+    // again, as a wrong PIN is never tried again.
+    if (!decoded && encrypted) {
+        ERR_clear_error();
+        throw Error(source + ": wrong pass phrase, or the encrypted key is damaged");
     }
     if (!decoded) {
         // OpenSSL says "unsupported" for a damaged body too; say what is known.
@@ -203,11 +251,30 @@ SecretBytes encode_private_key(EVP_PKEY* key) {
     Bio bio(BIO_new(BIO_s_secmem()));
     if (!ectx || !bio || OSSL_ENCODER_to_bio(ectx.get(), bio.get()) != 1)
         throw_openssl("Cannot encode the private key");
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    SecretBytes pem(data, data + (size > 0 ? size : 0));
+    SecretBytes pem = bio_text(bio.get());
     // The boot tool chain expects SEC 1; never let PKCS#8 slip out instead.
     if (!as_text(pem).starts_with(SEC1_HEADER)) throw Error("Private key encoder did not write SEC 1");
+    return pem;
+}
+
+SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passphrase) {
+    const std::string failed = "Cannot encrypt the private key";
+    const Cipher cipher(EVP_CIPHER_fetch(nullptr, KEY_FILE_CIPHER, nullptr));
+    const P8Info info(EVP_PKEY2PKCS8(key));
+    if (!cipher || !info) throw_openssl(failed);
+    // PBES2 spelled out, since OpenSSL's encoder takes only its default count.
+    Algorithm scheme(PKCS5_pbe2_set_iv_ex(cipher.get(), KEY_FILE_PBKDF2_ITERATIONS, nullptr, SALT_SIZE,
+                                          nullptr, NID_hmacWithSHA256, nullptr));
+    if (!scheme) throw_openssl(failed);
+    const EncryptedP8 sealed(PKCS8_set0_pbe_ex(reinterpret_cast<const char*>(passphrase.data()),
+                                               static_cast<int>(passphrase.size()), info.get(), scheme.get(),
+                                               nullptr, nullptr));
+    if (!sealed) throw_openssl(failed);
+    (void)scheme.release();  // the sealed key owns it now
+    Bio bio(BIO_new(BIO_s_secmem()));
+    if (!bio || PEM_write_bio_PKCS8(bio.get(), sealed.get()) != 1) throw_openssl(failed);
+    SecretBytes pem = bio_text(bio.get());
+    if (!as_text(pem).starts_with(ENCRYPTED_HEADER)) throw Error("Private key encoder did not write PKCS#8");
     return pem;
 }
 
@@ -269,6 +336,61 @@ std::vector<unsigned char> raw_to_der(std::span<const std::uint8_t> raw) {
     std::vector<unsigned char> out(der, der + size);
     OPENSSL_free(der);
     return out;
+}
+
+std::vector<std::uint8_t> signature_from_outside(std::span<const std::uint8_t> bytes,
+                                                 const std::string& source) {
+    const std::string refused = source + ": not a P-256 signature";
+    EcdsaSig sig;
+    if (bytes.size() == P256_RAW_SIZE) {
+        sig.reset(ECDSA_SIG_new());
+        Bignum r(BN_bin2bn(bytes.data(), P256_VALUE_SIZE, nullptr));
+        Bignum s(BN_bin2bn(bytes.data() + P256_VALUE_SIZE, P256_VALUE_SIZE, nullptr));
+        if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
+            throw_openssl("Cannot read the signature");
+        (void)r.release();  // the signature owns both now
+        (void)s.release();
+    } else {
+        if (bytes.size() == P384_RAW_SIZE || bytes.size() == P521_RAW_SIZE)
+            throw Error(refused + " (" + std::to_string(bytes.size()) +
+                        " bytes: r||s of a larger curve; a raw P-256 signature is 64 bytes)");
+        const unsigned char* p = bytes.data();
+        sig.reset(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(bytes.size())));
+        if (!sig) {
+            ERR_clear_error();
+            throw Error(refused + " (neither 64 bytes r||s nor an ECDSA-Sig-Value in strict DER)");
+        }
+        const auto used = static_cast<std::size_t>(p - bytes.data());
+        if (used != bytes.size())
+            throw Error(refused + " (" + std::to_string(bytes.size() - used) +
+                        " bytes after the DER ECDSA-Sig-Value)");
+        // DER has one encoding of each value; BER's others (a long length
+        // form, a padded INTEGER) are what a strict reader refuses.
+        unsigned char* again = nullptr;
+        const int size = i2d_ECDSA_SIG(sig.get(), &again);
+        if (size <= 0) throw_openssl("Cannot encode the signature");
+        const bool same =
+            static_cast<std::size_t>(size) == bytes.size() && std::equal(bytes.begin(), bytes.end(), again);
+        OPENSSL_free(again);
+        if (!same)
+            throw Error(refused + " (not strict DER: a length or an INTEGER is not in its shortest form)");
+    }
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(sig.get(), &r, &s);
+    const std::unique_ptr<EC_GROUP, OpensslFree<EC_GROUP_free>> group(
+        EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    if (!group) throw_openssl("Cannot load the curve P-256");
+    const BIGNUM* order = EC_GROUP_get0_order(group.get());
+    for (const auto& [name, value] : {std::pair{"r", r}, std::pair{"s", s}}) {
+        // d2i_ECDSA_SIG refuses negative values already.
+        if (BN_is_zero(value)) throw Error(refused + " (" + name + " is zero)");
+        if (BN_num_bytes(value) > static_cast<int>(P256_VALUE_SIZE))
+            throw Error(refused + " (" + name + " is wider than 32 bytes: a signature of a larger curve)");
+        if (BN_cmp(value, order) >= 0)
+            throw Error(refused + " (" + name + " is not below the order of P-256)");
+    }
+    return raw_pair(r, s);
 }
 
 }  // namespace vorlax

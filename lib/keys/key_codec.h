@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,11 +33,19 @@ SecretBytes read_secret_file(const std::string& path, std::size_t max_size, cons
 SecretBytes read_secret_file(const OpenedFile& file, const std::string& path, std::size_t max_size,
                              const std::string& too_large);
 
+// Where the pass phrase of an encrypted key comes from, asked at most once
+// and only for an encrypted key.
+using PassphraseSource = std::function<SecretBytes()>;
+
 // Decodes a PEM P-256 private key: SEC 1 "EC PRIVATE KEY" (with or without an
-// "EC PARAMETERS" block before it) or PKCS#8 "PRIVATE KEY". Encrypted keys,
-// other key types and curves, and explicit curve parameters are refused.
-// `source` names the text in messages; the text itself never appears in one.
-Pkey decode_private_key(std::string_view pem, const std::string& source);
+// "EC PARAMETERS" block before it) or PKCS#8 "PRIVATE KEY", each also
+// encrypted (PKCS#8 "ENCRYPTED PRIVATE KEY", or SEC 1 with "Proc-Type:
+// 4,ENCRYPTED"), decrypted with the pass phrase of `passphrase`, by default
+// key_passphrase(source). A wrong pass phrase fails at once. Other key types
+// and curves, and explicit curve parameters are refused. `source` names the
+// text in messages; the text itself never appears in one.
+Pkey decode_private_key(std::string_view pem, const std::string& source,
+                        const PassphraseSource& passphrase = {});
 
 // Decodes a PEM P-256 public key ("PUBLIC KEY", SubjectPublicKeyInfo, as
 // `openssl ec -pubout` writes it), with the curve checks of decode_private_key
@@ -51,6 +60,16 @@ std::vector<std::uint8_t> read_public_key(const std::string& path);
 // The SEC 1 PEM text of `key`, in wiped memory.
 SecretBytes encode_private_key(EVP_PKEY* key);
 
+// What an encrypted key file is encrypted with: AES-256-CBC under a key drawn
+// from the pass phrase by PBKDF2 with HMAC-SHA256, at 600,000 iterations as
+// OWASP advises for it today (OpenSSL's own default is 2,048).
+inline constexpr const char* KEY_FILE_CIPHER = "AES-256-CBC";
+inline constexpr int KEY_FILE_PBKDF2_ITERATIONS = 600000;
+
+// The PKCS#8 "ENCRYPTED PRIVATE KEY" PEM text of `key` under `passphrase`,
+// in wiped memory.
+SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passphrase);
+
 // The raw public key X||Y of `key`.
 std::vector<std::uint8_t> raw_public_key(const EVP_PKEY* key);
 
@@ -63,5 +82,14 @@ std::vector<std::uint8_t> der_to_raw(std::span<const unsigned char> der);
 
 // The DER form of a raw r||s; empty when the raw form is not 64 bytes.
 std::vector<unsigned char> raw_to_der(std::span<const std::uint8_t> raw);
+
+// The raw r||s of a P-256 signature made elsewhere (a signing server, a cloud
+// key service): exactly 64 bytes are r||s as they are; anything else must be
+// an ECDSA-Sig-Value in strict DER, every length and INTEGER in its one
+// shortest form and nothing after it. r and s must both lie in [1, n-1], n the
+// order of P-256, which also refuses the wider values of another curve.
+// Fails with the reason, `source` naming the signature.
+std::vector<std::uint8_t> signature_from_outside(std::span<const std::uint8_t> bytes,
+                                                 const std::string& source);
 
 }  // namespace vorlax

@@ -1,11 +1,13 @@
 #include "keys/key_files.h"
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "base/error.h"
 #include "console/console.h"
 #include "console/yes_no_prompt.h"
+#include "keys/key_passphrase.h"
 #include "keys/key_source.h"
 #include "keys/pkcs11_token.h"
 #include "keys/pkcs11_uri.h"
@@ -26,8 +28,11 @@ bool anything_at(const std::string& path) {
 
 }  // namespace
 
-void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out) {
+void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out,
+                               bool encrypt) {
     if (names_token_key(private_key_file)) {
+        if (encrypt)
+            throw UsageError("--encrypt is for key files: a key on a PKCS#11 token never leaves the token");
         generate_token_key(private_key_file, in, out);
         return;
     }
@@ -46,7 +51,9 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
         placing.replacing = Replacing::agreed_file;
     }
     guard_key_material();
-    Signing(default_key_setting()).gen_key(private_key_file, placing);
+    const std::optional<SecretBytes> passphrase =
+        encrypt ? std::optional(new_key_passphrase(shown_uri(private_key_file))) : std::nullopt;
+    Signing(default_key_setting()).gen_key(private_key_file, placing, passphrase ? &*passphrase : nullptr);
     out << "Generated private key and stored it in: " << shown_uri(private_key_file) << '\n';
 }
 

@@ -10,8 +10,11 @@ namespace vorlax {
 
 // Writes a new private key to `private_key_file`. Anything already at that
 // path, a dangling link included, is replaced only when the user says so on
-// `in`; "no" leaves it and reports the abort on `out`.
-void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out);
+// `in`; "no" leaves it and reports the abort on `out`. With `encrypt` the key
+// file is encrypted under a pass phrase (see new_key_passphrase), asked for
+// once the path may be written; a key on a token cannot be.
+void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out,
+                               bool encrypt = false);
 
 // Writes the raw public key of the key in `private_key` to `<public_key_file>.bin`
 // and, when `code_file` is given, the same as C source, stamped with

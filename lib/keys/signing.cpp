@@ -96,11 +96,15 @@ EVP_PKEY* Signing::current_key(const char* no_key_message) const {
     return sk_.get();
 }
 
-void Signing::gen_key(const std::string& filename, WriteOptions placing) {
+void Signing::gen_key(const std::string& filename, WriteOptions placing, const SecretBytes* passphrase) {
     Pkey key = generate_p256();
-    const SecretBytes pem = encode_private_key(key.get());
+    const SecretBytes pem =
+        passphrase ? encode_encrypted_private_key(key.get(), *passphrase) : encode_private_key(key.get());
     // The file must load back as this very key; check before it replaces anything.
-    const Pkey reread = decode_private_key(as_text(pem), "generated key");
+    const Pkey reread = decode_private_key(as_text(pem), "generated key", [passphrase] {
+        if (!passphrase) throw Error("Generated key asks for a pass phrase");
+        return *passphrase;
+    });
     if (!same_private_value(key.get(), reread.get()))
         throw Error("Generated key does not read back unchanged");
     sk_ = std::move(key);

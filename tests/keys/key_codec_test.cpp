@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "support/test_support.h"
 
 namespace vorlax {
 namespace {
@@ -79,6 +81,120 @@ TEST(KeyCodec, DerSignatureThatIsNotP256Fails) {
     } catch (const Error& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("Cannot read the signature (")) << e.what();
     }
+}
+
+// The failure message of `action`, or "" when it does not fail.
+template <typename F>
+std::string failure_of(F action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(KeyCodec, OutsideSignatureTakesExactlyTheValuesOfP256) {
+    const Bytes n = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    const Bytes n_minus_1 = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550");
+    Bytes one(32, 0x00);
+    one[31] = 1;
+    // Accepted: DER with both top bits set, DER of small values, r||s, n - 1.
+    const Bytes der = cat({{0x30, 0x46, 0x02, 0x21, 0x00}, R, {0x02, 0x21, 0x00}, S});
+    EXPECT_EQ(signature_from_outside(der, "sig"), cat({R, S}));
+    EXPECT_EQ(signature_from_outside(Bytes{0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}, "sig"),
+              cat({one, one}));
+    EXPECT_EQ(signature_from_outside(cat({R, S}), "sig"), cat({R, S}));
+    EXPECT_EQ(signature_from_outside(cat({n_minus_1, one}), "sig"), cat({n_minus_1, one}));
+    EXPECT_EQ(
+        signature_from_outside(cat({{0x30, 0x26, 0x02, 0x01, 0x01, 0x02, 0x21, 0x00}, n_minus_1}), "sig"),
+        cat({one, n_minus_1}));
+
+    // Refused: n itself in either form and either place, all ones.
+    EXPECT_EQ(failure_of([&] {
+                  signature_from_outside(cat({n, one}), "sig");
+              }),
+              "sig: not a P-256 signature (r is not below the order of P-256)");
+    EXPECT_EQ(failure_of([&] {
+                  signature_from_outside(cat({one, Bytes(32, 0xff)}), "sig");
+              }),
+              "sig: not a P-256 signature (s is not below the order of P-256)");
+    EXPECT_EQ(failure_of([&] {
+                  signature_from_outside(cat({{0x30, 0x26, 0x02, 0x01, 0x01, 0x02, 0x21, 0x00}, n}), "sig");
+              }),
+              "sig: not a P-256 signature (s is not below the order of P-256)");
+    EXPECT_EQ(failure_of([&] { signature_from_outside(Bytes(64, 0x00), "sig"); }),
+              "sig: not a P-256 signature (r is zero)");
+}
+
+// Keys encrypted by the openssl command line, in both of its forms.
+class KeyCodecEncrypted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes-256-cbc", "-pass",
+             "pass:correct horse", "-out", "p8.pem"});
+        run({"ec", "-in", "p8.pem", "-passin", "pass:correct horse", "-aes256", "-passout",
+             "pass:correct horse", "-out", "traditional.pem"});
+        run({"pkey", "-in", "p8.pem", "-passin", "pass:correct horse", "-out", "plain.pem"});
+    }
+
+    void run(const std::vector<std::string>& args) {
+        const auto r = test::run_program("openssl", args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::string pem(const std::string& name) const { return test::read_text(dir / name); }
+
+    test::TempDir dir;
+};
+
+TEST_F(KeyCodecEncrypted, DecodedWithTheirPassPhraseAskedOnce) {
+    ASSERT_NE(pem("p8.pem").find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    ASSERT_NE(pem("traditional.pem").find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
+    const Bytes expected = raw_public_key(decode_private_key(pem("plain.pem"), "plain.pem", [] {
+                                              ADD_FAILURE() << "asked for a key that is not encrypted";
+                                              return SecretBytes();
+                                          }).get());
+    for (const std::string name : {"p8.pem", "traditional.pem"}) {
+        SCOPED_TRACE(name);
+        const auto passphrase = [](const char* text, int& asked) {
+            return [text, &asked] {
+                ++asked;
+                return SecretBytes(text, text + std::strlen(text));
+            };
+        };
+        int asked = 0;
+        EXPECT_EQ(
+            raw_public_key(decode_private_key(pem(name), name, passphrase("correct horse", asked)).get()),
+            expected);
+        EXPECT_EQ(asked, 1);
+
+        asked = 0;
+        EXPECT_EQ(failure_of([&] { decode_private_key(pem(name), name, passphrase("wrong horse", asked)); }),
+                  name + ": wrong pass phrase, or the encrypted key is damaged");
+        EXPECT_EQ(asked, 1);
+
+        // The source's own failure (no terminal, say) is what the caller sees.
+        EXPECT_EQ(failure_of([&] {
+                      decode_private_key(pem(name), name,
+                                         []() -> SecretBytes { throw Error("no pass phrase"); });
+                  }),
+                  "no pass phrase");
+    }
+}
+
+TEST_F(KeyCodecEncrypted, EncryptedFormReadsBackWithOpenssl) {
+    const Pkey key = decode_private_key(pem("plain.pem"), "plain.pem");
+    const std::string phrase = "tr0ub4dor";
+    const SecretBytes encrypted =
+        encode_encrypted_private_key(key.get(), SecretBytes(phrase.begin(), phrase.end()));
+    test::write_text(dir / "mine.pem", std::string(as_text(encrypted)));
+    const auto r = test::run_program(
+        "openssl", {"pkey", "-in", "mine.pem", "-passin", "pass:" + phrase, "-pubout", "-out", "pub.pem"},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    run({"pkey", "-in", "plain.pem", "-pubout", "-out", "expected.pem"});
+    EXPECT_EQ(pem("pub.pem"), pem("expected.pem"));
 }
 
 }  // namespace

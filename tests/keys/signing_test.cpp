@@ -216,7 +216,8 @@ TEST_F(SigningKeyFile, LeadingZeroCoordinatesKeepTheirPlace) {
     EXPECT_EQ(vk, openssl_public_key(dir / "z.pem"));
 }
 
-TEST_F(SigningKeyFile, RefusesWhatIsNotAnUnencryptedP256Key) {
+// Encrypted keys are read, with their pass phrase: see key_passphrase_test.cpp.
+TEST_F(SigningKeyFile, RefusesWhatIsNotAP256Key) {
     struct Case {
         const char* what;
         std::vector<std::string> command;  // writing bad.pem; empty: `text` is the file
@@ -224,15 +225,6 @@ TEST_F(SigningKeyFile, RefusesWhatIsNotAnUnencryptedP256Key) {
         std::string message;  // after "<path>: "
     };
     const std::vector<Case> cases = {
-        {"encrypted PKCS#8",
-         {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes256", "-pass",
-          "pass:secret", "-out", "bad.pem"},
-         "",
-         "the private key is encrypted; only unencrypted keys are read"},
-        {"encrypted SEC 1",
-         {"ec", "-in", "good.pem", "-aes128", "-passout", "pass:secret", "-out", "bad.pem"},
-         "",
-         "the private key is encrypted; only unencrypted keys are read"},
         {"P-384",
          {"ecparam", "-name", "secp384r1", "-genkey", "-noout", "-out", "bad.pem"},
          "",

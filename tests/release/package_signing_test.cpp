@@ -1,7 +1,9 @@
 // `vorlax pack sign` as a release pipeline uses it: it signs exactly the
 // package it checked, changes nothing but the record entry, and refuses an
 // archive that readers could read in more than one way. Python's zipfile and
-// `vorlax inspect --public_key` judge the results.
+// `vorlax inspect --public_key` judge the results. `pack digest` and
+// `pack attach-signature` do the same with a signer elsewhere, played by the
+// openssl command line.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -81,6 +83,13 @@ protected:
             at = end + 1;
         }
         return kept;
+    }
+
+    // The record entry's bytes, as unzip reads them.
+    std::vector<std::uint8_t> record_of(const std::string& archive) {
+        const auto r = run_program("unzip", {"-p", archive, "dfu_setting.dat"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return {r.out.begin(), r.out.end()};
     }
 
     void expect_signed_by_k(const std::string& archive) {
@@ -193,53 +202,309 @@ TEST_F(PackageSigning, PathsAndThePackageAreCheckedBeforeAnyKeyIsLoaded) {
 
 // The package swapped or written into while the key is being loaded (where a
 // token waits for its PIN): the package checked is the one signed, or the run
-// fails and writes nothing.
+// fails and writes nothing; with a signature made elsewhere alike.
 TEST_F(PackageSigning, APackageChangedAfterItsCheckIsNeverWhatGetsSigned) {
     if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     ASSERT_EQ(pack("pkg").status, 0);
     fs::copy_file(dir / "pkg.zip", dir / "original.zip");
     const std::string original = others(describe("original.zip"));
+    ASSERT_EQ(run_vorlax({"pack", "digest", "pkg.zip", "--output", "digest.bin"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program("openssl",
+                          {"pkeyutl", "-sign", "-inkey", "k.pem", "-pkeyopt", "digest:sha256", "-in",
+                           "digest.bin", "-out", "outside.der"},
+                          dir.path())
+                  .status,
+              0);
     write_text(dir / "app1.bin", std::string(70000, 'e') + "evil!");
     ASSERT_EQ(pack("evil").status, 0);
     const std::vector<std::uint8_t> evil = read_bytes(dir / "evil.zip");
 
+    struct Command {
+        const char* key;  // held as it is opened
+        std::vector<std::string> argv;
+    };
+    const std::vector<Command> commands = {
+        {"k.pem",
+         {VORLAX_BINARY, "pack", "sign", "pkg.zip", "--private_key", "k.pem", "--output", "out.zip"}},
+        {"k.bin",
+         {VORLAX_BINARY, "pack", "attach-signature", "pkg.zip", "--signature", "outside.der", "--public_key",
+          "k.bin", "--output", "out.zip"}},
+    };
     struct Case {
         const char* what;
         bool renamed;  // a new file in the package's place, or new bytes in the same file
     };
-    for (const Case c : {Case{"renamed over", true}, Case{"written into", false}}) {
-        SCOPED_TRACE(c.what);
-        fs::copy_file(dir / "original.zip", dir / "pkg.zip", fs::copy_options::overwrite_existing);
-        fs::remove(dir / "out.zip");
-        test::HeldRunSetup setup;
-        setup.cwd = dir.path();
-        test::HeldRun run(
-            {"openat", 1, {"k.pem"}},
-            {VORLAX_BINARY, "pack", "sign", "pkg.zip", "--private_key", "k.pem", "--output", "out.zip"},
-            setup);
-        ASSERT_TRUE(run.wait_held());
-        if (c.renamed) {
-            write_bytes(dir / "swap.zip", evil);
-            fs::rename(dir / "swap.zip", dir / "pkg.zip");
-        } else {
-            const auto r =
-                run_program("dd", {"if=evil.zip", "of=pkg.zip", "conv=notrunc", "status=none"}, dir.path());
-            ASSERT_EQ(r.status, 0) << r.err;
-        }
-        run.release();
-        const int status = run.wait();
-        if (c.renamed) {
-            ASSERT_EQ(status, 0) << run.report();
-            EXPECT_EQ(others(describe("out.zip")), original);
-            expect_signed_by_k("out.zip");
-        } else {
-            EXPECT_EQ(status, 1) << run.report();
-            EXPECT_NE(run.errors().find("the package changed while it was signed; nothing was written"),
-                      std::string::npos)
-                << run.errors();
-            EXPECT_FALSE(fs::exists(dir / "out.zip"));
+    for (const Command& command : commands) {
+        for (const Case c : {Case{"renamed over", true}, Case{"written into", false}}) {
+            SCOPED_TRACE(command.argv[2] + ", " + c.what);
+            fs::copy_file(dir / "original.zip", dir / "pkg.zip", fs::copy_options::overwrite_existing);
+            fs::remove(dir / "out.zip");
+            test::HeldRunSetup setup;
+            setup.cwd = dir.path();
+            test::HeldRun run({"openat", 1, {command.key}}, command.argv, setup);
+            ASSERT_TRUE(run.wait_held());
+            if (c.renamed) {
+                write_bytes(dir / "swap.zip", evil);
+                fs::rename(dir / "swap.zip", dir / "pkg.zip");
+            } else {
+                const auto r = run_program("dd", {"if=evil.zip", "of=pkg.zip", "conv=notrunc", "status=none"},
+                                           dir.path());
+                ASSERT_EQ(r.status, 0) << r.err;
+            }
+            run.release();
+            const int status = run.wait();
+            if (c.renamed) {
+                ASSERT_EQ(status, 0) << run.report();
+                EXPECT_EQ(others(describe("out.zip")), original);
+                expect_signed_by_k("out.zip");
+            } else {
+                EXPECT_EQ(status, 1) << run.report();
+                EXPECT_NE(run.errors().find("the package changed while it was signed; nothing was written"),
+                          std::string::npos)
+                    << run.errors();
+                EXPECT_FALSE(fs::exists(dir / "out.zip"));
+            }
         }
     }
+}
+
+}  // namespace
+}  // namespace vorlax
+
+namespace vorlax {
+namespace {
+
+class PackageSigningOutside : public PackageSigning {};
+
+// What `pack digest` gives is what openssl signs, as the digest or as the
+// message; the signature it returns, attached, verifies for inspect and for
+// openssl itself, and the package changes as `pack sign` changes it.
+TEST_F(PackageSigningOutside, DigestSignedElsewhereAndAttachedVerifies) {
+    ASSERT_EQ(pack("pkg").status, 0);
+    const std::vector<std::uint8_t> record = record_of("pkg.zip");
+    ASSERT_EQ(record.size(), 116U);
+    const std::vector<std::uint8_t> message(record.begin() + 4, record.begin() + 52);
+    write_bytes(dir / "expected-message.bin", message);
+    const auto sha = run_program("sha256sum", {"expected-message.bin"}, dir.path());
+    ASSERT_EQ(sha.status, 0) << sha.err;
+    const std::string hex = sha.out.substr(0, 64);
+
+    auto r = run_vorlax({"pack", "digest", "pkg.zip"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, hex + "\n");
+    r = run_vorlax({"pack", "digest", "pkg.zip", "--output", "digest.bin", "--message_output", "message.bin"},
+                   dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_bytes(dir / "message.bin"), message);
+    const auto raw_hex = run_program("xxd", {"-p", "-c", "32", "digest.bin"}, dir.path());
+    EXPECT_EQ(raw_hex.out, hex + "\n");
+
+    const std::string before = describe("pkg.zip");
+    struct Signer {
+        const char* what;
+        std::vector<std::string> openssl;  // writes outside.der
+        const char* public_key;
+    };
+    const std::vector<Signer> signers = {
+        {"pkeyutl over the digest",
+         {"pkeyutl", "-sign", "-inkey", "k.pem", "-pkeyopt", "digest:sha256", "-in", "digest.bin", "-out",
+          "outside.der"},
+         "k.bin"},
+        {"dgst over the message",
+         {"dgst", "-sha256", "-sign", "k.pem", "-out", "outside.der", "message.bin"},
+         "k.pem"},
+    };
+    for (const Signer& signer : signers) {
+        SCOPED_TRACE(signer.what);
+        ASSERT_EQ(run_program("openssl", signer.openssl, dir.path()).status, 0);
+        r = run_vorlax({"pack", "attach-signature", "pkg.zip", "--signature", "outside.der", "--public_key",
+                        signer.public_key, "--output", "out.zip"},
+                       dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with("========================dfu_setting.dat===")) << r.out;
+        expect_signed_by_k("out.zip");
+        EXPECT_EQ(test::openssl_verify(record_of("out.zip"), dir / "k.bin", dir).status, 0);
+        EXPECT_EQ(others(describe("out.zip")), others(before));
+        fs::remove(dir / "out.zip");
+    }
+}
+
+// A raw r||s taken from a record `pack sign` made gives, attached, the very
+// archive `pack sign` wrote: one writer for both.
+TEST_F(PackageSigningOutside, RawSignatureAttachedGivesWhatPackSignWrote) {
+    ASSERT_EQ(pack("pkg").status, 0);
+    ASSERT_EQ(run_vorlax({"pack", "sign", "pkg.zip", "--private_key", "k.pem", "--output", "by-sign.zip"},
+                         dir.path())
+                  .status,
+              0);
+    const std::vector<std::uint8_t> record = record_of("by-sign.zip");
+    write_bytes(dir / "raw.sig", {record.begin() + 52, record.end()});
+    ::chmod((dir / "pkg.zip").c_str(), 0640);
+    const auto r =
+        run_vorlax({"pack", "attach-signature", "pkg.zip", "--signature", "raw.sig", "--public_key", "k.bin"},
+                   dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(dir / "pkg.zip"), read_bytes(dir / "by-sign.zip"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "pkg.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+// DER as a strict reader takes it: `body` is the SEQUENCE's content.
+std::vector<std::uint8_t> der_sequence(std::vector<std::uint8_t> body) {
+    body.insert(body.begin(), {0x30, static_cast<std::uint8_t>(body.size())});
+    return body;
+}
+std::vector<std::uint8_t> der_integer(std::vector<std::uint8_t> content) {
+    content.insert(content.begin(), {0x02, static_cast<std::uint8_t>(content.size())});
+    return content;
+}
+std::vector<std::uint8_t> cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Every signature that is not a strict P-256 signature over this package's
+// record with this key is refused with one line, and nothing is written.
+TEST_F(PackageSigningOutside, AttachRefusesEverySignatureButTheRightOne) {
+    ASSERT_EQ(pack("pkg").status, 0);
+    write_text(dir / "app1.bin", "another image");
+    ASSERT_EQ(pack("other").status, 0);
+    ASSERT_EQ(run_vorlax({"pack", "digest", "other.zip", "--output", "other.bin"}, dir.path()).status, 0);
+    ASSERT_EQ(run_vorlax({"pack", "digest", "pkg.zip", "--output", "digest.bin"}, dir.path()).status, 0);
+    const auto sign = [&](const std::string& key, const std::string& digest, const std::string& out) {
+        const auto r = run_program(
+            "openssl",
+            {"pkeyutl", "-sign", "-inkey", key, "-pkeyopt", "digest:sha256", "-in", digest, "-out", out},
+            dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_bytes(dir / out);
+    };
+    const std::vector<std::uint8_t> good = sign("k.pem", "digest.bin", "good.der");
+    ASSERT_EQ(run_program(
+                  "openssl",
+                  {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", "p384.pem"},
+                  dir.path())
+                  .status,
+              0);
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "k2.pem"}, dir.path()).status, 0);
+
+    // r and s of the good signature, each without its INTEGER header.
+    ASSERT_EQ(good[0], 0x30);
+    ASSERT_EQ(good[2], 0x02);
+    const std::vector<std::uint8_t> r(good.begin() + 4, good.begin() + 4 + good[3]);
+    const std::size_t s_at = 4 + good[3];
+    const std::vector<std::uint8_t> s(good.begin() + static_cast<long>(s_at) + 2, good.end());
+    // The order n of P-256; n itself is no value of a signature.
+    const std::vector<std::uint8_t> n = {0x00, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7,
+                                         0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+    std::vector<std::uint8_t> truncated = good;
+    truncated.pop_back();
+    std::vector<std::uint8_t> raw_r_zero(64, 0);
+    std::copy(s.end() - 32, s.end(), raw_r_zero.begin() + 32);
+
+    const std::string not_p256 = "sig: not a P-256 signature (";
+    const std::string not_der = not_p256 + "neither 64 bytes r||s nor an ECDSA-Sig-Value in strict DER)";
+    const std::string not_verified =
+        "sig: the signature does not verify with the public key of k.bin over the record of pkg.zip; "
+        "nothing was written";
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> signature;
+        std::string err;
+        const char* public_key = "k.bin";
+    };
+    const std::vector<Case> cases = {
+        {"another record's", sign("k.pem", "other.bin", "other.der"), not_verified},
+        {"another key's", good,
+         "sig: the signature does not verify with the public key of k2.pem over the "
+         "record of pkg.zip; nothing was written",
+         "k2.pem"},
+        {"truncated DER", truncated, not_der},
+        {"a byte after the DER", cat(good, {0x00}), not_p256 + "1 bytes after the DER ECDSA-Sig-Value)"},
+        {"r padded with a zero byte", der_sequence(cat(der_integer(cat({0x00}, r)), der_integer(s))),
+         not_der},
+        {"a long length form", cat({0x30, 0x81, good[1]}, {good.begin() + 2, good.end()}),
+         not_p256 + "not strict DER: a length or an INTEGER is not in its shortest form)"},
+        {"r = 0", der_sequence(cat(der_integer({0x00}), der_integer(s))), not_p256 + "r is zero)"},
+        {"s = 0", der_sequence(cat(der_integer(r), der_integer({0x00}))), not_p256 + "s is zero)"},
+        {"r = 0 in r||s", raw_r_zero, not_p256 + "r is zero)"},
+        {"r negative", der_sequence(cat(der_integer({0x80, 0x01}), der_integer(s))), not_der},
+        {"r = n", der_sequence(cat(der_integer(n), der_integer(s))),
+         not_p256 + "r is not below the order of P-256)"},
+        {"s = n", der_sequence(cat(der_integer(r), der_integer(n))),
+         not_p256 + "s is not below the order of P-256)"},
+        {"a P-384 signature", sign("p384.pem", "digest.bin", "p384.der"),
+         not_p256 + "r is wider than 32 bytes: a signature of a larger curve)"},
+        {"P-384 r||s", std::vector<std::uint8_t>(96, 0x11),
+         not_p256 + "96 bytes: r||s of a larger curve; a raw P-256 signature is 64 bytes)"},
+        {"empty", {}, not_der},
+    };
+    const std::vector<std::uint8_t> package = read_bytes(dir / "pkg.zip");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(dir / "sig", c.signature);
+        for (const bool in_place : {false, true}) {
+            std::vector<std::string> args = {"pack", "attach-signature", "pkg.zip",   "--signature",
+                                             "sig",  "--public_key",     c.public_key};
+            if (!in_place) args.insert(args.end(), {"--output", "out.zip"});
+            const auto run = run_vorlax(args, dir.path());
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_EQ(run.err, c.err + "\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(fs::exists(dir / "out.zip"));
+            EXPECT_EQ(read_bytes(dir / "pkg.zip"), package);
+        }
+    }
+    // The good one, for contrast: the table's refusals are of the signature alone.
+    write_bytes(dir / "sig", good);
+    const auto run = run_vorlax(
+        {"pack", "attach-signature", "pkg.zip", "--signature", "sig", "--public_key", "k.bin"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_signed_by_k("pkg.zip");
+}
+
+// Both commands check the package as `pack sign` does before anything else.
+TEST_F(PackageSigningOutside, APackageThatFailsItsChecksGetsNoDigestNorSignature) {
+    ASSERT_EQ(pack("pkg").status, 0);
+    ASSERT_EQ(run_vorlax({"pack", "digest", "pkg.zip", "--output", "digest.bin"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program("openssl",
+                          {"pkeyutl", "-sign", "-inkey", "k.pem", "-pkeyopt", "digest:sha256", "-in",
+                           "digest.bin", "-out", "good.der"},
+                          dir.path())
+                  .status,
+              0);
+    // The image no longer matches the record.
+    fs::create_directory(dir / "x");
+    ASSERT_EQ(run_program("unzip", {"-q", "pkg.zip", "-d", "x"}, dir.path()).status, 0);
+    write_text(dir / "x/app1.bin", "changed");
+    ASSERT_EQ(
+        run_program("sh", {"-c", "cd x && zip -q ../bad.zip dfu_setting.dat app1.bin app2.bin config.txt"},
+                    dir.path())
+            .status,
+        0);
+
+    auto r = run_vorlax({"pack", "digest", "bad.zip", "--output", "d.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bad.zip: the package fails its checks, no digest given: app1_image\n");
+    EXPECT_FALSE(fs::exists(dir / "d.bin"));
+    r = run_vorlax({"pack", "attach-signature", "bad.zip", "--signature", "good.der", "--public_key", "k.bin",
+                    "--output", "out.zip"},
+                   dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bad.zip: the package fails its checks, not signed: app1_image\n");
+    EXPECT_FALSE(fs::exists(dir / "out.zip"));
+    // An output that is an input is refused as pack sign refuses it.
+    r = run_vorlax({"pack", "attach-signature", "pkg.zip", "--signature", "good.der", "--public_key", "k.bin",
+                    "--output", "good.der"},
+                   dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "good.der: the same file as the input good.der; give another output\n");
+    r = run_vorlax({"pack", "digest", "pkg.zip", "--output", "pkg.zip"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pkg.zip: the same file as the input pkg.zip; give another output\n");
 }
 
 }  // namespace

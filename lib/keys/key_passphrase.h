@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "keys/openssl_handles.h"
+
+namespace vorlax {
+
+// The environment variable that names a file holding the pass phrase of
+// private key files, for runs without a terminal (a CI job, a service).
+inline constexpr const char* PASSPHRASE_FILE_VARIABLE = "VORLAX_KEY_PASSPHRASE_FILE";
+
+// The pass phrase of the encrypted key file `key`: the one line of the file
+// VORLAX_KEY_PASSPHRASE_FILE names (its line end dropped; the file trusted
+// only as a PIN file is), else typed without echo on the controlling
+// terminal. Never the command line, never standard input. Neither to be had
+// fails with one line that says so.
+SecretBytes key_passphrase(const std::string& key);
+
+// The pass phrase a new key file `key` is encrypted with: from the same file,
+// else typed twice on the terminal, the two lines alike. An empty one fails.
+SecretBytes new_key_passphrase(const std::string& key);
+
+}  // namespace vorlax
