@@ -256,9 +256,9 @@ std::vector<std::string> joined(std::vector<std::string> head, const std::vector
 // The steps of building a package; a previous package of that name exists.
 const std::vector<Point> PACKAGE_POINTS = {
     {"the work folder made", {"mkdir", 1}},
-    {"the record synced in the work folder", {"fsync", 1}},
-    {"the settings file synced in the work folder", {"fsync", 2}},
-    {"zip_close writing the archive", {"write", 20}},
+    {"the record in place in the work folder", {"rename", 1}},
+    {"the settings file in place in the work folder", {"rename", 2}},
+    {"zip_close writing the archive", {"pwrite64", 1}},
     {"the archive complete in the work folder", {"rename", 3}},
 };
 
@@ -278,7 +278,7 @@ TEST_F(Interruption, PackSign) {
     stop_at_each({"pack", "sign", "pkg.zip", "--private_key", "k.pem"},
                  {
                      {"the work folder made", {"mkdir", 1}},
-                     {"the copy of the package synced", {"fsync", 1}},
+                     {"the copy of the package in place in the work folder", {"rename", 1}},
                      {"zip_close copying the entries", {"write", 10}},
                      {"the signed copy complete in the work folder", {"rename", 2}},
                  });
@@ -317,7 +317,7 @@ TEST_F(Interruption, KeysGeneratePublicKey) {
 // A stop signal ignored when the tool starts (as under nohup) stays ignored.
 TEST_F(Interruption, SignalsIgnoredAtStartStayIgnored) {
     write_text(dir / "w/pkg.zip", "the previous package");
-    HeldRun run(dir / "w", dir / "trace", {"write", 20}, joined({"pack", "ota", "pkg"}, ota_args), "", true);
+    HeldRun run(dir / "w", dir / "trace", {"pwrite64", 1}, joined({"pack", "ota", "pkg"}, ota_args), "", true);
     const std::optional<pid_t> pid = run.wait_held();
     ASSERT_TRUE(pid) << describe(run.wait());
     for (const int sig : STOP_SIGNALS)
