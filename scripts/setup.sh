@@ -4,11 +4,11 @@
 # Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, bench, package
 set -eu
 
-packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace"
+packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev zlib1g-dev libarchive-tools libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace"
 packages_lint="clang-tidy clang-format cppcheck"
 packages_fuzz="clang libclang-rt-14-dev"
 packages_cross="g++-mingw-w64-x86-64"
-packages_bench="libbenchmark-dev time zip unzip coreutils util-linux"
+packages_bench="libbenchmark-dev time zip unzip pigz coreutils util-linux"
 # lintian pulls in many packages: only `make package` and CI ask for this group.
 packages_package="dpkg-dev lintian man-db"
 

@@ -28,8 +28,9 @@ struct Block {
     std::size_t size = 0;  // of the data
     bool last = false;
     bool done = false;
-    std::vector<std::uint8_t> output;
-    std::size_t drained = 0;  // bytes of `output` already handed out
+    std::vector<std::uint8_t> output;  // its first `made` bytes
+    std::size_t made = 0;
+    std::size_t drained = 0;  // bytes already handed out
     std::uint32_t crc = 0;
     std::exception_ptr failure;
 };
@@ -57,15 +58,13 @@ public:
 
 private:
     void run(Block& block) {
-        const std::uint8_t* const data = block.input.data() + block.dictionary;
+        std::uint8_t* const data = block.input.data() + block.dictionary;
         block.crc = static_cast<std::uint32_t>(::crc32(0, data, static_cast<uInt>(block.size)));
         if (deflateReset(&stream_) != Z_OK) fail();
         if (block.dictionary > 0 &&
             deflateSetDictionary(&stream_, block.input.data(), static_cast<uInt>(block.dictionary)) != Z_OK)
             fail();
-        // A full flush marker or the stream's end adds a few bytes to the bound.
-        block.output.resize(deflateBound(&stream_, static_cast<uLong>(block.size)) + 16);
-        stream_.next_in = const_cast<Bytef*>(data);  // zlib never writes through it
+        stream_.next_in = data;
         stream_.avail_in = static_cast<uInt>(block.size);
         std::size_t made = 0;
         // Every block but the last ends on a byte boundary with an empty
@@ -81,7 +80,7 @@ private:
             if (result != Z_OK && result != Z_BUF_ERROR) fail();
             if (!block.last && stream_.avail_in == 0 && stream_.avail_out != 0) break;
         }
-        block.output.resize(made);
+        block.made = made;
     }
 
     [[noreturn]] void fail() const {
@@ -118,6 +117,7 @@ struct ParallelDeflate::Engine {
     std::condition_variable work_ready;
     std::condition_variable block_done;
     std::deque<Block*> queued;  // oldest first
+    std::vector<std::unique_ptr<Deflater>> deflaters;  // the workers', outliving them
     std::vector<std::thread> workers;
     unsigned idle = 0;
     bool stopping = false;
@@ -142,13 +142,10 @@ struct ParallelDeflate::Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    void work() {
-        std::unique_ptr<Deflater> deflater;
-        try {
-            deflater = std::make_unique<Deflater>(level);
-        } catch (const std::exception&) {
-            return;  // the other threads, the caller's at least, do the work
-        }
+    // A worker's loop; its deflater is made on the caller's thread, and the
+    // blocks come with their buffers sized, so that a worker never allocates
+    // (which would give each thread a heap of its own to set up and trim).
+    void work(Deflater& deflater) {
         std::unique_lock guard(lock);
         for (;;) {
             ++idle;
@@ -158,7 +155,7 @@ struct ParallelDeflate::Engine {
             Block* const block = queued.front();
             queued.pop_front();
             guard.unlock();
-            deflater->deflate_block(*block);
+            deflater.deflate_block(*block);
             guard.lock();
             block->done = true;
             block_done.notify_one();
@@ -170,6 +167,9 @@ struct ParallelDeflate::Engine {
         if (spare.empty()) {
             block = std::make_unique<Block>();
             block->input.resize(WINDOW + block_size);
+            // Room for the data deflated at its worst (the bound of an
+            // unconfigured stream, the largest one) and the flush marker.
+            block->output.resize(deflateBound(nullptr, static_cast<uLong>(block_size)) + 16);
         } else {
             block = std::move(spare.back());
             spare.pop_back();
@@ -178,7 +178,7 @@ struct ParallelDeflate::Engine {
         std::memcpy(block->input.data(), history.data(), history.size());
         block->size = 0;
         block->last = block->done = false;
-        block->drained = 0;
+        block->made = block->drained = 0;
         block->failure = nullptr;
         return block;
     }
@@ -197,9 +197,11 @@ struct ParallelDeflate::Engine {
         }
         if (start_worker) {
             try {
-                workers.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: the threads there are, the caller's at least, do the work.
+                deflaters.push_back(std::make_unique<Deflater>(level));
+                Deflater& deflater = *deflaters.back();
+                workers.emplace_back([this, &deflater] { work(deflater); });
+            } catch (const std::exception&) {
+                // No thread or memory to be had: the threads there are, the caller's at least, do the work.
             }
         }
         work_ready.notify_one();
@@ -256,12 +258,12 @@ struct ParallelDeflate::Engine {
             Block& front = *order.front();
             wait_for(front);
             if (front.failure) std::rethrow_exception(front.failure);
-            const std::size_t n = std::min(out.size() - copied, front.output.size() - front.drained);
+            const std::size_t n = std::min(out.size() - copied, front.made - front.drained);
             std::memcpy(out.data() + copied, front.output.data() + front.drained, n);
             copied += n;
             front.drained += n;
-            if (front.drained < front.output.size()) continue;
-            out_total += front.output.size();
+            if (front.drained < front.made) continue;
+            out_total += front.made;
             crc = static_cast<std::uint32_t>(crc32_combine(crc, front.crc, static_cast<z_off_t>(front.size)));
             complete = front.last;
             spare.push_back(std::move(order.front()));
