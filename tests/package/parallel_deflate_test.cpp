@@ -368,6 +368,9 @@ long peak_rss_kib(const std::vector<std::string>& args, const std::string& cwd) 
 // The blocks in flight are bounded, so a 1 GiB image (sparse, so that the
 // test stays quick) costs the memory a 16 MiB one does.
 TEST_F(ParallelDeflateRun, PeakMemoryDoesNotGrowWithTheImage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own bookkeeping grows with the run";
+#endif
     std::map<std::string, long> peak;
     for (const auto& [name, size] :
          {std::pair{"16m.bin", std::uintmax_t{16} << 20}, std::pair{"1g.bin", std::uintmax_t{1} << 30}}) {
