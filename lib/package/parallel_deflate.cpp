@@ -127,8 +127,10 @@ struct ParallelDeflate::Engine {
           level(lvl),
           threads(std::clamp(n, 1u, MOST_THREADS)),
           block_size(std::max<std::size_t>(size, 1)),
-          // Twice the threads keeps every worker busy while the oldest block waits to be handed out.
-          most_in_flight(2 * std::size_t{threads}) {}
+          // Blocks are handed out in order: room for four per worker keeps
+          // the others busy while the oldest one is held up (its thread
+          // descheduled on a busy machine, say), within a bound on memory.
+          most_in_flight(threads == 1 ? 2 : std::min<std::size_t>(4 * std::size_t{threads}, MOST_IN_FLIGHT)) {}
 
     ~Engine() {
         {
@@ -191,9 +193,10 @@ struct ParallelDeflate::Engine {
         {
             const std::lock_guard guard(lock);
             queued.push_back(queued_block);
-            // The first block waiting is the caller's to deflate; a worker
-            // starts only for a second one that no idle worker takes.
-            start_worker = idle == 0 && queued.size() > 1 && workers.size() + 1 < threads;
+            // A worker starts for a block that no idle worker takes; a stream
+            // of one block is the caller's to deflate, at no thread's cost.
+            const bool alone = last && order.size() == 1 && workers.empty();
+            start_worker = threads > 1 && !alone && idle == 0 && workers.size() < threads;
         }
         if (start_worker) {
             try {
@@ -201,7 +204,7 @@ struct ParallelDeflate::Engine {
                 Deflater& deflater = *deflaters.back();
                 workers.emplace_back([this, &deflater] { work(deflater); });
             } catch (const std::exception&) {
-                // No thread or memory to be had: the threads there are, the caller's at least, do the work.
+                // No thread or memory to be had: the workers there are, or the caller, do the work.
             }
         }
         work_ready.notify_one();
@@ -233,11 +236,13 @@ struct ParallelDeflate::Engine {
         }
     }
 
-    // Waits for `block`, deflating waiting blocks on this thread meanwhile.
+    // Waits for `block`. Without workers the caller deflates the blocks
+    // itself; with them it only reads and hands out, so that it is always
+    // free to keep them fed.
     void wait_for(Block& block) {
         std::unique_lock guard(lock);
         while (!block.done) {
-            if (queued.empty()) {
+            if (queued.empty() || !workers.empty()) {
                 block_done.wait(guard);
                 continue;
             }

@@ -19,16 +19,19 @@ namespace vorlax {
 class ParallelDeflate {
 public:
     static constexpr std::size_t BLOCK_SIZE = std::size_t{128} * 1024;
-    // More threads than this only cost memory: the blocks in flight grow with them.
+    // More threads than this only cost memory: the blocks in flight grow with
+    // them, up to a bound of their own (about 300 KiB each).
     static constexpr unsigned MOST_THREADS = 32;
+    static constexpr std::size_t MOST_IN_FLIGHT = 64;
 
     // Fills `piece` from its start with the stream's next bytes and returns
     // how many arrived; fewer than asked only at the stream's end. Called on
     // the thread that calls read(), in order; what it throws, read() throws.
     using Input = std::function<std::size_t(std::span<std::uint8_t> piece)>;
 
-    // `threads` deflate at once, the caller's own among them: 1 deflates on
-    // the caller's thread alone. No thread starts before there is work for it.
+    // `threads` workers deflate at once while the caller's thread reads and
+    // hands out; 1 deflates on the caller's thread alone, and so does a
+    // stream of one block. No worker starts before there is work for it.
     ParallelDeflate(Input input, int level, unsigned threads, std::size_t block_size = BLOCK_SIZE);
     // Stops the workers after the block each has in hand, and waits for them.
     ~ParallelDeflate();
