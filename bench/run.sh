@@ -147,7 +147,7 @@ crc_csv="$work/crc.csv"
 # CSV columns: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
 crc_rows() { awk -F, 'NR > 1 && $1 ~ /^"crc32\// { gsub(/"/, "", $1); split($1, part, "/"); print part[2], part[3], $6 / 1e9 }' "$crc_csv"; }
 crc_rows | while read -r path size rate; do printf '  %-22s %10s bytes %8.2f GB/s\n' "$path" "$size" "$rate"; done
-engine_summary=$(crc_rows | awk '$2 == 262144 && $1 != "CRC32_2::from_array" { list = list (list ? ", " : "") sprintf("%s %.2f", $1, $3) } END { print list }')
+engine_summary=$(crc_rows | awk '$2 == 131072 && $1 != "CRC32_2::from_array" { list = list (list ? ", " : "") sprintf("%s %.2f", $1, $3) } END { print list }')
 
 # ---------------------------------------------------------------- images
 
@@ -182,12 +182,12 @@ echo "  (machine code, C headers, random)"
 # What reading a cached image costs with no CRC at all: the bound of the
 # whole-file commands.
 read_us=()
-for _ in 1 2 3; do timed dd if="$work/bank1-1g.bin" of=/dev/null bs=256k; read_us+=("$LAST_US"); done
+for _ in 1 2 3; do timed dd if="$work/bank1-1g.bin" of=/dev/null bs=128k; read_us+=("$LAST_US"); done
 read_rate=$(printf '%s\n' "${read_us[@]}" | sort -n | awk -v bytes="$GiB" 'NR == 2 { printf "%.2f", bytes / ($1 * 1000) }')
-echo "  page-cache read, dd bs=256k: $read_rate GB/s (median of 3)"
-row "CRC engine, GB/s on 256 KiB pieces (the file read size)" "$engine_summary" \
+echo "  page-cache read, dd bs=128k: $read_rate GB/s (median of 3)"
+row "CRC engine, GB/s on 128 KiB pieces (the file read size)" "$engine_summary" \
     "fastest path above the page-cache read rate, $read_rate GB/s" \
-    "$(verdict "$(crc_rows | awk '$1 == "CRC32_2::from_array" && $2 == 262144 { r = $3 } END { print r + 0 }') > $read_rate")"
+    "$(verdict "$(crc_rows | awk '$1 == "CRC32_2::from_array" && $2 == 131072 { r = $3 } END { print r + 0 }') > $read_rate")"
 
 # ---------------------------------------------------------------- 1. generate vs cksum
 
@@ -277,7 +277,8 @@ for size in 64m 256k; do
             else
                 row "\`pack ota\` $label vs \`pigz -6 -p $threads\`, $cores, time ratio" "$pigz_line" "-" "-"
             fi
-            if [ "$where" = all ]; then
+            # A small image's size swings with the two deflaters' choices on a few blocks.
+            if [ "$where" = all ] && [ "$size" = 64m ]; then
                 row "\`pack ota\` $label archive size vs \`zip -q -6\`" "$archive" "within 1 %" \
                     "$(verdict "$archive >= 0.99 && $archive <= 1.01")"
             fi

@@ -48,7 +48,10 @@ void read_piece(int fd, std::uint8_t* buffer, std::uint64_t size, std::uint64_t 
 class SharedReading {
 public:
     SharedReading(int fd, std::uint64_t size, const std::string& name)
-        : fd_(fd), size_(size), name_(name), pieces_((size + FILE_PIECE - 1) / FILE_PIECE),
+        : fd_(fd),
+          size_(size),
+          name_(name),
+          pieces_((size + FILE_PIECE - 1) / FILE_PIECE),
           ring_(std::make_unique_for_overwrite<FilePiece[]>(RING)) {}
 
     std::uint32_t crc() {

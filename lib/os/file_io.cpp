@@ -77,8 +77,8 @@ bool in_scratch_folder(const std::string& path) {
         if (scratch_folders.empty()) return false;  // no look at the disk for most outputs
     }
     const std::u8string folder = std::filesystem::u8path(path).parent_path().u8string();
-    const std::optional<FileId> id =
-        file_id(folder.empty() ? "." : std::string(reinterpret_cast<const char*>(folder.data()), folder.size()));
+    const std::optional<FileId> id = file_id(
+        folder.empty() ? "." : std::string(reinterpret_cast<const char*>(folder.data()), folder.size()));
     const std::lock_guard guard(scratch_lock);
     return id && std::find(scratch_folders.begin(), scratch_folders.end(), *id) != scratch_folders.end();
 }

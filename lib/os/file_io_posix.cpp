@@ -453,7 +453,8 @@ PendingFile::~PendingFile() {
     ::unlink(temp_.c_str());
 }
 
-void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data, const std::string& what) {
+void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,
+                           const std::string& what) {
     while (!data.empty()) {
         throw_if_interrupted();
         const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));

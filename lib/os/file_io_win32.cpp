@@ -147,6 +147,28 @@ void write_all(HANDLE file, std::span<const std::uint8_t> data, const std::strin
     }
 }
 
+// A new temporary file beside `path`, opened without sharing (so that a
+// cleaning run tells it from a leftover) as a C runtime descriptor; its name
+// goes to `temp`. Failures name `what`.
+UniqueFd create_unshared_temp(const std::string& path, const std::string& what, std::string& temp) {
+    HANDLE created = INVALID_HANDLE_VALUE;
+    temp = create_with_fresh_name(temp_template_beside(path, ".tmp"), what, [&](const std::wstring& name) {
+        created = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        return created != INVALID_HANDLE_VALUE;
+    });
+    Handle file(created);
+    UniqueFd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDWR | _O_BINARY));
+    if (!fd) {
+        const int err = errno;
+        file.reset();
+        ::DeleteFileW(wide(temp).c_str());
+        throw_system_error(what, err);
+    }
+    file.release();  // the descriptor closes it now
+    return fd;
+}
+
 // Replaces `path` by `from` and returns once the change is on the disk.
 bool move_over(const std::string& from, const std::string& path) {
     return ::MoveFileExW(wide(from).c_str(), wide(path).c_str(),
@@ -370,22 +392,7 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
 }
 
 PendingFile::PendingFile(const std::string& path, const std::string& what) : path_(path) {
-    HANDLE created = INVALID_HANDLE_VALUE;
-    // No sharing: a cleaning run tells a live run's temporary file by that.
-    temp_ = create_with_fresh_name(temp_template_beside(path, ".tmp"), what, [&](const std::wstring& name) {
-        created = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        return created != INVALID_HANDLE_VALUE;
-    });
-    Handle file(created);
-    fd_.reset(::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDWR | _O_BINARY));
-    if (!fd_) {
-        const int err = errno;
-        file.reset();
-        ::DeleteFileW(wide(temp_).c_str());
-        throw_system_error(what, err);
-    }
-    file.release();  // the descriptor closes it now
+    fd_ = create_unshared_temp(path, what, temp_);
 }
 
 PendingFile::~PendingFile() {
@@ -394,8 +401,10 @@ PendingFile::~PendingFile() {
     ::DeleteFileW(wide(temp_).c_str());
 }
 
-void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data, const std::string& what) {
-    auto* const file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get()));  // NOLINT(performance-no-int-to-ptr)
+void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,
+                           const std::string& what) {
+    auto* const file =
+        reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get()));  // NOLINT(performance-no-int-to-ptr)
     while (!data.empty()) {
         throw_if_interrupted();
         OVERLAPPED at{};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -116,7 +115,7 @@ struct ParallelDeflate::Engine {
     std::mutex lock;
     std::condition_variable work_ready;
     std::condition_variable block_done;
-    std::deque<Block*> queued;  // oldest first
+    std::deque<Block*> queued;                         // oldest first
     std::vector<std::unique_ptr<Deflater>> deflaters;  // the workers', outliving them
     std::vector<std::thread> workers;
     unsigned idle = 0;
@@ -130,7 +129,8 @@ struct ParallelDeflate::Engine {
           // Blocks are handed out in order: room for four per worker keeps
           // the others busy while the oldest one is held up (its thread
           // descheduled on a busy machine, say), within a bound on memory.
-          most_in_flight(threads == 1 ? 2 : std::min<std::size_t>(4 * std::size_t{threads}, MOST_IN_FLIGHT)) {}
+          most_in_flight(threads == 1 ? 2 : std::min<std::size_t>(4 * std::size_t{threads}, MOST_IN_FLIGHT)) {
+    }
 
     ~Engine() {
         {
@@ -177,7 +177,7 @@ struct ParallelDeflate::Engine {
             spare.pop_back();
         }
         block->dictionary = history.size();
-        std::memcpy(block->input.data(), history.data(), history.size());
+        std::copy(history.begin(), history.end(), block->input.begin());
         block->size = 0;
         block->last = block->done = false;
         block->made = block->drained = 0;
@@ -239,7 +239,7 @@ struct ParallelDeflate::Engine {
     // Waits for `block`. Without workers the caller deflates the blocks
     // itself; with them it only reads and hands out, so that it is always
     // free to keep them fed.
-    void wait_for(Block& block) {
+    void wait_for(const Block& block) {
         std::unique_lock guard(lock);
         while (!block.done) {
             if (queued.empty() || !workers.empty()) {
@@ -264,7 +264,8 @@ struct ParallelDeflate::Engine {
             wait_for(front);
             if (front.failure) std::rethrow_exception(front.failure);
             const std::size_t n = std::min(out.size() - copied, front.made - front.drained);
-            std::memcpy(out.data() + copied, front.output.data() + front.drained, n);
+            std::copy_n(front.output.begin() + static_cast<std::ptrdiff_t>(front.drained), n,
+                        out.begin() + static_cast<std::ptrdiff_t>(copied));
             copied += n;
             front.drained += n;
             if (front.drained < front.made) continue;

@@ -126,7 +126,8 @@ struct ZipArchive::Source {
                 crc = 0xFFFFFFFF;
                 complete = false;
                 deflate = std::make_unique<ParallelDeflate>(
-                    [this](std::span<std::uint8_t> piece) { return read_image(piece); }, DEFLATE_LEVEL, threads);
+                    [this](std::span<std::uint8_t> piece) { return read_image(piece); }, DEFLATE_LEVEL,
+                    threads);
                 return 0;
             case ZIP_SOURCE_READ:
                 return read(data, len);
@@ -240,9 +241,7 @@ struct ZipArchive::Output {
                     file.reset();
                     buffer.clear();
                     return 0;
-                case ZIP_SOURCE_REMOVE:
-                    // An archive left without entries is no file at all.
-                    return 0;
+                case ZIP_SOURCE_REMOVE:  // an archive left without entries is no file at all
                 case ZIP_SOURCE_FREE:
                     return 0;
                 case ZIP_SOURCE_ERROR:

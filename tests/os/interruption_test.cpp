@@ -317,7 +317,8 @@ TEST_F(Interruption, KeysGeneratePublicKey) {
 // A stop signal ignored when the tool starts (as under nohup) stays ignored.
 TEST_F(Interruption, SignalsIgnoredAtStartStayIgnored) {
     write_text(dir / "w/pkg.zip", "the previous package");
-    HeldRun run(dir / "w", dir / "trace", {"pwrite64", 1}, joined({"pack", "ota", "pkg"}, ota_args), "", true);
+    HeldRun run(dir / "w", dir / "trace", {"pwrite64", 1}, joined({"pack", "ota", "pkg"}, ota_args), "",
+                true);
     const std::optional<pid_t> pid = run.wait_held();
     ASSERT_TRUE(pid) << describe(run.wait());
     for (const int sig : STOP_SIGNALS)

@@ -105,7 +105,8 @@ Deflated deflate_all(const std::vector<std::uint8_t>& data, unsigned threads, st
     Deflated result;
     std::vector<std::uint8_t> piece(output_piece);
     while (const std::size_t n = deflate.read(piece))
-        result.bytes.insert(result.bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        result.bytes.insert(result.bytes.end(), piece.begin(),
+                            piece.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_TRUE(deflate.finished());
     result.crc = deflate.crc32();
     result.input_size = deflate.input_size();
@@ -155,7 +156,7 @@ TEST(ParallelDeflate, BlocksMatchAcrossTheirBoundaries) {
     for (int i = 0; i < 40; ++i)
         data.insert(data.end(), chunk.begin(), chunk.end());
     std::vector<std::uint8_t> whole(compressBound(static_cast<uLong>(data.size())));
-    uLongf whole_size = static_cast<uLongf>(whole.size());
+    auto whole_size = static_cast<uLongf>(whole.size());
     ASSERT_EQ(compress2(whole.data(), &whole_size, data.data(), static_cast<uLong>(data.size()),
                         ZipArchive::DEFLATE_LEVEL),
               Z_OK);
@@ -234,7 +235,7 @@ print("ok")
 }
 
 TEST_F(ParallelDeflateArchive, TheSameArchiveOnOneThreadAndOnManyAndEveryReaderReadsIt) {
-    std::vector<std::uint8_t> image = text_like(3 * 1024 * 1024 + 12345);
+    std::vector<std::uint8_t> image = text_like(std::size_t{3} * 1024 * 1024 + 12345);
     const std::vector<std::uint8_t> tail = noise(700000);
     image.insert(image.end(), tail.begin(), tail.end());
     write_bytes(dir / "image.bin", image);
@@ -250,13 +251,15 @@ TEST_F(ParallelDeflateArchive, TheSameArchiveOnOneThreadAndOnManyAndEveryReaderR
         written.push_back(read_bytes(archive));
     }
     EXPECT_EQ(written[0], written[1]) << "1 thread and 8 threads";
-    expect_every_reader_reads(dir / "t8.zip", {{"small.txt", dir / "small.txt"}, {"image.bin", dir / "image.bin"}});
+    expect_every_reader_reads(dir / "t8.zip",
+                              {{"small.txt", dir / "small.txt"}, {"image.bin", dir / "image.bin"}});
 }
 
 class ParallelDeflateRun : public ::testing::Test {
 protected:
     std::vector<std::string> pack(const std::string& image) const {
-        return {"pack", "ota", "pkg", "--app1_start_address", "0x0", "--app1_version", "0x1", "--app1_bin", image};
+        return {"pack", "ota",        "pkg", "--app1_start_address", "0x0", "--app1_version",
+                "0x1",  "--app1_bin", image};
     }
     TempDir dir;
     TempDir aside;  // traces and outputs, outside the folder a run works in
@@ -273,7 +276,7 @@ TEST_F(ParallelDeflateRun, APackageOnOneCoreIsThePackageOnAll) {
     int first = 0;
     while (!CPU_ISSET(first, &allowed))
         ++first;
-    write_bytes(dir / "app.bin", text_like(2 * 1024 * 1024 + 999));
+    write_bytes(dir / "app.bin", text_like(std::size_t{2} * 1024 * 1024 + 999));
     std::vector<std::vector<std::uint8_t>> packages;
     for (const bool pinned : {true, false}) {
         std::vector<std::string> args = {"SOURCE_DATE_EPOCH=1700000000"};
@@ -305,7 +308,7 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
 TEST_F(ParallelDeflateRun, AStopWhileTheWorkersDeflateLeavesNothing) {
     if (run_program("strace", {"-f", "-o", "/dev/null", "true"}).status != 0)
         GTEST_SKIP() << "strace cannot trace here";
-    write_bytes(dir / "app.bin", text_like(8 * 1024 * 1024));
+    write_bytes(dir / "app.bin", text_like(std::size_t{8} * 1024 * 1024));
     write_text(dir / "pkg.zip", "the previous package");
     const std::map<std::string, std::string> before = contents(dir.path());
 
