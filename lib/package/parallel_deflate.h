@@ -22,7 +22,7 @@ public:
     // More threads than this only cost memory: the blocks in flight grow with
     // them, up to a bound of their own (about 300 KiB each).
     static constexpr unsigned MOST_THREADS = 32;
-    static constexpr std::size_t MOST_IN_FLIGHT = 64;
+    static constexpr std::size_t MOST_IN_FLIGHT = 48;
 
     // Fills `piece` from its start with the stream's next bytes and returns
     // how many arrived; fewer than asked only at the stream's end. Called on
