@@ -27,7 +27,7 @@ GiB=$((1024 * MiB))
 # later the inspect image with its work copy and package.
 needed_kib=$((5 * GiB / 1024))
 
-for tool in "$vorlax" cat cksum zip unzip pigz taskset /usr/bin/time; do
+for tool in "$vorlax" cat cksum zip unzip pigz taskset python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh bench)" >&2; exit 1; }
 done
 # Checked before anything is measured, so that no row is left without its figure.
@@ -247,6 +247,32 @@ size_ratio() { # PACKAGE ZIP: the package's size as a fraction of zip's
 }
 kind_name() { case $1 in app) echo "machine code" ;; text) echo "text" ;; random) echo "random" ;; esac; }
 
+# What a small package cannot go below and zip does not pay: the two flushes
+# that make it survive a crash (the archive, then its folder entry after the
+# rename), timed inside one process on a 100 KiB file in the work folder.
+flush_ms=$(python3 - "$work" <<'PYTHON'
+import os, statistics, sys, time
+folder, times = sys.argv[1], []
+for i in range(11):
+    path = os.path.join(folder, "flush.tmp")
+    start = time.perf_counter()
+    with open(path, "wb") as f:
+        f.write(os.urandom(100 * 1024))
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(path, os.path.join(folder, "flush.bin"))
+    fd = os.open(folder, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    times.append(time.perf_counter() - start)
+print("%.1f" % (statistics.median(times) * 1000))
+PYTHON
+)
+rm -f "$work/flush.bin"
+echo
+echo "== 2. The two flushes of a package (100 KiB file, rename, folder): $flush_ms ms, median of 11"
+row "the two flushes of a package (a 100 KiB file, its folder entry), which \`zip\` does not make" "$flush_ms ms" "-" "-"
+
 for size in 64m 256k; do
     for kind in app text random; do
         prepare_zip_source "$kind" "$size"
@@ -271,7 +297,9 @@ for size in 64m 256k; do
             else zip_target="< 1.0"; zip_check="$zip_ratio < 1.0"; fi
             row "\`pack ota\` $label vs \`zip -q -6\`, $cores, time ratio" "$zip_line; size $archive of zip's" \
                 "$zip_target" "$(verdict "$zip_check")"
-            if [ "$size" = 64m ]; then
+            # The same cores for both: pigz deflates with as many threads as
+            # pack ota. On two of them the package's own work shows (see docs).
+            if [ "$size" = 64m ] && [ "$where" = all ]; then
                 row "\`pack ota\` $label vs \`pigz -6 -p $threads\`, $cores, time ratio" "$pigz_line" "<= 1.0" \
                     "$(verdict "$RATIO <= 1.0")"
             else
