@@ -410,6 +410,7 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
     std::string temp;
     UniqueFd fd = create_held_temp(target, path, temp);
     try {
+        // Owner-only from the start; widened afterwards only when asked.
         if (options.access == FileAccess::everyone_reads && ::fchmod(fd.get(), 0644 & ~current_umask()) != 0)
             throw_system_error(path, errno);
         write_all(fd.get(), data, path);

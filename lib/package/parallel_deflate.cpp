@@ -144,9 +144,10 @@ struct ParallelDeflate::Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // A worker's loop; its deflater is made on the caller's thread, and the
-    // blocks come with their buffers sized, so that a worker never allocates
-    // (which would give each thread a heap of its own to set up and trim).
+    // A worker's loop. Its deflater is made on the caller's thread and the
+    // blocks come with their buffers sized, so that a worker never allocates:
+    // glibc would give each allocating thread a heap of its own, which keeps
+    // what it frees and makes memory grow with the number of threads.
     void work(Deflater& deflater) {
         std::unique_lock guard(lock);
         for (;;) {
