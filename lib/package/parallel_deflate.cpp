@@ -194,10 +194,11 @@ struct ParallelDeflate::Engine {
         {
             const std::lock_guard guard(lock);
             queued.push_back(queued_block);
-            // A worker starts for a block that no idle worker takes; a stream
-            // of one block is the caller's to deflate, at no thread's cost.
-            const bool alone = last && order.size() == 1 && workers.empty();
-            start_worker = threads > 1 && !alone && idle == 0 && workers.size() < threads;
+            // A worker starts for a block that no idle worker takes, but not
+            // for the last one: once the input has ended the caller has
+            // nothing else to do and deflates it itself (a stream of one
+            // block, then, at no thread's cost).
+            start_worker = threads > 1 && !last && idle == 0 && workers.size() < threads;
         }
         if (start_worker) {
             try {
@@ -237,13 +238,14 @@ struct ParallelDeflate::Engine {
         }
     }
 
-    // Waits for `block`. Without workers the caller deflates the blocks
-    // itself; with them it only reads and hands out, so that it is always
-    // free to keep them fed.
+    // Waits for `block`. While there is input to read the caller only reads
+    // and hands out, so that it is always free to keep the workers fed;
+    // without workers, or once the input has ended, it deflates waiting
+    // blocks itself.
     void wait_for(const Block& block) {
         std::unique_lock guard(lock);
         while (!block.done) {
-            if (queued.empty() || !workers.empty()) {
+            if (queued.empty() || (!workers.empty() && !input_ended)) {
                 block_done.wait(guard);
                 continue;
             }

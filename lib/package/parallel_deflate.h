@@ -29,9 +29,10 @@ public:
     // the thread that calls read(), in order; what it throws, read() throws.
     using Input = std::function<std::size_t(std::span<std::uint8_t> piece)>;
 
-    // `threads` workers deflate at once while the caller's thread reads and
-    // hands out; 1 deflates on the caller's thread alone, and so does a
-    // stream of one block. No worker starts before there is work for it.
+    // Up to `threads` workers deflate while the caller's thread reads and
+    // hands out; once the input has ended the caller deflates too. 1 deflates
+    // on the caller's thread alone, and so does a stream of one block. No
+    // worker starts before there is work for it.
     ParallelDeflate(Input input, int level, unsigned threads, std::size_t block_size = BLOCK_SIZE);
     // Stops the workers after the block each has in hand, and waits for them.
     ~ParallelDeflate();
