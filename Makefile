@@ -96,7 +96,8 @@ package:
 # configure; the file list is decided in a second make, once the compiler is
 # there.
 CROSS_DIR ?= build-cross
-CROSS_CXX ?= x86_64-w64-mingw32-g++
+# The posix threading variant: the win32 one has no std::thread or std::mutex.
+CROSS_CXX ?= x86_64-w64-mingw32-g++-posix
 CROSS_FLAGS = -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -I$(CROSS_DIR)/host/generated
 CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp,$(wildcard lib/*/*.cpp))
 cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h|zlib\.h|utf8proc\.h|nlohmann/|p11-kit/)' && echo yes)

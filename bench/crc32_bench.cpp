@@ -37,7 +37,7 @@ void run_from_array(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t size : {188, 4096, 256 * 1024, 16 * 1024 * 1024})
+    for (std::int64_t size : {188, 4096, 128 * 1024, 16 * 1024 * 1024})
         b->Arg(size);
 }
 

@@ -6,6 +6,7 @@
 #
 # Usage: bench/run.sh BUILD_DIR      (a Release build made with -DVORLAX_BENCH=ON)
 # Environment: RUNS (interleaved rounds per timing comparison, default 11),
+#              LARGE_RUNS (rounds of each 64 MiB packing comparison, default 5),
 #              INSPECT_RUNS (rounds of the 1 GiB inspect comparison, default 5),
 #              STARTUP_RUNS (default 51), BENCH_TMPDIR (default $TMPDIR or /tmp).
 set -euo pipefail
@@ -15,6 +16,7 @@ build_dir=${1:?usage: bench/run.sh BUILD_DIR}
 build_dir=$(cd "$build_dir" && pwd)
 vorlax="$build_dir/vorlax"
 runs=${RUNS:-11}
+large_runs=${LARGE_RUNS:-5}
 inspect_runs=${INSPECT_RUNS:-5}
 startup_runs=${STARTUP_RUNS:-51}
 tmp_root=${BENCH_TMPDIR:-${TMPDIR:-/tmp}}
@@ -25,7 +27,7 @@ GiB=$((1024 * MiB))
 # later the inspect image with its work copy and package.
 needed_kib=$((5 * GiB / 1024))
 
-for tool in "$vorlax" cksum zip unzip /usr/bin/time; do
+for tool in "$vorlax" cat cksum zip unzip pigz taskset python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh bench)" >&2; exit 1; }
 done
 # Checked before anything is measured, so that no row is left without its figure.
@@ -132,7 +134,7 @@ machine=$(lscpu | awk -F': *' '
     END { printf "%s (family %s model %s%s)", name, family, model, vm }')
 machine="$machine, $(nproc) CPUs online"
 machine="$machine, $(awk '/MemTotal/ { printf "%.0f GiB RAM", $2 / 1024 / 1024 }' /proc/meminfo)"
-machine="$machine, $(awk -F= '$1 == "PRETTY_NAME" { gsub(/"/, "", $2); print $2 }' /etc/os-release), Linux $(uname -r), $(cksum --version | head -1), $(zip -v | awk 'NR == 2 { print $3, $4 }')"
+machine="$machine, $(awk -F= '$1 == "PRETTY_NAME" { gsub(/"/, "", $2); print $2 }' /etc/os-release), Linux $(uname -r), $(cksum --version | head -1), $(zip -v | awk 'NR == 2 { print $3, $4 }'), $(pigz --version 2>&1)"
 echo "  $machine"
 echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg) (the figures are only as quiet as the machine)"
 
@@ -145,7 +147,7 @@ crc_csv="$work/crc.csv"
 # CSV columns: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,...
 crc_rows() { awk -F, 'NR > 1 && $1 ~ /^"crc32\// { gsub(/"/, "", $1); split($1, part, "/"); print part[2], part[3], $6 / 1e9 }' "$crc_csv"; }
 crc_rows | while read -r path size rate; do printf '  %-22s %10s bytes %8.2f GB/s\n' "$path" "$size" "$rate"; done
-engine_summary=$(crc_rows | awk '$2 == 262144 && $1 != "CRC32_2::from_array" { list = list (list ? ", " : "") sprintf("%s %.2f", $1, $3) } END { print list }')
+engine_summary=$(crc_rows | awk '$2 == 131072 && $1 != "CRC32_2::from_array" { list = list (list ? ", " : "") sprintf("%s %.2f", $1, $3) } END { print list }')
 
 # ---------------------------------------------------------------- images
 
@@ -153,24 +155,39 @@ echo
 echo "== Images in $work"
 head -c "$GiB" /dev/urandom >"$work/bank1-1g.bin"
 head -c $((64 * MiB)) "$work/bank1-1g.bin" >"$work/bank1-64m.bin"
-# The packaging image is machine code, which deflates about as firmware does;
-# random bytes would only measure the stored fallback.
+# Machine code deflates about as firmware does; text (C headers) deflates
+# much further, and random bytes not at all (deflate stores them, after
+# searching them like any other input).
 find /usr/bin /usr/lib -maxdepth 2 -type f -size +64k -print0 2>/dev/null | sort -z |
     xargs -0 cat 2>/dev/null | head -c $((64 * MiB)) >"$work/app-64m.bin" || true
 if [ "$(stat -c %s "$work/app-64m.bin")" -ne $((64 * MiB)) ]; then
     head -c $((64 * MiB)) /dev/urandom >"$work/app-64m.bin"
 fi
+# Text: the system's C headers, over again until there are 64 MiB, or
+# numbered log lines where there are none.
+headers=$(find /usr/include -type f -name '*.h' 2>/dev/null | sort) || true
+if [ -n "$headers" ]; then
+    for _ in 1 2 3 4 5 6 7 8; do printf '%s\n' "$headers" | tr '\n' '\0' | xargs -0 cat; done 2>/dev/null |
+        head -c $((64 * MiB)) >"$work/text-64m.bin" || true
+fi
+if [ "$(stat -c %s "$work/text-64m.bin" 2>/dev/null || echo 0)" -ne $((64 * MiB)) ]; then
+    awk 'BEGIN { for (i = 0; ; i++) printf "[%07d] stage %d: block %x written, crc %08x\n", i, i % 13, i * 4096, (i * 2654435761) % 4294967296 }' |
+        head -c $((64 * MiB)) >"$work/text-64m.bin" || true
+fi
+cp "$work/bank1-64m.bin" "$work/random-64m.bin"
+for kind in app text random; do head -c $((256 * 1024)) "$work/$kind-64m.bin" >"$work/$kind-256k.bin"; done
 cat "$work"/*.bin >/dev/null # into the page cache
-echo "  bank1-1g.bin (random), bank1-64m.bin (random), app-64m.bin (machine code)"
+echo "  bank1-1g.bin (random), bank1-64m.bin (random); app-, text- and random-64m.bin and -256k.bin"
+echo "  (machine code, C headers, random)"
 # What reading a cached image costs with no CRC at all: the bound of the
 # whole-file commands.
 read_us=()
-for _ in 1 2 3; do timed dd if="$work/bank1-1g.bin" of=/dev/null bs=256k; read_us+=("$LAST_US"); done
+for _ in 1 2 3; do timed dd if="$work/bank1-1g.bin" of=/dev/null bs=128k; read_us+=("$LAST_US"); done
 read_rate=$(printf '%s\n' "${read_us[@]}" | sort -n | awk -v bytes="$GiB" 'NR == 2 { printf "%.2f", bytes / ($1 * 1000) }')
-echo "  page-cache read, dd bs=256k: $read_rate GB/s (median of 3)"
-row "CRC engine, GB/s on 256 KiB pieces (the file read size)" "$engine_summary" \
+echo "  page-cache read, dd bs=128k: $read_rate GB/s (median of 3)"
+row "CRC engine, GB/s on 128 KiB pieces (the file read size)" "$engine_summary" \
     "fastest path above the page-cache read rate, $read_rate GB/s" \
-    "$(verdict "$(crc_rows | awk '$1 == "CRC32_2::from_array" && $2 == 262144 { r = $3 } END { print r + 0 }') > $read_rate")"
+    "$(verdict "$(crc_rows | awk '$1 == "CRC32_2::from_array" && $2 == 131072 { r = $3 } END { print r + 0 }') > $read_rate")"
 
 # ---------------------------------------------------------------- 1. generate vs cksum
 
@@ -179,37 +196,125 @@ generate() {
         --bank1_version 0x00000100 --bank1_activation yes --bank1_bin "$1"
 }
 run_generate() { timed generate "$work/bank1-1g.bin"; }
+run_cat() { timed cat "$work/bank1-1g.bin"; }
 run_cksum() { timed cksum "$work/bank1-1g.bin"; }
 
 echo
-echo "== 1. bootsetting generate, 1 GiB cached bank 1 image (A) vs cksum (B)"
+echo "== 1. bootsetting generate, 1 GiB cached bank 1 image (A) vs cat, reading alone, and cksum (B)"
+compare "generate vs cat" run_generate run_cat "$runs"
+row "\`bootsetting generate\` 1 GiB cached vs \`cat\` (reading alone), time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.1" "$(verdict "$RATIO <= 1.1")"
 compare "generate vs cksum" run_generate run_cksum "$runs"
 row "\`bootsetting generate\` 1 GiB cached vs \`cksum\`, time ratio" \
     "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
 
-# ---------------------------------------------------------------- 2. pack ota vs zip
+# ---------------------------------------------------------------- 2. pack ota vs zip and pigz
 
 pack() {
     "$vorlax" pack ota "$1" --app1_start_address 0x00001000 --app1_version 0x00000100 --app1_bin "$2"
 }
+# The processors this run may use, and the first two of them for the pinned rows.
+cpus=$(nproc)
+two_cpus=$(awk '/^Cpus_allowed_list/ {
+    n = split($2, part, ","); out = ""; count = 0
+    for (i = 1; i <= n && count < 2; i++) {
+        m = split(part[i], r, "-"); hi = m > 1 ? r[2] : r[1]
+        for (c = r[1]; c <= hi && count < 2; c++) { out = out (count ? "," : "") c; count++ }
+    }
+    print out }' /proc/self/status)
+pinned=()
+# Packs the image of kind KIND and size SIZE once, and unpacks the package
+# into zip-KIND-SIZE/, so that zip gets the same three files.
+prepare_zip_source() {
+    local image="$work/$1-$2.bin" source="$work/zip-$1-$2"
+    mkdir -p "$work/pkg" "$source"
+    pack "$work/pkg/ota-$1-$2" "$image" >/dev/null 2>"$work/stderr.txt" || failed pack ota "$image"
+    (cd "$source" && unzip -qo "$work/pkg/ota-$1-$2.zip")
+}
+# One side of a comparison each; PINNED (a taskset command, or nothing), KIND
+# and SIZE say what runs. pigz deflates the image alone into its .gz, with
+# as many threads as the run may use; zip stores the package's three files,
+# -j with their bare names, as the package does.
+run_pack() { timed "${pinned[@]}" "$vorlax" pack ota "$work/pkg/ota-$kind-$size" --app1_start_address 0x00001000 \
+    --app1_version 0x00000100 --app1_bin "$work/$kind-$size.bin"; }
+run_zip() {
+    rm -f "$work/ref-$kind-$size.zip"
+    timed "${pinned[@]}" zip -q -6 -j "$work/ref-$kind-$size.zip" "$work/zip-$kind-$size"/*
+}
+run_pigz() { timed "${pinned[@]}" pigz -6 -k -f -p "$threads" "$work/$kind-$size.bin"; }
+size_ratio() { # PACKAGE ZIP: the package's size as a fraction of zip's
+    awk -v p="$(stat -c %s "$1")" -v z="$(stat -c %s "$2")" 'BEGIN { printf "%.4f", p / z }'
+}
+kind_name() { case $1 in app) echo "machine code" ;; text) echo "text" ;; random) echo "random" ;; esac; }
+
+# What a small package cannot go below and zip does not pay: the two flushes
+# that make it survive a crash (the archive, then its folder entry after the
+# rename), timed inside one process on a 100 KiB file in the work folder.
+flush_ms=$(python3 - "$work" <<'PYTHON'
+import os, statistics, sys, time
+folder, times = sys.argv[1], []
+for i in range(11):
+    path = os.path.join(folder, "flush.tmp")
+    start = time.perf_counter()
+    with open(path, "wb") as f:
+        f.write(os.urandom(100 * 1024))
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(path, os.path.join(folder, "flush.bin"))
+    fd = os.open(folder, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    times.append(time.perf_counter() - start)
+print("%.1f" % (statistics.median(times) * 1000))
+PYTHON
+)
+rm -f "$work/flush.bin"
 echo
-echo "== 2. pack ota, 64 MiB image (A) vs zip -q -6 of the same files (B)"
-mkdir -p "$work/pkg" "$work/zip-source"
-pack "$work/pkg/ota" "$work/app-64m.bin" >/dev/null
-(cd "$work/zip-source" && unzip -q "$work/pkg/ota.zip")
-zip_entries=("$work"/zip-source/*)
-run_pack() { timed pack "$work/pkg/ota" "$work/app-64m.bin"; }
-# -j stores the bare file names, as the package does.
-run_zip() { rm -f "$work/ref.zip"; timed zip -q -6 -j "$work/ref.zip" "${zip_entries[@]}"; }
-compare "pack ota vs zip" run_pack run_zip "$runs"
-row "\`pack ota\` 64 MiB vs \`zip -q -6\`, time ratio" \
-    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.05" "$(verdict "$RATIO <= 1.05")"
-pack_size=$(stat -c %s "$work/pkg/ota.zip")
-zip_size=$(stat -c %s "$work/ref.zip")
-size_diff=$(awk -v p="$pack_size" -v z="$zip_size" 'BEGIN { printf "%+.2f", (p - z) * 100 / z }')
-echo "  archive size: pack ota $pack_size bytes, zip $zip_size bytes ($size_diff %)"
-row "\`pack ota\` 64 MiB archive size vs \`zip -q -6\`" "$size_diff % ($pack_size vs $zip_size bytes)" \
-    "within 1 %" "$(verdict "$size_diff <= 1 && $size_diff >= -1")"
+echo "== 2. The two flushes of a package (100 KiB file, rename, folder): $flush_ms ms, median of 11"
+row "the two flushes of a package (a 100 KiB file, its folder entry), which \`zip\` does not make" "$flush_ms ms" "-" "-"
+
+for size in 64m 256k; do
+    for kind in app text random; do
+        prepare_zip_source "$kind" "$size"
+        rounds=$([ "$size" = 64m ] && echo "$large_runs" || echo "$runs")
+        label="$([ "$size" = 64m ] && echo "64 MiB" || echo "256 KiB") $(kind_name "$kind")"
+        for where in all pinned; do
+            if [ "$where" = all ]; then pinned=(); threads=$cpus; cores="$cpus cores"; else
+                pinned=(taskset -c "$two_cpus"); threads=2; cores="2 cores (taskset -c $two_cpus)"; fi
+            # A small image is two blocks: two cores are all it can use.
+            if [ "$size" = 256k ] && [ "$where" = pinned ]; then continue; fi
+            echo
+            echo "== 2. pack ota, $label image (A) vs zip -q -6 and pigz -6 (B), $cores"
+            compare "pack ota vs zip" run_pack run_zip "$rounds"
+            zip_ratio=$RATIO zip_line="$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)"
+            compare "pack ota vs pigz" run_pack run_pigz "$rounds"
+            pigz_line="$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)"
+            archive=$(size_ratio "$work/pkg/ota-$kind-$size.zip" "$work/ref-$kind-$size.zip")
+            gz=$(size_ratio "$work/$kind-$size.bin.gz" "$work/ref-$kind-$size.zip")
+            echo "  archive size as a fraction of zip's: pack ota $archive, pigz (the image alone) $gz"
+            if [ "$size" = 64m ] && [ "$where" = pinned ]; then zip_target="<= 0.6"; zip_check="$zip_ratio <= 0.6"
+            elif [ "$size" = 256k ]; then zip_target="<= 1.1"; zip_check="$zip_ratio <= 1.1"
+            else zip_target="< 1.0"; zip_check="$zip_ratio < 1.0"; fi
+            row "\`pack ota\` $label vs \`zip -q -6\`, $cores, time ratio" "$zip_line; size $archive of zip's" \
+                "$zip_target" "$(verdict "$zip_check")"
+            # The same cores for both: pigz deflates with as many threads as
+            # pack ota. On two of them the package's own work shows (see docs).
+            if [ "$size" = 64m ] && [ "$where" = all ]; then
+                row "\`pack ota\` $label vs \`pigz -6 -p $threads\`, $cores, time ratio" "$pigz_line" "<= 1.0" \
+                    "$(verdict "$RATIO <= 1.0")"
+            else
+                row "\`pack ota\` $label vs \`pigz -6 -p $threads\`, $cores, time ratio" "$pigz_line" "-" "-"
+            fi
+            # A small image's size swings with the two deflaters' choices on a few blocks.
+            if [ "$where" = all ] && [ "$size" = 64m ]; then
+                row "\`pack ota\` $label archive size vs \`zip -q -6\`" "$archive" "within 1 %" \
+                    "$(verdict "$archive >= 0.99 && $archive <= 1.01")"
+            fi
+        done
+        rm -rf "$work/zip-$kind-$size" "$work/ref-$kind-$size.zip" "$work/$kind-$size.bin.gz"
+    done
+done
+pinned=()
 
 # ---------------------------------------------------------------- 3. peak memory
 
@@ -225,7 +330,6 @@ echo "  bootsetting generate: $(mib "$gen_small") MiB / $(mib "$gen_large") MiB 
 # Flat: the larger image costs at most 1 MiB more.
 row "peak RSS \`bootsetting generate\`, 64 MiB / 1 GiB image" "$(mib "$gen_small") / $(mib "$gen_large") MiB" \
     "<= 16 MiB, flat" "$(verdict "$gen_large <= 16384 && $gen_small <= 16384 && $gen_large - $gen_small <= 1024")"
-rm -rf "$work/zip-source" "$work/ref.zip"
 pack_small=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_address 0x00001000 \
     --app1_version 0x00000100 --app1_bin "$work/bank1-64m.bin")
 rm -f "$work/pkg/rss.zip"
@@ -233,8 +337,8 @@ pack_large=$(peak_rss_kib "$vorlax" pack ota "$work/pkg/rss" --app1_start_addres
     --app1_version 0x00000100 --app1_bin "$work/bank1-1g.bin")
 rm -f "$work/pkg/rss.zip"
 echo "  pack ota:             $(mib "$pack_small") MiB / $(mib "$pack_large") MiB"
-row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image" "$(mib "$pack_small") / $(mib "$pack_large") MiB" \
-    "<= 16 MiB, flat" "$(verdict "$pack_large <= 16384 && $pack_small <= 16384 && $pack_large - $pack_small <= 1024")"
+row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image, $cpus cores" "$(mib "$pack_small") / $(mib "$pack_large") MiB" \
+    "<= 32 MiB, flat" "$(verdict "$pack_large <= 32768 && $pack_small <= 32768 && $pack_large - $pack_small <= 1024")"
 
 # ---------------------------------------------------------------- 4. inspect vs unzip -tq
 
@@ -264,7 +368,7 @@ compare "inspect vs unzip -tq" run_inspect run_unzip_test "$inspect_runs"
 row "\`inspect\` unsigned package, 1 GiB image vs \`unzip -tq\`, time ratio" \
     "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
 # The 64 MiB package of section 2 (machine code) beside the 1 GiB one.
-inspect_small=$(peak_rss_kib "$vorlax" inspect "$work/pkg/ota.zip")
+inspect_small=$(peak_rss_kib "$vorlax" inspect "$work/pkg/ota-app-64m.zip")
 inspect_large=$(peak_rss_kib "$vorlax" inspect "$inspected")
 echo "  peak RSS inspect:     $(mib "$inspect_small") MiB / $(mib "$inspect_large") MiB"
 row "peak RSS \`inspect\`, 64 MiB / 1 GiB image package" "$(mib "$inspect_small") / $(mib "$inspect_large") MiB" \

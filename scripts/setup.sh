@@ -12,7 +12,7 @@ packages_cross="g++-mingw-w64-x86-64"
 # has no std::mutex), zlib for it, dpkg-dev for `apt-get source`, and Wine to
 # run the result (wine64, and wine for the `wine` command that starts it).
 packages_windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine64 wine"
-packages_bench="libbenchmark-dev time zip unzip coreutils util-linux"
+packages_bench="libbenchmark-dev time zip unzip pigz coreutils util-linux"
 # lintian pulls in many packages: only `make package` and CI ask for this group.
 packages_package="dpkg-dev lintian man-db"
 

@@ -7,7 +7,9 @@
 # What differs from run to run is masked or replaced by a check of it: timings
 # of the serial update, the random keys and signatures (a PEM is summarised, a
 # signature is verified with openssl, the record CRC over it recomputed),
-# dates (archive entries are read back with unzip, never compared as bytes).
+# dates, and the archives' compressed sizes (archive entries are read back
+# with unzip, never compared as bytes: how an entry is deflated, and so the
+# archive's size, is no part of what the tool promises).
 #
 # Usage: tests/behaviour_snapshot.sh VORLAX DEVICE_EMULATOR OUT_DIR
 #   e.g. tests/behaviour_snapshot.sh build/vorlax build/tools/vorlax-device-emulator /tmp/snap
@@ -60,6 +62,10 @@ mkdir "$in" "$in/sub" "$work/random"
 printf "$(awk 'BEGIN { x = 1; for (i = 0; i < 10240; i++) { x = (x * 75 + 74) % 65537; printf "\\%03o", x % 256 } }')" \
     >"$in/pattern.bin"
 for n in 0 1 253 4097 10240; do head -c "$n" "$in/pattern.bin" >"$in/img$n.bin"; done
+# An image of several deflate blocks, deflated on as many threads as there are cores.
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30; do
+    cat "$in/pattern.bin"
+done >"$in/img307200.bin"
 cp "$in/img253.bin" "$in/sub/IMG253.BIN"
 cp "$in/img1.bin" "$in/sub/config.txt"
 cp "$source_dir/keys/default_key.pem" "$in/default_key.pem"
@@ -199,10 +205,11 @@ record_zip() { # ARCHIVE DEST
         hex "$1" >>"$2/entries"
         return
     fi
-    # The signature makes the compressed sizes vary, and so the archive's size.
+    # The compressed sizes, and so the archive's size, are the deflater's
+    # choice (a signature varies them too); the listing keeps the rest.
     unzip -Z "$1" | sed -e 's/[0-9][0-9]-[A-Z][a-z][a-z]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]/<date>/' \
-        -e "${signed_key:+s/^Zip file size: [0-9]* bytes/Zip file size: <size> bytes/}" \
-        -e "${signed_key:+s/, [0-9]* bytes compressed: *[0-9.]*%/, <size> bytes compressed/}" \
+        -e 's/^Zip file size: [0-9]* bytes/Zip file size: <size> bytes/' \
+        -e 's/, [0-9]* bytes compressed: *[0-9.]*%/, <size> bytes compressed/' \
         -e 's/^Archive:  .*/Archive:/' >"$2/listing"
     unzip -tq "$1" >"$2/unzip-test" 2>&1 || true
     while IFS= read -r entry; do
@@ -519,6 +526,11 @@ begin pack-ota-three-images
 vx pack ota firmware --app1_start_address 0x00010000 --app1_version 0x00000102 --app1_bin ../in/img1.bin \
     --app2_start_address 0x00040000 --app2_version 0x00000203 --app2_bin ../in/img4097.bin \
     --image_update_start_address 0x00080000 --image_update_version 0x00000304 --image_update_bin ../in/img10240.bin
+end
+
+begin pack-ota-image-of-several-blocks
+# shellcheck disable=SC2046
+vx pack ota firmware $(app1 ../in/img307200.bin)
 end
 
 begin pack-ota-empty-image

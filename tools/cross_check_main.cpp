@@ -2,8 +2,8 @@
 // _win32.cpp files and its portable files, so the link proves that every
 // operation of each platform interface exists for Windows. It is never run
 // here; run on Windows it turns crash dumps off, copies a file through a work folder, shows the
-// console's width and whether the file may be trusted, lists the serial ports
-// and pings one.
+// console's width, the processors it may use and whether the file may be
+// trusted, lists the serial ports and pings one.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "keys/secret_memory.h"
+#include "os/cpu_count.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "os/terminal.h"
@@ -47,6 +48,11 @@ void copy_through_work_folder(const std::string& input, const std::string& outpu
     once.read_back = &read_back;
     write_file_atomic(work / "once", data, once);
     if (read_back != data) throw Error(work / "once" + ": read back differs");
+    {
+        PendingFile pieces(work / "pieces", work / "pieces");
+        pieces.write_at(0, data, work / "pieces");
+        pieces.commit(work / "pieces");
+    }
     replace_file(work / "copy", target);
     const std::string spare = create_private_folder(temp_template_beside(output, ".spare-"));
     std::printf("%s\n", spare.c_str());
@@ -54,8 +60,9 @@ void copy_through_work_folder(const std::string& input, const std::string& outpu
 
 void show_console() {
     const std::tm now = local_time(std::time(nullptr));
-    std::printf("%d columns, %s, %02d:%02d\n", terminal_columns(StandardStream::output),
-                is_terminal(StandardStream::input) ? "interactive" : "batch", now.tm_hour, now.tm_min);
+    std::printf("%d columns, %s, %02d:%02d, %u processors\n", terminal_columns(StandardStream::output),
+                is_terminal(StandardStream::input) ? "interactive" : "batch", now.tm_hour, now.tm_min,
+                usable_cpu_count());
 }
 
 void show_trust(const std::string& path) {

@@ -22,8 +22,10 @@ public:
     }
     // CRC of a whole file, read in bounded pieces so memory stays constant.
     std::uint32_t from_bin(const std::string& bin_file) const;
-    // The same over the next `size` bytes of the open file `fd` (named `name`
-    // in messages); fewer bytes there fails.
+    // The same over the first `size` bytes of the open file `fd` (named
+    // `name` in messages), read at their offsets: the file's position does
+    // not matter and does not change. Fewer bytes there fails. A large file
+    // is read on two threads while the CRC runs.
     std::uint32_t from_open_file(int fd, std::uint64_t size, const std::string& name) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "base/error.h"
 
@@ -50,6 +51,36 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
 void write_file_atomic(const std::string& path, std::string_view text, FileAccess access) {
     write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                       access);
+}
+
+namespace {
+
+std::mutex scratch_lock;
+std::vector<FileId> scratch_folders;  // under scratch_lock
+
+}  // namespace
+
+void add_scratch_folder(const FileId& folder) {
+    const std::lock_guard guard(scratch_lock);
+    scratch_folders.push_back(folder);
+}
+
+void remove_scratch_folder(const FileId& folder) {
+    const std::lock_guard guard(scratch_lock);
+    const auto found = std::find(scratch_folders.begin(), scratch_folders.end(), folder);
+    if (found != scratch_folders.end()) scratch_folders.erase(found);
+}
+
+bool in_scratch_folder(const std::string& path) {
+    {
+        const std::lock_guard guard(scratch_lock);
+        if (scratch_folders.empty()) return false;  // no look at the disk for most outputs
+    }
+    const std::u8string folder = std::filesystem::u8path(path).parent_path().u8string();
+    const std::optional<FileId> id = file_id(
+        folder.empty() ? "." : std::string(reinterpret_cast<const char*>(folder.data()), folder.size()));
+    const std::lock_guard guard(scratch_lock);
+    return id && std::find(scratch_folders.begin(), scratch_folders.end(), *id) != scratch_folders.end();
 }
 
 namespace {

@@ -119,6 +119,14 @@ struct FileId {
 // The file `path` names, through links; nothing when there is none.
 std::optional<FileId> file_id(const std::string& path);
 
+// Scratch folders: folders this run deletes with their contents (its work
+// folders). A file written directly inside one needs no flush, as nothing of
+// it is meant to survive a crash; only what replaces an output does.
+void add_scratch_folder(const FileId& folder);
+void remove_scratch_folder(const FileId& folder);
+// True when the folder `path` lies in is a scratch folder of this run.
+bool in_scratch_folder(const std::string& path);
+
 // Refuses an output that is the same file as one of the command's inputs
 // (also through links), before anything is written.
 void check_not_an_input(const std::string& output, const std::vector<std::string>& inputs);
@@ -171,15 +179,40 @@ struct WriteOptions {
 // `data` so that readers only ever see the old or the new complete file: the
 // bytes go to a temporary file beside it, created with `access` from the
 // start and held while it exists, which is flushed and then renamed over the
-// target, and the folder is flushed after it. Leftovers of killed runs beside
-// the target are removed first. On any failure the temporary file is removed
-// and the target is left as it was.
+// target, and the folder is flushed after it; inside a scratch folder (see
+// below) neither is flushed. Leftovers of killed runs beside the target are
+// removed first. On any failure the temporary file is removed and the target
+// is left as it was.
 void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                        const WriteOptions& options);
 void write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                        FileAccess access = FileAccess::everyone_reads);
 void write_file_atomic(const std::string& path, std::string_view text,
                        FileAccess access = FileAccess::everyone_reads);
+
+// A file written piece by piece under a temporary name beside `path` (the
+// name write_file_atomic's temporary files have, held the same way), created
+// for this run alone with the mode a new file gets (rw-rw-rw- less the umask).
+// It takes the place of `path` only when committed; dropped before, it is
+// removed. Failures read "<what>: <the system's reason>".
+class PendingFile {
+public:
+    PendingFile(const std::string& path, const std::string& what);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Writes all of `data` at `offset`; a stop is seen between pieces.
+    void write_at(std::uint64_t offset, std::span<const std::uint8_t> data, const std::string& what);
+    // Renames the file over `path`, unflushed: replace_file, or the work
+    // folder the file lies in, decides what must survive a crash.
+    void commit(const std::string& what);
+
+private:
+    std::string path_;
+    std::string temp_;
+    UniqueFd fd_;
+};
 
 // Moves the finished file `written` over `path` (a path output_target gave)
 // in one step: its data is flushed first and the folder entry afterwards, so

@@ -165,6 +165,25 @@ void sync_folder_of(const std::string& path) {
     if (dir) ::fsync(dir.get());
 }
 
+// A new temporary file beside `target`, named by the template that
+// remove_leftovers_beside knows and held while it exists; its name goes to
+// `temp`. Owner-only, as mkstemp makes it. Failures name `what`.
+UniqueFd create_held_temp(const std::string& target, const std::string& what, std::string& temp) {
+    for (;;) {
+        temp = temp_template_beside(target, ".tmp");
+        UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+        if (!fd) throw_system_error(what, errno);
+        hold(fd.get(), what);
+        if (still_named(fd.get(), temp)) return fd;
+    }
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 std::string base_of(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -416,25 +435,16 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
     if (path.empty()) throw Error("No output file name given");
     const std::string target = output_target(path);
     remove_leftovers_beside(target);
+    const bool durable = !in_scratch_folder(target);
 
     std::string temp;
-    UniqueFd fd;
-    for (;;) {
-        temp = temp_template_beside(target, ".tmp");
-        // mkstemp creates the file owner-only; widen it afterwards only when asked.
-        fd.reset(::mkstemp(temp.data()));
-        if (!fd) throw_system_error(path, errno);
-        hold(fd.get(), path);
-        if (still_named(fd.get(), temp)) break;
-    }
+    UniqueFd fd = create_held_temp(target, path, temp);
     try {
-        if (options.access == FileAccess::everyone_reads) {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            if (::fchmod(fd.get(), 0644 & ~mask) != 0) throw_system_error(path, errno);
-        }
+        // Owner-only from the start; widened afterwards only when asked.
+        if (options.access == FileAccess::everyone_reads && ::fchmod(fd.get(), 0644 & ~current_umask()) != 0)
+            throw_system_error(path, errno);
         write_all(fd.get(), data, path);
-        if (::fsync(fd.get()) != 0) throw_system_error(path, errno);
+        if (durable && ::fsync(fd.get()) != 0) throw_system_error(path, errno);
         if (options.read_back) {
             options.read_back->assign(data.size(), 0);
             options.read_back->resize(read_up_to(fd.get(), *options.read_back, path, 0));
@@ -454,7 +464,44 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
         ::unlink(temp.c_str());
         throw;
     }
-    sync_folder_of(target);
+    if (durable) sync_folder_of(target);
+}
+
+PendingFile::PendingFile(const std::string& path, const std::string& what) : path_(path) {
+    fd_ = create_held_temp(path, what, temp_);
+    // As open(2) with mode 0666 would create it.
+    if (::fchmod(fd_.get(), 0666 & ~current_umask()) != 0) {
+        const int err = errno;
+        fd_.reset();
+        ::unlink(temp_.c_str());
+        throw_system_error(what, err);
+    }
+}
+
+PendingFile::~PendingFile() {
+    if (!fd_) return;
+    fd_.reset();
+    ::unlink(temp_.c_str());
+}
+
+void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,
+                           const std::string& what) {
+    while (!data.empty()) {
+        throw_if_interrupted();
+        const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(what, errno);
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+void PendingFile::commit(const std::string& what) {
+    // Held until it has its name, so no cleaning run takes it for a leftover.
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) throw_system_error(what, errno);
+    fd_.reset();
 }
 
 void replace_file(const std::string& written, const std::string& path) {

@@ -173,6 +173,28 @@ void write_all(HANDLE file, std::span<const std::uint8_t> data, const std::strin
     }
 }
 
+// A new temporary file beside `path`, opened without sharing (so that a
+// cleaning run tells it from a leftover) as a C runtime descriptor; its name
+// goes to `temp`. Failures name `what`.
+UniqueFd create_unshared_temp(const std::string& path, const std::string& what, std::string& temp) {
+    HANDLE created = INVALID_HANDLE_VALUE;
+    temp = create_with_fresh_name(temp_template_beside(path, ".tmp"), what, [&](const std::wstring& name) {
+        created = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        return created != INVALID_HANDLE_VALUE;
+    });
+    Handle file(created);
+    UniqueFd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDWR | _O_BINARY));
+    if (!fd) {
+        const int err = errno;
+        file.reset();
+        ::DeleteFileW(wide(temp).c_str());
+        throw_system_error(what, err);
+    }
+    file.release();  // the descriptor closes it now
+    return fd;
+}
+
 // Replaces `path` by `from` and returns once the change is on the disk.
 bool move_over(const std::string& from, const std::string& path) {
     return ::MoveFileExW(wide(from).c_str(), wide(path).c_str(),
@@ -365,6 +387,7 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
     if (path.empty()) throw Error("No output file name given");
     const std::string target = output_target(path);
     remove_leftovers_beside(target);
+    const bool durable = !in_scratch_folder(target);
 
     std::optional<OwnerOnly> owner_only;
     if (options.access == FileAccess::owner_only) owner_only.emplace(path);
@@ -379,7 +402,7 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
     Handle file(created);
     try {
         write_all(file.get(), data, path);
-        if (!::FlushFileBuffers(file.get())) fail(path, ::GetLastError());
+        if (durable && !::FlushFileBuffers(file.get())) fail(path, ::GetLastError());
         if (options.read_back) {
             options.read_back->assign(data.size(), 0);
             std::size_t have = 0;
@@ -406,7 +429,8 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
                             "replaced");
             replace = true;
         }
-        const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        const DWORD flags =
+            (durable ? MOVEFILE_WRITE_THROUGH : 0) | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
         if (!::MoveFileExW(wide(temp).c_str(), wide(target).c_str(), flags)) {
             const DWORD err = ::GetLastError();
             if (!replace && (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS))
@@ -418,6 +442,45 @@ void write_file_atomic(const std::string& path, std::span<const std::uint8_t> da
         ::DeleteFileW(wide(temp).c_str());
         throw;
     }
+}
+
+PendingFile::PendingFile(const std::string& path, const std::string& what) : path_(path) {
+    fd_ = create_unshared_temp(path, what, temp_);
+}
+
+PendingFile::~PendingFile() {
+    if (temp_.empty()) return;
+    fd_.reset();
+    ::DeleteFileW(wide(temp_).c_str());
+}
+
+void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,
+                           const std::string& what) {
+    auto* const file =
+        reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get()));  // NOLINT(performance-no-int-to-ptr)
+    while (!data.empty()) {
+        throw_if_interrupted();
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD wrote = 0;
+        const auto want = static_cast<DWORD>(std::min(data.size(), MOST_PER_CALL));
+        if (!::WriteFile(file, data.data(), want, &wrote, &at)) fail(what, ::GetLastError());
+        data = data.subspan(wrote);
+        offset += wrote;
+    }
+}
+
+void PendingFile::commit(const std::string& what) {
+    // An open file cannot be renamed over another here.
+    fd_.reset();
+    if (!::MoveFileExW(wide(temp_).c_str(), wide(path_).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD err = ::GetLastError();
+        ::DeleteFileW(wide(temp_).c_str());
+        temp_.clear();
+        fail(what, err);
+    }
+    temp_.clear();
 }
 
 void replace_file(const std::string& written, const std::string& path) {

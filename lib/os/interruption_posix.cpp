@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 
@@ -11,16 +12,19 @@ namespace vorlax {
 namespace {
 
 constexpr std::array<int, 3> STOP_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
-volatile std::sig_atomic_t pending_signal = 0;
+// Atomic rather than volatile: the handler may run on any of the run's
+// threads while another one reads it; lock-free, so a handler may touch it.
+std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Async-signal-safe: notes the first stop; a second one ends the run at once.
 extern "C" void note_stop(int sig) {
-    if (pending_signal != 0) {
+    if (pending_signal.load() != 0) {
         (void)std::signal(sig, SIG_DFL);
         (void)std::raise(sig);
         return;
     }
-    pending_signal = sig;
+    pending_signal.store(sig);
 }
 
 }  // namespace
@@ -39,11 +43,11 @@ void install_interruption_handlers() {
 }
 
 int pending_interruption() {
-    return pending_signal;
+    return pending_signal.load();
 }
 
 void throw_if_interrupted() {
-    if (pending_signal != 0) throw Interrupted(pending_signal);
+    if (const int sig = pending_signal.load(); sig != 0) throw Interrupted(sig);
 }
 
 void end_by_signal(int signal_number) {

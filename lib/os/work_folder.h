@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "os/file_io.h"
@@ -10,6 +11,8 @@ namespace vorlax {
 // a command assembles its output; it is removed with its contents when the
 // object goes out of scope, whether the command succeeded or failed. It is
 // held while it exists, so a later run removes it only if this one was killed.
+// It is a scratch folder (see file_io.h): the files written in it are not
+// flushed, since they go with it.
 class WorkFolder {
 public:
     // Creates the folder from a template ending in "XXXXXX" (see create_private_folder).
@@ -23,6 +26,7 @@ public:
 
 private:
     HeldFolder folder_;
+    std::optional<FileId> id_;
 };
 
 }  // namespace vorlax

@@ -1,16 +1,20 @@
 #include "package/zip_archive.h"
 
 #include <zip.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <span>
 
 #include "base/error.h"
 #include "base/hex_text.h"
 #include "crc/crc32_2.h"
+#include "os/cpu_count.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "os/terminal.h"
+#include "package/parallel_deflate.h"
 
 namespace vorlax {
 
@@ -41,17 +45,27 @@ std::string zip_error_text(int code) {
     return message;
 }
 
-// One entry's data as libzip pulls it at zip_close: the file is opened then
-// (or was opened by the caller), read in libzip's pieces from its start on
-// each opening, and its length and CRC are compared at its end.
+// One entry's data as libzip pulls it at zip_close, already deflated: the
+// file is opened then (or was opened by the caller) and read from its start
+// in blocks, which ParallelDeflate deflates on worker threads. Every byte
+// read is checked against the content the entry was added with, so the bytes
+// deflated are the bytes whose length and CRC-32/MPEG-2 were measured. libzip
+// copies deflated data as it is when the source's stat says it is deflated,
+// and takes its CRC-32 and compressed size from the stat once it is read.
 struct ZipArchive::Source {
     std::string path;
     const ImageFile* opened = nullptr;  // read through this descriptor, never `path`
     ExpectedContent expected;
     std::time_t mtime = 0;
+    unsigned threads = 1;
     UniqueFd fd;
     std::uint64_t done = 0;
     std::uint32_t crc = 0xFFFFFFFF;
+    std::unique_ptr<ParallelDeflate> deflate;
+    // What the final stat reports, once the whole entry is deflated.
+    bool complete = false;
+    std::uint32_t zip_crc = 0;
+    std::uint64_t compressed = 0;
     zip_error_t error{};
     std::string failure;  // the one-line message for the user, once something failed
 
@@ -67,27 +81,37 @@ struct ZipArchive::Source {
         return -1;
     }
 
-    std::int64_t changed() {
-        return fail(path + ": the file changed while the package was written (measured " +
-                        std::to_string(expected.size) + " bytes with CRC " + hex_word(expected.crc) +
-                        ", read " + std::to_string(done) + " bytes" +
-                        (done == expected.size ? " with CRC " + hex_word(crc) : std::string()) + ")",
-                    ZIP_ER_READ, 0);
+    [[noreturn]] void changed() const {
+        throw Error(path + ": the file changed while the package was written (measured " +
+                    std::to_string(expected.size) + " bytes with CRC " + hex_word(expected.crc) + ", read " +
+                    std::to_string(done) + " bytes" +
+                    (done == expected.size ? " with CRC " + hex_word(crc) : std::string()) + ")");
+    }
+
+    // The deflater's input: the file's next bytes, checked as they arrive.
+    std::size_t read_image(std::span<std::uint8_t> piece) {
+        const std::size_t n = read_up_to(opened ? opened->fd() : fd.get(), piece, path, done);
+        done += n;
+        if (done > expected.size) changed();
+        crc = CRC32_2().from_array(piece.first(n), crc);
+        // A short piece is the file's end, where the whole content is known.
+        if (n < piece.size() && (done != expected.size || crc != expected.crc)) changed();
+        return n;
     }
 
     std::int64_t read(void* data, zip_uint64_t len) {
-        const std::span<std::uint8_t> piece(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len));
-        std::size_t n = 0;
         try {
-            n = read_up_to(opened ? opened->fd() : fd.get(), piece, path, done);
+            const std::size_t n =
+                deflate->read(std::span(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len)));
+            if (deflate->finished()) {
+                complete = true;
+                zip_crc = deflate->crc32();
+                compressed = deflate->output_size();
+            }
+            return static_cast<std::int64_t>(n);
         } catch (const std::exception& e) {
             return fail(e.what(), ZIP_ER_READ, 0);
         }
-        done += n;
-        if (done > expected.size) return changed();
-        if (n == 0) return done == expected.size && crc == expected.crc ? 0 : changed();
-        crc = CRC32_2().from_array(piece.first(n), crc);
-        return static_cast<std::int64_t>(n);
     }
 
     std::int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -100,20 +124,33 @@ struct ZipArchive::Source {
                 }
                 done = 0;
                 crc = 0xFFFFFFFF;
+                complete = false;
+                deflate = std::make_unique<ParallelDeflate>(
+                    [this](std::span<std::uint8_t> piece) { return read_image(piece); }, DEFLATE_LEVEL,
+                    threads);
                 return 0;
             case ZIP_SOURCE_READ:
                 return read(data, len);
             case ZIP_SOURCE_CLOSE:
             case ZIP_SOURCE_FREE:
+                // Ends the workers, also after a failure or a stop.
+                deflate.reset();
                 fd.reset();
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
                 if (!st) return -1;
                 zip_stat_init(st);
+                // The size from the start, so that the local header needs no ZIP64 field.
                 st->size = expected.size;
                 st->mtime = mtime;
-                st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+                st->comp_method = ZIP_CM_DEFLATE;
+                st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+                if (complete) {
+                    st->crc = zip_crc;
+                    st->comp_size = compressed;
+                    st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+                }
                 return sizeof(*st);
             }
             case ZIP_SOURCE_ERROR:
@@ -131,15 +168,127 @@ struct ZipArchive::Source {
     }
 };
 
+// The archive's own file as libzip writes it at zip_close: a temporary file
+// beside the path, renamed over it at the end. Written through a buffer of its
+// own, so that the many small pieces libzip writes cost few system calls.
+// Failures read as libzip's own file writer words them.
+struct ZipArchive::Output {
+    static constexpr std::size_t BUFFER = std::size_t{256} * 1024;
+
+    std::string path;
+    std::string shown_as;
+    std::optional<PendingFile> file;
+    std::vector<std::uint8_t> buffer;  // bytes for the file from `buffer_at` on
+    std::uint64_t buffer_at = 0;
+    std::uint64_t position = 0;  // of the next write
+    std::uint64_t length = 0;
+    zip_error_t error{};
+    std::string failure;
+
+    Output() { zip_error_init(&error); }
+    ~Output() { zip_error_fini(&error); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void flush() {
+        if (buffer.empty()) return;
+        file->write_at(buffer_at, buffer, shown_as + ": Write error");
+        buffer_at += buffer.size();
+        buffer.clear();
+    }
+
+    std::int64_t write(const void* data, zip_uint64_t len) {
+        const auto* const bytes = static_cast<const std::uint8_t*>(data);
+        buffer.insert(buffer.end(), bytes, bytes + len);
+        position += len;
+        length = std::max(length, position);
+        if (buffer.size() >= BUFFER) flush();
+        return static_cast<std::int64_t>(len);
+    }
+
+    std::int64_t seek(void* data, zip_uint64_t len) {
+        const zip_int64_t to = zip_source_seek_compute_offset(position, length, data, len, &error);
+        if (to < 0) return -1;
+        flush();
+        position = buffer_at = static_cast<std::uint64_t>(to);
+        return 0;
+    }
+
+    std::int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        try {
+            switch (cmd) {
+                case ZIP_SOURCE_STAT:
+                    // A new archive: nothing is there to be read.
+                    zip_error_set(&error, ZIP_ER_READ, ENOENT);
+                    return -1;
+                case ZIP_SOURCE_BEGIN_WRITE:
+                    file.emplace(path, shown_as + ": Failure to create temporary file");
+                    buffer.reserve(BUFFER);
+                    position = buffer_at = length = 0;
+                    return 0;
+                case ZIP_SOURCE_WRITE:
+                    return write(data, len);
+                case ZIP_SOURCE_SEEK_WRITE:
+                    return seek(data, len);
+                case ZIP_SOURCE_TELL_WRITE:
+                    return static_cast<std::int64_t>(position);
+                case ZIP_SOURCE_COMMIT_WRITE:
+                    flush();
+                    file->commit(shown_as + ": Renaming temporary file failed");
+                    file.reset();
+                    return 0;
+                case ZIP_SOURCE_ROLLBACK_WRITE:
+                    file.reset();
+                    buffer.clear();
+                    return 0;
+                case ZIP_SOURCE_REMOVE:  // an archive left without entries is no file at all
+                case ZIP_SOURCE_FREE:
+                    return 0;
+                case ZIP_SOURCE_ERROR:
+                    return zip_error_to_data(&error, data, len);
+                case ZIP_SOURCE_SUPPORTS:
+                    return ZIP_SOURCE_SUPPORTS_WRITABLE;
+                default:
+                    zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+                    return -1;
+            }
+        } catch (const std::exception& e) {
+            if (failure.empty()) failure = e.what();
+            zip_error_set(&error, ZIP_ER_WRITE, 0);
+            return -1;
+        }
+    }
+
+    static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<Output*>(self)->handle(data, len, cmd);
+    }
+};
+
 void ZipArchive::Discard::operator()(struct zip* archive) const {
     zip_discard(archive);
 }
 
-ZipArchive::ZipArchive(const std::string& path, const std::string& shown_as, DateZone zone)
-    : shown_as_(shown_as.empty() ? path : shown_as), zone_(zone) {
-    int code = 0;
-    zip_ = decltype(zip_)(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!zip_) throw Error(shown_as_ + ": " + zip_error_text(code));
+ZipArchive::ZipArchive(const std::string& path, const std::string& shown_as, DateZone zone, unsigned threads)
+    : shown_as_(shown_as.empty() ? path : shown_as),
+      zone_(zone),
+      threads_(threads == 0 ? usable_cpu_count() : threads),
+      output_(std::make_unique<Output>()) {
+    output_->path = path;
+    output_->shown_as = shown_as_;
+    // libzip's own file writer names its temporary file from a secure random
+    // source, which would start up OpenSSL for every archive.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* file = zip_source_function_create(&Output::callback, output_.get(), &error);
+    zip_t* opened = file ? zip_open_from_source(file, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    if (!opened) {
+        const std::string message = zip_message(&error);
+        zip_error_fini(&error);
+        if (file) zip_source_free(file);
+        throw Error(shown_as_ + ": " + message);
+    }
+    zip_error_fini(&error);
+    zip_.reset(opened);
     cancel_on_interruption(zip_.get());
 }
 
@@ -164,6 +313,7 @@ void ZipArchive::add_source(const std::string& entry_name, const std::string& so
     source.opened = opened;
     source.expected = expected;
     source.mtime = mtime;
+    source.threads = threads_;
     zip_source_t* zs = zip_source_function(zip_.get(), &Source::callback, &source);
     if (!zs) {
         sources_.pop_back();
@@ -197,6 +347,7 @@ void ZipArchive::close() {
         const auto failed = std::find_if(sources_.begin(), sources_.end(),
                                          [](const auto& source) { return !source->failure.empty(); });
         if (failed != sources_.end()) throw Error((*failed)->failure);
+        if (!output_->failure.empty()) throw Error(output_->failure);
         throw Error(shown_as_ + ": " + zip_message(zip_get_error(zip_.get())));
     }
     // A closed archive is freed by zip_close itself.

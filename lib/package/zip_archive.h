@@ -27,10 +27,12 @@ struct ExpectedContent {
 };
 
 // Writes a new ZIP archive whose entries are deflated files. Every entry is
-// streamed from its file at close(), through a bounded buffer, and checked
-// against the content it was added with: a file that changed after it was
-// measured fails the archive instead of landing in it. Nothing exists at
-// `path` until close() succeeds; an archive that is never closed is discarded.
+// streamed from its file at close(), deflated in blocks on worker threads
+// (see ParallelDeflate) with bounded memory, and checked against the content
+// it was added with: a file that changed after it was measured fails the
+// archive instead of landing in it. The archive's bytes do not depend on the
+// number of threads. Nothing exists at `path` until close() succeeds; an
+// archive that is never closed is discarded.
 class ZipArchive {
 public:
     // zlib level 6, the level `zip` uses by default: nearly the size of level
@@ -49,9 +51,10 @@ public:
     static constexpr std::time_t LATEST_DATE = 4354819198;
 
     // Messages name the archive as `shown_as` (default: `path`), for an
-    // archive written under a temporary name.
+    // archive written under a temporary name. `threads` deflate each entry
+    // (0: one for each processor this process may run on).
     explicit ZipArchive(const std::string& path, const std::string& shown_as = {},
-                        DateZone zone = DateZone::local);
+                        DateZone zone = DateZone::local, unsigned threads = 0);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -69,6 +72,7 @@ public:
 
 private:
     struct Source;
+    struct Output;
     // `opened` (or else the file at `source_path`) is read at close().
     void add_source(const std::string& entry_name, const std::string& source_path, const ImageFile* opened,
                     const ExpectedContent& expected, std::time_t mtime);
@@ -78,7 +82,9 @@ private:
 
     std::string shown_as_;
     DateZone zone_;
+    unsigned threads_;
     // Declared before the handle: discarding the handle still calls into them.
+    std::unique_ptr<Output> output_;
     std::vector<std::unique_ptr<Source>> sources_;
     std::unique_ptr<struct zip, Discard> zip_;
 };

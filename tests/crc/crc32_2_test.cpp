@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "crc/crc32_engine.h"
+#include "os/file_io.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -75,14 +76,30 @@ TEST_F(CRC32_2Patial, RandomPiecesChainedThroughPatialGiveTheStreamCrc) {
 TEST(CRC32_2Table, FromBinMatchesFromArrayAcrossPieceBoundaries) {
     test::TempDir dir;
     std::mt19937 rng(11);
-    // Empty, one piece plus one byte of the historic 1 KiB reading, and sizes
-    // around the engine's own read size.
-    for (std::size_t size : {0u, 1025u, 262143u, 262144u, 262145u, 600000u}) {
+    // Empty, one piece plus one byte of the historic 1 KiB reading, sizes
+    // around the engine's own read size, and large enough for the reading to
+    // run on a thread of its own beside the CRC, the ring of pieces wrapping.
+    for (std::size_t size : {0u, 1025u, 131071u, 131072u, 131073u, 600000u, 2097152u, 5254321u}) {
         std::vector<std::uint8_t> data(size);
         for (auto& b : data)
             b = static_cast<std::uint8_t>(rng());
         test::write_bytes(dir / "image.bin", data);
         EXPECT_EQ(CRC32_2().from_bin(dir / "image.bin"), CRC32_2().from_array(data)) << size;
+    }
+}
+
+// A file shorter than its size said fails, read on the caller's thread or beside it.
+TEST(CRC32_2Table, FromOpenFileFailsOnAFileShorterThanItsSize) {
+    test::TempDir dir;
+    for (const std::size_t size : {100u, 3000000u}) {
+        test::write_bytes(dir / "image.bin", std::vector<std::uint8_t>(size, 0x5A));
+        const OpenedFile file = open_regular_file(dir / "image.bin");
+        try {
+            CRC32_2().from_open_file(file.fd.get(), size + 1, "image.bin");
+            ADD_FAILURE() << size;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "image.bin: file became shorter while it was being read") << size;
+        }
     }
 }
 

@@ -126,9 +126,9 @@ protected:
 // The steps of building a package; a previous package of that name exists.
 const std::vector<Point> PACKAGE_POINTS = {
     {"the work folder made", {"mkdir", 1}},
-    {"the record synced in the work folder", {"fsync", 1}},
-    {"the settings file synced in the work folder", {"fsync", 2}},
-    {"zip_close writing the archive", {"write", 20}},
+    {"the record in place in the work folder", {"rename", 1}},
+    {"the settings file in place in the work folder", {"rename", 2}},
+    {"zip_close writing the archive", {"pwrite64", 1}},
     {"the archive complete in the work folder", {"rename", 3}},
 };
 
@@ -204,7 +204,7 @@ TEST_F(Interruption, KeysGeneratePublicKey) {
 TEST_F(Interruption, SignalsIgnoredAtStartStayIgnored) {
     write_text(dir / "w/pkg.zip", "the previous package");
     // The shell's empty traps set the signals to "ignored", which exec keeps.
-    HeldRun run({"write", 20},
+    HeldRun run({"pwrite64", 1},
                 joined({"/bin/sh", "-c", R"(trap '' INT TERM HUP && exec "$@")", "sh", VORLAX_BINARY, "pack",
                         "ota", "pkg"},
                        ota_args),
