@@ -23,6 +23,12 @@ constexpr milliseconds ACTIVATE_RESET_WAIT = seconds(20);
 constexpr milliseconds DEFAULT_WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
 // Time the device needs to leave the application and start its boot loader.
 constexpr milliseconds JUMP_PAUSE = seconds(1);
+// After the open, what arrives until the line has been quiet this long is
+// dropped: the answer a killed run's frame was given, already on its way
+// (256 bytes take 22 ms at 115200 baud). A line still talking at the bound
+// is warned of, and the update goes on.
+constexpr milliseconds QUIET = milliseconds(50);
+constexpr milliseconds QUIET_BOUND = seconds(1);
 
 constexpr std::size_t RESERVE_SIZE = 40;
 
@@ -90,12 +96,12 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
     warn_if_not_an_image(*image_, app.size, app_bin, warnings);
 
     open();
+    if (!discard_until_quiet(QUIET, QUIET_BOUND))
+        warnings.warn("the serial line kept talking after the port was opened: not quiet for 50 ms "
+                      "within 1 s; the update goes on, and what still arrives may be taken for an answer");
     if (callback_stage_) callback_stage_(Stage::port_open);
     jumpToMasterBoot();
     pause(JUMP_PAUSE);
-    // The device is restarting into its boot loader: nothing that came before
-    // the ping answers it (a late jump answer, what a killed run left unread).
-    discard_input();
     ping();
     send_init_pkt();
     send_app_bin();
