@@ -60,17 +60,23 @@ unzip -q -o ota/firmware.zip app.bin -d package
 echo
 echo "\$ unzip -q ota/firmware.zip app.bin -d package   # the image as the package carries it"
 
-"$build/tools/vorlax-device-emulator" --baud 115200 --image received.bin --once > emulator.txt 2>&1 &
-emulator_pid=$!
-port=""
-for _ in $(seq 1 200); do
-    port=$(head -n 1 emulator.txt 2>/dev/null || true)
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-[ -n "$port" ] || { echo "the device emulator did not start" >&2; exit 1; }
-echo
-echo "\$ vorlax-device-emulator --baud 115200 --image received.bin --once &   # listening on $port"
+# Starts the emulator for one update, writing what it receives to $1 and its
+# lines to $2; sets emulator_pid and port.
+start_emulator() {
+    "$build/tools/vorlax-device-emulator" --baud 115200 --image "$1" --once > "$2" 2>&1 &
+    emulator_pid=$!
+    port=""
+    for _ in $(seq 1 200); do
+        port=$(head -n 1 "$2" 2>/dev/null || true)
+        [ -n "$port" ] && break
+        sleep 0.05
+    done
+    [ -n "$port" ] || { echo "the device emulator did not start" >&2; exit 1; }
+    echo
+    echo "\$ vorlax-device-emulator --baud 115200 --image $1 --once &   # listening on $port"
+}
+
+start_emulator received.bin emulator.txt
 
 run ius serial package/app.bin --app_start_address 0x00010000 --app_version 0x00000100 \
     --serial_port "$port"
@@ -111,6 +117,20 @@ else
     echo
     echo "\$ # softhsm2-util is missing: the token part of the demo is skipped"
 fi
+
+# The same without unzip: application 2 straight from the package, its
+# checks passed first and its signature required to verify with the public
+# key, the start address and version taken from its record.
+start_emulator received2.bin emulator2.txt
+run ius serial-package ota/firmware.zip --slot app2 --public_key public_key.bin --require_signature \
+    --serial_port "$port"
+wait "$emulator_pid" || true
+emulator_pid=""
+echo
+echo "\$ # what the device saw:"
+sed 1d emulator2.txt
+cmp app2.bin received2.bin
+echo "received2.bin is identical to app2.bin ($(wc -c < received2.bin) bytes)"
 
 echo
 echo "Demo finished."

@@ -16,7 +16,7 @@ _vorlax_subcommands() {
     bootsetting) echo 'generate display' ;;
     pack) echo 'ota otawithsigning sign' ;;
     keys) echo 'generate-private-key generate-public-key' ;;
-    ius) echo 'serial ports' ;;
+    ius) echo 'serial serial-package ports' ;;
     esac
 }
 
@@ -41,6 +41,7 @@ _vorlax_options() {
     'keys generate-public-key') options+=' --private_key --code_file' ;;
     'pack sign') options+=' --private_key --output' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port' ;;
+    'ius serial-package') options+=' --serial_port --slot --public_key --require_signature' ;;
     'ius ports') options+=' --json' ;;
     inspect) options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --json' ;;
     esac
@@ -81,6 +82,7 @@ _vorlax_value() {
     --serial_port) _vorlax_ports "$2" ;;
     *_bin | --public_key_file | --private_key | --code_file | --public_key | --output) _vorlax_files "$2" ;;
     *_activation) mapfile -t COMPREPLY < <(compgen -W 'yes' -- "$2") ;;
+    --slot) mapfile -t COMPREPLY < <(compgen -W 'app1 app2 image_update' -- "$2") ;;
     *_start_address | *_version) COMPREPLY=() ;; # a hex value text: nothing to offer
     *) return 1 ;;
     esac

@@ -221,8 +221,8 @@ Faults answered(std::set<std::uint8_t> Faults::*how, OP_CODE op) {
 struct FailureCase {
     std::string name;
     Faults faults;
-    std::string message;                        // empty: the update completes
-    std::string last_frame;                     // nothing is sent after a failure
+    std::string message;                                // empty: the update completes
+    std::string last_frame;                             // nothing is sent after a failure
     std::chrono::milliseconds elapsed = QUIET + PAUSE;  // virtual time when the update ended
 };
 
@@ -314,7 +314,8 @@ TEST(IusSerial, LateJumpAnswerIsReadByThePingWhichFails) {
         faults.jump = Faults::Jump::Late;
         faults.late_jump_delay = delay;
         MemoryDevice d(faults);
-        EXPECT_EQ(d.update(d.image_file(random_image(300, 7))), "Ping Not or Wrong Response.") << delay.count();
+        EXPECT_EQ(d.update(d.image_file(random_image(300, 7))), "Ping Not or Wrong Response.")
+            << delay.count();
         EXPECT_EQ(d.notices, std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."});
         EXPECT_EQ(d.frames().back(), "Ping");
         ASSERT_EQ(d.line.receipts().size(), 2u);
@@ -391,7 +392,7 @@ TEST(IusSerial, EachStepWaitsItsOwnTime) {
     ASSERT_EQ(d.line.receipts().size(), 2u);
     EXPECT_EQ(d.line.receipts()[0].timeout, WAIT);  // the jump request
     EXPECT_EQ(d.line.receipts()[1].timeout, 20s);   // the ping, while the loader may erase flash
-    EXPECT_EQ(d.line.receipts()[0].began, QUIET);  // nothing is sent before the line is quiet
+    EXPECT_EQ(d.line.receipts()[0].began, QUIET);   // nothing is sent before the line is quiet
     EXPECT_EQ(d.line.receipts()[1].began, QUIET + WAIT + PAUSE);
 
     // And the slow steps of a good update: validation and activation.

@@ -270,7 +270,12 @@ TEST(SerialTransportInMemory, WaitForQuietInVirtualTime) {
              Case{"after the quiet: kept", {{51ms, 5}}, 1s, true, 50ms, 0},
              Case{"a gap of 50 ms", {{40ms, 1}, {89ms, 1}, {139ms, 1}, {190ms, 1}}, 1s, true, 189ms, 3},
              Case{"talking at the bound", {{40ms, 1}, {80ms, 1}, {120ms, 1}}, 100ms, false, 100ms, 2},
-             Case{"a byte at the bound", {{40ms, 1}, {80ms, 1}, {100ms, 1}, {101ms, 1}}, 100ms, false, 100ms, 3},
+             Case{"a byte at the bound",
+                  {{40ms, 1}, {80ms, 1}, {100ms, 1}, {101ms, 1}},
+                  100ms,
+                  false,
+                  100ms,
+                  3},
          }) {
         MemoryLine line([](const MemoryLine::Frame&) { return Reply{}; });
         std::size_t total = 0;
