@@ -56,7 +56,6 @@ private:
     Inspection inspection_;
     std::string slot_;
     ImageDescriptor image_;
-    std::size_t entry_index_ = 0;
     std::string entry_;
     std::unique_ptr<ImageSource> source_;
 };

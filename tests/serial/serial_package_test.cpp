@@ -254,7 +254,7 @@ TEST(SerialPackage, RefusedPackageIsNotSent) {
         OptionText key;
         bool require;
         std::string message;  // empty: sent
-        std::string warned = "";
+        std::string warned{};
     };
     const std::string own = p.path("own.pem");
     const std::string other = p.path("other.pem");
