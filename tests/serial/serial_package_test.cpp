@@ -406,6 +406,14 @@ TEST(SerialPackagePort, UpdateThroughTheBinaryIsTheUpdateOfIusSerial) {
     EXPECT_EQ(without_times(a.out), without_times(b.out));
 }
 
+// AddressSanitizer keeps freed memory in quarantine: a peak there counts every
+// frame's answer ever received.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // The VmHWM line of /proc/PID/status: the run's peak resident set, in KiB.
 long peak_kib(pid_t pid) {
     std::istringstream status(test::read_text("/proc/" + std::to_string(pid) + "/status"));
@@ -457,8 +465,10 @@ TEST(SerialPackagePort, ImageIsStreamedFromThePackageWithFlatMemoryAndNoCopy) {
     const Held big = held_run(std::size_t{1} << 20);
     EXPECT_GT(small.peak, 0);
     // An extracted copy in memory would add 1024 KiB.
-    EXPECT_LT(big.peak - small.peak, 512)
-        << "peak " << small.peak << " KiB for 4 KiB, " << big.peak << " KiB for 1 MiB";
+    if (!SANITIZED) {
+        EXPECT_LT(big.peak - small.peak, 512)
+            << "peak " << small.peak << " KiB for 4 KiB, " << big.peak << " KiB for 1 MiB";
+    }
     for (const std::string& trace : {small.trace, big.trace}) {
         std::istringstream lines(trace);
         int package_opens = 0;
