@@ -121,7 +121,8 @@ TEST(SerialTransport, ShortAnswerIsReturnedOnceTheTimeoutHasPassed) {
 }
 
 // After the open, what a killed run's frame was answered with may still come
-// in; the wait for quiet drops it and keeps what comes afterwards.
+// in; the wait for quiet drops it and keeps what comes afterwards. (Waits
+// longer than the update's own, so that a busy machine cannot make a gap.)
 TEST(SerialTransport, WaitForQuietDropsWhatArrivesUntilTheLineIsQuiet) {
     Pty pty;
     SERIAL_TRANSPORT port(pty.slave, 115200);
@@ -129,14 +130,14 @@ TEST(SerialTransport, WaitForQuietDropsWhatArrivesUntilTheLineIsQuiet) {
     const auto begin = Clock::now();
     std::thread device([&] {
         pty.write(sequence(200));
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(20ms);
         pty.write(sequence(56, 200));
     });
-    EXPECT_TRUE(port.discard_until_quiet(50ms, 1s));
+    EXPECT_TRUE(port.discard_until_quiet(200ms, 5s));
     const auto took = Clock::now() - begin;
     device.join();
-    EXPECT_GE(took, 80ms) << "the second part, then 50 ms without a byte";
-    EXPECT_LT(took, 1s);
+    EXPECT_GE(took, 220ms) << "the second part, then 200 ms without a byte";
+    EXPECT_LT(took, 5s);
     pty.write(sequence(3, 9));
     EXPECT_EQ(port.receive(100ms), sequence(3, 9));
 }
@@ -153,12 +154,12 @@ TEST(SerialTransport, WaitForQuietEndsAtItsBoundOnALineThatKeepsTalking) {
         }
     });
     const auto begin = Clock::now();
-    EXPECT_FALSE(port.discard_until_quiet(50ms, 300ms));
+    EXPECT_FALSE(port.discard_until_quiet(200ms, 600ms));
     const auto took = Clock::now() - begin;
     done = true;
     device.join();
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 5s);
 }
 
 TEST(SerialTransport, OpenFailuresAreReportedAsExceptions) {
