@@ -40,6 +40,28 @@ void setup_ius_commands(CLI::App& cli) {
         run_serial_update(o->texts, std::cout, ProgressBar::stdout_columns(), warnings);
     });
 
+    auto p = std::make_shared<SerialPackageTexts>();
+    CLI::App* from_package =
+        group->add_subcommand("serial-package", "Serial update from an OTA package, its checks passed first");
+    from_package->add_option("package", p->package, "OTA package (ZIP) whose image to write into the device")
+        ->required();
+    from_package
+        ->add_option("--serial_port", p->serial_port, "Serial port of the device, e.g. /dev/ttyUSB0 or COM3")
+        ->required();
+    from_package->add_option("--slot", p->slot,
+                             "Slot whose image to send: app1, app2 or image_update (not needed when the "
+                             "package's record describes one image)");
+    from_package->add_option(
+        "--public_key", p->public_key,
+        "Public key to verify the package's signature with: 64-byte raw file, PEM public "
+        "key, or PEM private key");
+    from_package->add_flag("--require_signature", p->require_signature,
+                           "Send nothing unless the signature verifies with --public_key");
+    from_package->callback([p] {
+        Warnings warnings(std::cerr);
+        run_serial_package_update(*p, std::cout, ProgressBar::stdout_columns(), warnings);
+    });
+
     auto json = std::make_shared<bool>(false);
     CLI::App* ports = group->add_subcommand("ports", "List the serial ports of this host, opening none");
     ports->add_flag("--json", *json, "Print the ports as one JSON array");

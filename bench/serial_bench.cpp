@@ -2,7 +2,8 @@
 //  1. the tool's own cost per exchange against a device that answers at once
 //     (wall time per round trip, and the tool's CPU time per exchange);
 //  2. a 64 KiB update at an emulated 115200 baud, as a ratio to the time the
-//     line itself needs: 1 s pause + exchanges x 512 bytes x 10 bits / 115200.
+//     line itself needs: 1 s pause + exchanges x 512 bytes x 10 bits / 115200
+//     (the 50 ms of quiet after the open count against the tool).
 // Usage: vorlax_serial_bench [repetitions of figure 1, default 3]
 
 #include <sys/resource.h>
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
     std::vector<double> cpu_per_exchange;
     for (long i = 0; i < repetitions; ++i) {
         const Run r = update(folder, big_image, {});
-        // The 1-second pause after the jump request is the protocol's, not the tool's.
-        per_exchange.push_back((r.wall - 1.0) / static_cast<double>(big_exchanges) * 1e6);
+        // The 50 ms of quiet after the open and the 1-second pause after the
+        // jump request are fixed waits, not the cost of an exchange.
+        per_exchange.push_back((r.wall - 1.05) / static_cast<double>(big_exchanges) * 1e6);
         cpu_per_exchange.push_back(r.cpu / static_cast<double>(big_exchanges) * 1e6);
     }
     std::sort(per_exchange.begin(), per_exchange.end());

@@ -74,19 +74,26 @@ unzip -q -o ota/firmware.zip app.bin -d package
 echo
 echo "\$ unzip -q ota/firmware.zip app.bin -d package   # the image as the package carries it"
 
-# The port is named by the emulator's link in this folder, never by its
-# /dev/pts/N, which may be another terminal's by the time a copied line runs.
-# The link appears once the port is open.
-"$build/tools/vorlax-device-emulator" --baud 115200 --image received.bin --link ttyDEVICE --once \
-    > emulator.txt 2>&1 &
-emulator_pid=$!
-for _ in $(seq 1 200); do
-    [ -e ttyDEVICE ] && break
-    sleep 0.05
-done
-[ -e ttyDEVICE ] || { echo "the device emulator did not start: $(cat emulator.txt)" >&2; exit 1; }
-echo
-echo "\$ vorlax-device-emulator --baud 115200 --image received.bin --link ttyDEVICE --once > emulator.txt &"
+# Starts the emulator for one update, writing what it receives to $1 and its
+# lines to $2; sets emulator_pid and port. The port is named by the
+# emulator's link in this folder, never by its /dev/pts/N, which may be
+# another terminal's by the time a copied line runs; the link appears once
+# the port is open.
+start_emulator() {
+    rm -f ttyDEVICE
+    "$build/tools/vorlax-device-emulator" --baud 115200 --image "$1" --link ttyDEVICE --once > "$2" 2>&1 &
+    emulator_pid=$!
+    for _ in $(seq 1 200); do
+        [ -e ttyDEVICE ] && break
+        sleep 0.05
+    done
+    [ -e ttyDEVICE ] || { echo "the device emulator did not start: $(cat "$2")" >&2; exit 1; }
+    port=ttyDEVICE
+    echo
+    echo "\$ vorlax-device-emulator --baud 115200 --image $1 --link ttyDEVICE --once > $2 &"
+}
+
+start_emulator received.bin emulator.txt
 
 run ius serial package/app.bin --app_start_address 0x00010000 --app_version 0x00000100 \
     --serial_port ttyDEVICE
@@ -146,6 +153,19 @@ openssl pkeyutl -sign -inkey signer_key.pem -pkeyopt digest:sha256 -in digest.bi
 echo "\$ # signature.der: $(wc -c < signature.der) bytes of DER"
 run pack attach-signature ota/outside.zip --signature signature.der --public_key signer_public_key.pem
 run inspect ota/outside.zip --public_key signer_public_key.pem
+# The same without unzip: application 2 straight from the package, its
+# checks passed first and its signature required to verify with the public
+# key, the start address and version taken from its record.
+start_emulator received2.bin emulator2.txt
+run ius serial-package ota/firmware.zip --slot app2 --public_key public_key.bin --require_signature \
+    --serial_port "$port"
+wait "$emulator_pid" || true
+emulator_pid=""
+echo
+echo "\$ # what the device saw:"
+sed 1d emulator2.txt
+cmp app2.bin received2.bin
+echo "received2.bin is identical to app2.bin ($(wc -c < received2.bin) bytes)"
 
 echo
 echo "Demo finished."

@@ -78,7 +78,7 @@ bool ping_port(const std::string& port) {
     line.send(ping);
     const std::vector<std::uint8_t> answer = line.receive(std::chrono::seconds(1));
     line.pause(std::chrono::milliseconds(1));
-    line.discard_input();
+    (void)line.discard_until_quiet(std::chrono::milliseconds(50), std::chrono::seconds(1));
     line.close();
     return answer.size() == SERIAL_TRANSPORT::RECEIVE_LIMIT;
 }

@@ -18,6 +18,7 @@ void MemoryLine::open() {
     if (open_) return;
     open_ = true;
     ++opens_;
+    drop_arrived();
 }
 
 void MemoryLine::close() {
@@ -74,11 +75,38 @@ void MemoryLine::pause(milliseconds duration) {
     now_ += duration;
 }
 
-void MemoryLine::discard_input() {
-    require_open();
+void MemoryLine::drop_arrived() {
     // Arrival times never fall along the queue, so what has arrived is its front.
-    while (!queue_.empty() && queue_.front().first <= now_)
+    while (!queue_.empty() && queue_.front().first <= now_) {
         queue_.pop_front();
+        ++dropped_;
+    }
+}
+
+bool MemoryLine::discard_until_quiet(milliseconds quiet, milliseconds bound) {
+    require_open();
+    const milliseconds end = now_ + bound;
+    milliseconds quiet_at = now_ + quiet;
+    for (;;) {
+        // As on a port, a byte that comes at the very end of the wait still counts.
+        const milliseconds stop = std::min(quiet_at, end);
+        if (queue_.empty() || queue_.front().first > stop) {
+            now_ = stop;
+            return quiet_at <= end;
+        }
+        now_ = std::max(now_, queue_.front().first);
+        drop_arrived();
+        if (now_ >= end) return false;
+        quiet_at = now_ + quiet;
+    }
+}
+
+void MemoryLine::arrive(std::span<const std::uint8_t> bytes, milliseconds at) {
+    // Behind whatever arrives at the same time or earlier, ahead of what comes later.
+    auto place = std::upper_bound(queue_.begin(), queue_.end(), at,
+                                  [](milliseconds t, const auto& queued) { return t < queued.first; });
+    for (const std::uint8_t byte : bytes)
+        place = std::next(queue_.insert(place, {at, byte}));
 }
 
 }  // namespace vorlax::emulator

@@ -16,7 +16,7 @@ _vorlax_subcommands() {
     bootsetting) echo 'generate display' ;;
     pack) echo 'ota otawithsigning sign digest attach-signature' ;;
     keys) echo 'generate-private-key generate-public-key' ;;
-    ius) echo 'serial ports' ;;
+    ius) echo 'serial serial-package ports' ;;
     esac
 }
 
@@ -45,6 +45,7 @@ _vorlax_options() {
     'pack attach-signature') options+=' --signature --public_key --output' ;;
     'keys generate-private-key') options+=' --encrypt' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port --strict' ;;
+    'ius serial-package') options+=' --serial_port --slot --public_key --require_signature' ;;
     'ius ports') options+=' --json' ;;
     inspect)
         options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --app1_bin --app2_bin'
@@ -90,6 +91,7 @@ _vorlax_value() {
         _vorlax_files "$2"
         ;;
     *_activation) mapfile -t COMPREPLY < <(compgen -W 'yes' -- "$2") ;;
+    --slot) mapfile -t COMPREPLY < <(compgen -W 'app1 app2 image_update' -- "$2") ;;
     *_start_address | *_version) COMPREPLY=() ;; # a hex value text: nothing to offer
     *) return 1 ;;
     esac

@@ -128,6 +128,66 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
+class LayoutEntryStream final : public EntryStream {
+public:
+    LayoutEntryStream(const RandomAccess& file, const ZipLayoutEntry& entry) : file_(file), entry_(entry) {
+        if (entry_.method == 0) return;
+        if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) throw Error("zlib: cannot start inflating");
+        inflating_ = true;
+        piece_.resize(PackageReader::PIECE_SIZE);
+    }
+    ~LayoutEntryStream() override {
+        if (inflating_) inflateEnd(&stream_);
+    }
+    LayoutEntryStream(const LayoutEntryStream&) = delete;
+    LayoutEntryStream& operator=(const LayoutEntryStream&) = delete;
+
+    std::size_t read(std::span<std::uint8_t> into) override {
+        return inflating_ ? read_deflated(into) : read_stored(into);
+    }
+
+private:
+    std::size_t read_stored(std::span<std::uint8_t> into) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), entry_.compressed_size - done_));
+        file_.read_at(entry_.data_offset + done_, into.first(count));
+        done_ += count;
+        return count;
+    }
+
+    std::size_t read_deflated(std::span<std::uint8_t> into) {
+        std::size_t have = 0;
+        while (have < into.size() && !ended_) {
+            if (stream_.avail_in == 0) {
+                if (done_ == entry_.compressed_size) throw Error("deflated data ends early");
+                const auto count = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(piece_.size(), entry_.compressed_size - done_));
+                file_.read_at(entry_.data_offset + done_, std::span(piece_.data(), count));
+                done_ += count;
+                stream_.next_in = piece_.data();
+                stream_.avail_in = static_cast<uInt>(count);
+            }
+            stream_.next_out = into.data() + have;
+            stream_.avail_out = static_cast<uInt>(into.size() - have);
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            have = into.size() - stream_.avail_out;
+            if (status == Z_STREAM_END)
+                ended_ = true;
+            else if (status != Z_OK && status != Z_BUF_ERROR)  // Z_BUF_ERROR: more input is needed
+                throw Error(stream_.msg ? stream_.msg : "invalid deflated data");
+        }
+        return have;
+    }
+
+    const RandomAccess& file_;
+    const ZipLayoutEntry& entry_;
+    z_stream stream_{};
+    bool inflating_ = false;
+    bool ended_ = false;
+    std::uint64_t done_ = 0;  // compressed bytes read
+    std::vector<std::uint8_t> piece_;
+};
+
 // libzip reads the held file through this source: the archive read is the
 // one the caller holds open, never the path again.
 struct HeldSource {
@@ -305,6 +365,10 @@ Sha256 sha256_of(const RandomAccess& file, const std::atomic<bool>& stop) {
         at += count;
     }
     return digest.finish();
+}
+
+std::unique_ptr<EntryStream> open_entry_stream(const RandomAccess& file, const ZipLayoutEntry& entry) {
+    return std::make_unique<LayoutEntryStream>(file, entry);
 }
 
 std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout) {

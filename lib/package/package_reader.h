@@ -55,6 +55,27 @@ public:
                               std::vector<std::uint8_t>* keep = nullptr, const Pieces& pieces = {}) = 0;
 };
 
+// One entry's bytes in order, read from the held file and inflated as they
+// are asked for, so that memory holds one piece whatever the entry's size.
+// The data is not held to the archive's CRC-32: the caller checks what it
+// read against what it expects.
+class EntryStream {
+public:
+    EntryStream() = default;
+    virtual ~EntryStream() = default;
+    EntryStream(const EntryStream&) = delete;
+    EntryStream& operator=(const EntryStream&) = delete;
+
+    // Fills `into` with the entry's next bytes and returns how many; fewer
+    // only at the entry's end. Data that does not inflate throws Error, as
+    // does a file that ends before the entry.
+    virtual std::size_t read(std::span<std::uint8_t> into) = 0;
+};
+
+// The stream of `entry`, where its layout puts it in `file`; both must
+// outlive the stream.
+std::unique_ptr<EntryStream> open_entry_stream(const RandomAccess& file, const ZipLayoutEntry& entry);
+
 // The SHA-256 of everything in `file`, read in pieces from its start; ends
 // early (with nothing to show) once `stop` is set.
 Sha256 sha256_of(const RandomAccess& file, const std::atomic<bool>& stop);

@@ -23,6 +23,12 @@ constexpr milliseconds ACTIVATE_RESET_WAIT = seconds(20);
 constexpr milliseconds DEFAULT_WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
 // Time the device needs to leave the application and start its boot loader.
 constexpr milliseconds JUMP_PAUSE = seconds(1);
+// After the open, what arrives until the line has been quiet this long is
+// dropped: the answer a killed run's frame was given, already on its way
+// (256 bytes take 22 ms at 115200 baud). A line still talking at the bound
+// is warned of, and the update goes on.
+constexpr milliseconds QUIET = milliseconds(50);
+constexpr milliseconds QUIET_BOUND = seconds(1);
 
 constexpr std::size_t RESERVE_SIZE = 40;
 
@@ -53,6 +59,23 @@ void warn_if_not_an_image(const ImageFile& image, std::uint64_t size, const std:
                   " of this tool (" + std::to_string(size) + " bytes headed by their CRC)" + sent);
 }
 
+// An image file opened once, read from its start through that descriptor.
+class FileImageSource final : public ImageSource {
+public:
+    explicit FileImageSource(const ImageFile& image) : image_(image) {}
+    const std::string& name() const override { return image_.path(); }
+    std::size_t read(std::span<std::uint8_t> block) override {
+        const std::size_t n = read_up_to(image_.fd(), block, image_.path(), offset_);
+        offset_ += n;
+        return n;
+    }
+    bool goes_on() override { return image_.grew_past(offset_); }
+
+private:
+    const ImageFile& image_;
+    std::uint64_t offset_ = 0;
+};
+
 }  // namespace
 
 IUS_SERIAL::IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress,
@@ -77,25 +100,37 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
 
 void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
                        const std::string& version_text, Warnings& warnings, const StageCallback& on_stage) {
-    callback_stage_ = on_stage;
-    app_bin_ = app_bin;
     // A missing image fails here, before any text is read.
-    image_.emplace(app_bin);
+    const ImageFile image(app_bin);
     app = read_image_descriptor({start_address_text, version_text, app_bin}, /*required=*/true,
                                 ReadOrder::AddressImageVersion,
-                                {"--app_start_address", "--app_version", "app_bin"}, warnings, &*image_);
+                                {"--app_start_address", "--app_version", "app_bin"}, warnings, &image);
     // Built before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
     init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
-    warn_if_not_an_image(*image_, app.size, app_bin, warnings);
+    warn_if_not_an_image(image, app.size, app_bin, warnings);
+    FileImageSource source(image);
+    run(source, warnings, on_stage);
+}
 
+void IUS_SERIAL::start(const ImageDescriptor& image, ImageSource& source, Warnings& warnings,
+                       const StageCallback& on_stage) {
+    app = image;
+    init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
+    run(source, warnings, on_stage);
+}
+
+void IUS_SERIAL::run(ImageSource& source, Warnings& warnings, const StageCallback& on_stage) {
+    source_ = &source;
+    callback_stage_ = on_stage;
     open();
+    if (!discard_until_quiet(QUIET, QUIET_BOUND))
+        warnings.warn(
+            "the serial line kept talking after the port was opened: not quiet for 50 ms "
+            "within 1 s; the update goes on, and what still arrives may be taken for an answer");
     if (callback_stage_) callback_stage_(Stage::port_open);
     jumpToMasterBoot();
     pause(JUMP_PAUSE);
-    // The device is restarting into its boot loader: nothing that came before
-    // the ping answers it (a late jump answer, what a killed run left unread).
-    discard_input();
     ping();
     send_init_pkt();
     send_app_bin();
@@ -176,16 +211,17 @@ void IUS_SERIAL::send_app_bin() {
 // The device validates what it received against the init packet; an image
 // edited while it was sent is reported as that, not as the device's refusal.
 void IUS_SERIAL::check_image_unchanged() {
-    const bool longer = image_->grew_past(app.size);
+    const bool longer = source_->goes_on();
     if (!longer && sent_crc_ == app.crc) return;
-    throw Error(changed_while(app_bin_, "the image was sent", {app.size, static_cast<std::uint32_t>(app.crc)},
+    throw Error(changed_while(source_->name(), "the image was sent",
+                              {app.size, static_cast<std::uint32_t>(app.crc)},
                               {longer ? app.size + 1 : app.size, sent_crc_}));
 }
 
 void IUS_SERIAL::create_app_bin_packet(std::size_t block_size) {
     const std::span<std::uint8_t> block = std::span(block_).first(block_size);
-    if (read_up_to(image_->fd(), block, app_bin_, offset_) < block_size)
-        throw Error(app_bin_ + ": file became shorter while it was being sent");
+    if (source_->read(block) < block_size)
+        throw Error(source_->name() + ": file became shorter while it was being sent");
     sent_crc_ = CRC32_2().from_array(block, sent_crc_);
     block_size_ = block_size;
     put_le32(block_header_.data(), static_cast<std::uint32_t>(offset_));

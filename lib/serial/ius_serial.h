@@ -37,6 +37,24 @@ enum class OP_RESULT : std::uint8_t {
     Fail = 1,
 };
 
+// Where an update reads the image it sends: its bytes in order, one block at
+// a time, so that memory holds one block whatever the image's size.
+class ImageSource {
+public:
+    ImageSource() = default;
+    virtual ~ImageSource() = default;
+    ImageSource(const ImageSource&) = delete;
+    ImageSource& operator=(const ImageSource&) = delete;
+
+    // Names the image in messages.
+    virtual const std::string& name() const = 0;
+    // Fills `block` with the image's next bytes; returns how many, fewer
+    // only at its end.
+    virtual std::size_t read(std::span<std::uint8_t> block) = 0;
+    // Whether a byte follows those read so far: the image has grown.
+    virtual bool goes_on() = 0;
+};
+
 // Writes one application image into the device's boot loader over a serial
 // line: jump request, ping, init packet, the image in blocks of 4096 bytes
 // sent as pieces of 253, validation, activation. Strictly one 256-byte frame
@@ -79,6 +97,12 @@ public:
     // (if set) of each stage reached.
     void start(const std::string& app_bin, const std::string& start_address_text,
                const std::string& version_text, Warnings& warnings, const StageCallback& on_stage);
+    // The same for an image already described (start address, size, CRC,
+    // version) whose bytes `source` gives as they are sent; what was sent not
+    // matching `image` fails before the validation, as an image file that
+    // changed does. `source` must outlive the call.
+    void start(const ImageDescriptor& image, ImageSource& source, Warnings& warnings,
+               const StageCallback& on_stage);
 
     // The plain notice: the text as one line on `out`.
     static NoticeCallback print_notice(std::ostream& out);
@@ -92,6 +116,9 @@ private:
     ImageDescriptor app;
 
     std::vector<std::uint8_t> get_init_pkt_byte_array() const;
+
+    // The update itself, once the init packet is built: from the port's opening on.
+    void run(ImageSource& source, Warnings& warnings, const StageCallback& on_stage);
 
     void jumpToMasterBoot();
     void ping();
@@ -117,9 +144,8 @@ private:
     NoticeCallback callback_notice_;
     StageCallback callback_stage_;
     bool answered_ = false;  // whether any byte at all came back
-    std::string app_bin_;
     std::vector<std::uint8_t> init_pkt_;
-    std::optional<ImageFile> image_;
+    ImageSource* source_ = nullptr;
     std::uint64_t offset_ = 0;
     std::uint32_t sent_crc_ = 0xFFFFFFFF;  // of the blocks sent so far
     std::array<std::uint8_t, FRAME_SIZE> frame_{};

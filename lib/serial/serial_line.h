@@ -32,8 +32,9 @@ public:
     // Lets the line rest for `duration`.
     virtual void pause(std::chrono::milliseconds duration) = 0;
 
-    // Drops every byte that has arrived and not been received yet.
-    virtual void discard_input() = 0;
+    // Drops what arrives until nothing has come for `quiet`, for at most
+    // `bound` in all; returns whether the line fell quiet within the bound.
+    virtual bool discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) = 0;
 };
 
 }  // namespace vorlax

@@ -30,7 +30,7 @@ public:
     void send(std::span<const std::uint8_t> data) override;
     std::size_t receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) override;
     void pause(std::chrono::milliseconds duration) override;
-    void discard_input() override;
+    bool discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) override;
 
 private:
     struct Handle;  // the platform's open port
@@ -75,8 +75,12 @@ public:
     // in-memory line runs it in virtual time.
     void pause(std::chrono::milliseconds duration) { line_.pause(duration); }
 
-    // Drops what has arrived unread: answers that belong to no frame of ours.
-    void discard_input() { line_.discard_input(); }
+    // Drops what arrives until the line has been quiet for `quiet`, for at
+    // most `bound`: what a killed run's frame was answered with, still on its
+    // way when the port was opened. Returns whether the line fell quiet.
+    bool discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
+        return line_.discard_until_quiet(quiet, bound);
+    }
 
 private:
     std::unique_ptr<SerialLine> own_line_;  // the real port, when named

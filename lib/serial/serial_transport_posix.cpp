@@ -281,9 +281,28 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
     return have;
 }
 
-void SerialPort::discard_input() {
+bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
-    if (::tcflush(handle_->fd.get(), TCIFLUSH) != 0) fail(port_, "cannot discard pending input", errno);
+    const int fd = handle_->fd.get();
+    const auto end = Clock::now() + bound;
+    auto quiet_at = Clock::now() + quiet;
+    std::array<std::uint8_t, 256> dropped{};
+    for (;;) {
+        // Quiet when the wait runs out at `quiet_at`; cut short by the bound, not.
+        if (!wait_for(fd, POLLIN, std::min(quiet_at, end), port_)) return quiet_at <= end;
+        const ssize_t n = ::read(fd, dropped.data(), dropped.size());
+        if (n == 0) throw_port_error(port_ + ": the device has disconnected");
+        if (n < 0) {
+            if (errno == EINTR)
+                throw_if_interrupted();
+            else if (errno != EAGAIN)
+                fail(port_, "read", errno);
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now >= end) return false;
+        quiet_at = now + quiet;
+    }
 }
 
 void SerialPort::pause(std::chrono::milliseconds duration) {

@@ -139,9 +139,29 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
     return n;
 }
 
-void SerialPort::discard_input() {
+bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
-    if (!::PurgeComm(handle_->port, PURGE_RXCLEAR)) fail(port_, "cannot discard pending input");
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + bound;
+    std::uint8_t dropped[256];
+    for (;;) {
+        throw_if_interrupted();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return false;
+        const std::chrono::milliseconds wait = std::min<std::chrono::milliseconds>(quiet, left);
+        // These three values make ReadFile return as soon as any byte is
+        // there, or with none once `wait` has passed.
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(wait.count());
+        timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
+        if (!::SetCommTimeouts(handle_->port, &timeouts)) fail(port_, "cannot set the read timeout");
+        DWORD n = 0;
+        if (!::ReadFile(handle_->port, dropped, sizeof dropped, &n, nullptr)) fail(port_, "read");
+        // A wait cut short by the bound is no quiet of the full length.
+        if (n == 0) return wait == quiet;
+    }
 }
 
 void SerialPort::pause(std::chrono::milliseconds duration) {

@@ -16,10 +16,11 @@ namespace {
 
 constexpr const char* LABEL = "Serial Image Update In Progress";
 
-// The update over the real port (a name) or over a given line.
-template <typename Line>
-void update(const SerialUpdateTexts& texts, Line&& line, const ProgressBar::Now& now, std::ostream& out,
-            unsigned columns, Warnings& warnings) {
+// The update over the real port (a name) or over a given line; `start` reads
+// the input and runs the protocol (IUS_SERIAL::start).
+template <typename Line, typename Start>
+void update(Line&& line, const ProgressBar::Now& now, std::ostream& out, unsigned columns,
+            const Start& start) {
     const ProgressBar::Clock::time_point begin = now();
 
     // The bar starts once the port is open: a port that cannot be opened
@@ -39,7 +40,7 @@ void update(const SerialUpdateTexts& texts, Line&& line, const ProgressBar::Now&
         else if (bar)
             bar->begin_transfer();
     };
-    ius.start(texts.app_bin, texts.app_start_address, texts.app_version, warnings, on_stage);
+    start(ius, on_stage);
 
     const double seconds = std::chrono::duration<double>(now() - begin).count();
     if (bar) bar->finish();
@@ -76,6 +77,21 @@ private:
     bool told_ = false;
 };
 
+// IUS_SERIAL::start over an image file and the texts of its values.
+auto image_file(const SerialUpdateTexts& texts, Warnings& warnings) {
+    return [&texts, &warnings](IUS_SERIAL& ius, const IUS_SERIAL::StageCallback& on_stage) {
+        ius.start(texts.app_bin, texts.app_start_address, texts.app_version, warnings, on_stage);
+    };
+}
+
+// IUS_SERIAL::start over a package's image, checked before the port is opened.
+auto package_image(const SerialPackageTexts& texts, Warnings& warnings) {
+    return [&texts, &warnings](IUS_SERIAL& ius, const IUS_SERIAL::StageCallback& on_stage) {
+        PackageImage image(texts, warnings);
+        ius.start(image.descriptor(), image.source(), warnings, on_stage);
+    };
+}
+
 }  // namespace
 
 void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns,
@@ -84,13 +100,26 @@ void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsign
     // lines: a reader that goes away must not end the run.
     ignore_broken_pipe();
     LostOutputWarning lost(out, warnings);
-    update(texts, texts.serial_port, ProgressBar::Clock::now, out, columns, warnings);
+    update(texts.serial_port, ProgressBar::Clock::now, out, columns, image_file(texts, warnings));
     lost.finish();
 }
 
 void run_serial_update(const SerialUpdateTexts& texts, SerialLine& line, const ProgressBar::Now& now,
                        std::ostream& out, unsigned columns, Warnings& warnings) {
-    update(texts, line, now, out, columns, warnings);
+    update(line, now, out, columns, image_file(texts, warnings));
+}
+
+void run_serial_package_update(const SerialPackageTexts& texts, std::ostream& out, unsigned columns,
+                               Warnings& warnings) {
+    ignore_broken_pipe();
+    LostOutputWarning lost(out, warnings);
+    update(texts.serial_port, ProgressBar::Clock::now, out, columns, package_image(texts, warnings));
+    lost.finish();
+}
+
+void run_serial_package_update(const SerialPackageTexts& texts, SerialLine& line, const ProgressBar::Now& now,
+                               std::ostream& out, unsigned columns, Warnings& warnings) {
+    update(line, now, out, columns, package_image(texts, warnings));
 }
 
 }  // namespace vorlax

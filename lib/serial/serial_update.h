@@ -6,6 +6,7 @@
 #include "base/warnings.h"
 #include "console/progress_bar.h"
 #include "serial/serial_line.h"
+#include "serial/serial_package.h"
 
 namespace vorlax {
 
@@ -31,5 +32,17 @@ void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsign
 // line's virtual clock).
 void run_serial_update(const SerialUpdateTexts& texts, SerialLine& line, const ProgressBar::Now& now,
                        std::ostream& out, unsigned columns, Warnings& warnings);
+
+// Checks the package as PackageImage does, then writes the image of the slot
+// chosen into the device on `texts.serial_port` as run_serial_update writes
+// an image file, with the record's start address and version: the same
+// frames, progress, completion line and failures. Nothing is sent when the
+// package or the command line is refused.
+void run_serial_package_update(const SerialPackageTexts& texts, std::ostream& out, unsigned columns,
+                               Warnings& warnings);
+
+// The same over `line` in place of the port, timed by `now`.
+void run_serial_package_update(const SerialPackageTexts& texts, SerialLine& line, const ProgressBar::Now& now,
+                               std::ostream& out, unsigned columns, Warnings& warnings);
 
 }  // namespace vorlax

@@ -93,6 +93,9 @@ expect 'other.txt' vorlax inspect o
 expect 'yes' vorlax bootsetting generate BootSetting.bin --bank1_activation ''
 expect '' vorlax pack ota out --app1_start_address ''
 expect '' vorlax ius serial app.bin --app_version 0
+expect 'app1|app2|image_update' vorlax ius serial-package fw.zip --slot ''
+expect 'image_update' vorlax ius serial-package fw.zip --slot i
+expect 'serial|serial-package' vorlax ius ser
 expect '' vorlax test ''
 # Serial ports: only names that exist, in both option forms; another name
 # (the emulator's link, say) falls back to files.
@@ -100,6 +103,7 @@ expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyUSB0" \
     vorlax ius serial app.bin --serial_port ''
 expect "$work/dev/ttyUSB0" vorlax ius serial app.bin --serial_port = "$work/dev/tty"
 expect "$work/dev/ttyS0" vorlax ius serial app.bin --serial_port "$work/dev/ttyS"
+expect "$work/dev/ttyS0" vorlax ius serial-package fw.zip --serial_port "$work/dev/ttyS"
 # With vorlax there, the ports it lists (the first word of each line) join
 # those found by name, each offered once; a vorlax that fails adds none.
 _vorlax_program=$work/bin/vorlax

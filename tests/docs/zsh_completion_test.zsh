@@ -113,6 +113,10 @@ expect 'yes' 'vorlax bootsetting generate BootSetting.bin --bank1_activation '
 expect '' 'vorlax pack ota out --app1_start_address '
 expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyUSB0" \
   'vorlax ius serial app.bin --serial_port '
+expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyUSB0" \
+  'vorlax ius serial-package fw.zip --serial_port '
+expect 'app1|app2|image_update' 'vorlax ius serial-package fw.zip --slot '
+expect 'serial|serial-package' 'vorlax ius ser'
 # With vorlax there, the ports it lists (the first word of each line) join
 # those found by name, each offered once.
 zpty -w vorlax_shell "_vorlax_program=${(q)work}/bin/vorlax"

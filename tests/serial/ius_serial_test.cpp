@@ -32,7 +32,9 @@ using test::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The pause after the jump request and the wait of most steps.
+// The quiet the line keeps after the open before the first frame, the pause
+// after the jump request and the wait of most steps.
+constexpr std::chrono::milliseconds QUIET = 50ms;
 constexpr std::chrono::milliseconds PAUSE = 1s;
 constexpr std::chrono::milliseconds WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
 
@@ -113,6 +115,8 @@ struct MemoryDevice {
     // Each progress report: the bytes, and how many answers had been read by then.
     std::vector<std::pair<std::uint64_t, std::size_t>> progress;
     std::vector<std::string> notices;
+    std::ostringstream warned;
+    Warnings warnings{warned};
 
     explicit MemoryDevice(Faults faults = {})
         : device(std::move(faults), "", events.file(), nullptr), line(device) {}
@@ -131,7 +135,7 @@ struct MemoryDevice {
         IUS_SERIAL ius(
             line, [this](std::uint64_t n) { progress.emplace_back(n, line.receipts().size()); }, notice);
         try {
-            ius.start(path, address, version);
+            ius.start(path, address, version, warnings, nullptr);
         } catch (const Error& e) {
             return e.what();
         }
@@ -158,8 +162,9 @@ TEST_P(IusSerialImageSize, UpdateReassemblesTheImageFrameByFrame) {
     ASSERT_EQ(d.update(d.image_file(image)), "") << d.events.text();
     EXPECT_EQ(d.device.image(), image);
     EXPECT_EQ(d.frames(), expected_frames(size));
-    // Every answer came at once: the pause is the only time that passed.
-    EXPECT_EQ(d.line.now(), PAUSE);
+    // Every answer came at once: the quiet after the open and the pause are
+    // the only time that passed.
+    EXPECT_EQ(d.line.now(), QUIET + PAUSE);
     EXPECT_TRUE(d.notices.empty());
 }
 
@@ -217,9 +222,9 @@ Faults answered(std::set<std::uint8_t> Faults::*how, OP_CODE op) {
 struct FailureCase {
     std::string name;
     Faults faults;
-    std::string message;                        // empty: the update completes
-    std::string last_frame;                     // nothing is sent after a failure
-    std::chrono::milliseconds elapsed = PAUSE;  // virtual time when the update ended
+    std::string message;                                // empty: the update completes
+    std::string last_frame;                             // nothing is sent after a failure
+    std::chrono::milliseconds elapsed = QUIET + PAUSE;  // virtual time when the update ended
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -268,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Pkt_header Not or Wrong Response.", "Pkt_header 0 4096"},
         // 255 bytes are judged once the whole 5-second wait has run out.
         FailureCase{"short Pkt", answered(&Faults::short_answer, OP_CODE::Pkt), "Pkt Not or Wrong Response.",
-                    "Pkt 253", PAUSE + WAIT},
+                    "Pkt 253", QUIET + PAUSE + WAIT},
         // A whole frame with the wrong marker or opcode ends the step at once.
         FailureCase{"wrong_marker JumpToMasterBoot",
                     answered(&Faults::wrong_marker, OP_CODE::JumpToMasterBoot), "",
@@ -284,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wrong_opcode PostValidate", answered(&Faults::wrong_opcode, OP_CODE::PostValidate),
                     "Post Validate Not or Wrong Response.", "PostValidate"},
         FailureCase{"short ActivateReset", answered(&Faults::short_answer, OP_CODE::ActivateReset),
-                    "ActivateReset Not or Wrong Response.", "ActivateReset", PAUSE + 20s},
+                    "ActivateReset Not or Wrong Response.", "ActivateReset", QUIET + PAUSE + 20s},
         FailureCase{"wrong_marker ActivateReset", answered(&Faults::wrong_marker, OP_CODE::ActivateReset),
                     "ActivateReset Not or Wrong Response.", "ActivateReset"}));
 
@@ -296,56 +301,84 @@ TEST(IusSerial, IgnoredJumpRequestIsReportedAndTheUpdateCompletes) {
     std::ostringstream out;
     EXPECT_EQ(d.update(d.image_file(image), "0x00010000", "0x00000100", IUS_SERIAL::print_notice(out)), "");
     EXPECT_EQ(out.str(), "JumpToMasterBoot Not or Wrong Response.\n");
-    // The jump request's 5-second wait and the 1-second pause.
-    EXPECT_EQ(d.line.now(), WAIT + PAUSE);
+    // The quiet after the open, the jump request's 5-second wait and the pause.
+    EXPECT_EQ(d.line.now(), QUIET + WAIT + PAUSE);
     EXPECT_EQ(d.device.image(), image);
 }
 
-// A jump answer that comes during the pause is dropped before the ping; one
-// that comes after the ping was sent is what the ping reads, and it fails.
-TEST(IusSerial, LateJumpAnswerIsDroppedOnlyIfItCameBeforeThePing) {
-    struct Case {
-        std::chrono::milliseconds delay;
-        const char* failure;
-    };
-    for (const Case& c : {Case{5300ms, ""}, Case{6500ms, "Ping Not or Wrong Response."}}) {
+// A jump answer that comes after the request's wait is never dropped: the
+// ping reads it, whether it came during the pause or after the ping was sent,
+// and the update ends there.
+TEST(IusSerial, LateJumpAnswerIsReadByThePingWhichFails) {
+    for (const std::chrono::milliseconds delay : {5300ms, 6500ms}) {
         Faults faults;
         faults.jump = Faults::Jump::Late;
-        faults.late_jump_delay = c.delay;
+        faults.late_jump_delay = delay;
         MemoryDevice d(faults);
-        EXPECT_EQ(d.update(d.image_file(random_image(300, 7))), c.failure) << c.delay.count();
+        EXPECT_EQ(d.update(d.image_file(random_image(300, 7))), "Ping Not or Wrong Response.")
+            << delay.count();
         EXPECT_EQ(d.notices, std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."});
-        ASSERT_GE(d.line.receipts().size(), 2u);
+        EXPECT_EQ(d.frames().back(), "Ping");
+        ASSERT_EQ(d.line.receipts().size(), 2u);
         const auto& ping = d.line.receipts()[1];
         ASSERT_EQ(ping.bytes.size(), 256u);
-        EXPECT_EQ(ping.bytes[1],
-                  static_cast<std::uint8_t>(*c.failure ? OP_CODE::JumpToMasterBoot : OP_CODE::Ping))
-            << c.delay.count();
+        EXPECT_EQ(ping.bytes[1], static_cast<std::uint8_t>(OP_CODE::JumpToMasterBoot)) << delay.count();
+        // Read as soon as the ping was sent, or as soon as it came after that.
+        EXPECT_EQ(d.line.now(), std::max(QUIET + WAIT + PAUSE, QUIET + delay)) << delay.count();
+        EXPECT_EQ(d.line.dropped(), 0u);
     }
 }
 
-// The answer a killed run left on its way arrives just after the next run
-// opened the port, ahead of the jump answer: the jump request reads it, and
-// the ping must still read its own answer, not the jump's.
+// What a killed run's frame was answered with may still be on its way when
+// the next run opens the port. What has arrived by the open is flushed; what
+// comes after it is dropped until the line has been quiet for 50 ms, so that
+// the jump request reads its own answer. A line never quiet that long within
+// 1 s is warned of, and the update goes on.
 TEST(IusSerial, StaleAnswerAfterTheOpenLeavesTheUpdateInStep) {
     std::vector<std::uint8_t> stale(256, 0);
     stale[0] = 0xAA;
     stale[1] = static_cast<std::uint8_t>(OP_CODE::Pkt);
-    bool first = true;
-    MemoryDevice d([&](EmulatedDevice& device, const MemoryLine::Frame& frame) {
-        emulator::Reply reply = device.handle(frame);
-        if (std::exchange(first, false)) {
-            // 44 ms: a 256-byte answer at 115200 baud behind a 256-byte frame.
-            reply.bytes.insert(reply.bytes.begin(), stale.begin(), stale.end());
-            reply.delay = 44ms;
+    // A byte every 40 ms from 10 ms to `last`.
+    const auto talking = [](std::chrono::milliseconds last) {
+        std::vector<std::pair<std::chrono::milliseconds, std::size_t>> bytes;
+        for (auto at = 10ms; at <= last; at += 40ms)
+            bytes.emplace_back(at, 1);
+        return bytes;
+    };
+    const std::string warning =
+        "warning: the serial line kept talking after the port was opened: not quiet for 50 ms within 1 s; "
+        "the update goes on, and what still arrives may be taken for an answer\n";
+    struct Case {
+        const char* how;
+        std::vector<std::pair<std::chrono::milliseconds, std::size_t>> arrivals;  // when, how many bytes
+        std::chrono::milliseconds jump_sent;
+        bool warned;
+    };
+    for (const Case& c : {
+             Case{"nothing", {}, QUIET, false},
+             Case{"there at the open", {{0ms, 256}}, QUIET, false},
+             // 256 bytes at 115200 baud take 22 ms.
+             Case{"on its way", {{22ms, 256}}, 22ms + QUIET, false},
+             Case{"in two parts", {{10ms, 100}, {45ms, 156}}, 45ms + QUIET, false},
+             Case{"quiet just before the bound", talking(930ms), 930ms + QUIET, false},
+             Case{"talking at the bound", talking(970ms), 1s, true},
+         }) {
+        MemoryDevice d;
+        std::size_t sent = 0;
+        for (const auto& [at, count] : c.arrivals) {
+            d.line.arrive(std::span(stale).subspan(sent % 256, count), at);
+            sent += count;
         }
-        return reply;
-    });
-    const auto image = random_image(5000, 9);
-    EXPECT_EQ(d.update(d.image_file(image)), "");
-    EXPECT_EQ(d.notices, std::vector<std::string>{"JumpToMasterBoot Not or Wrong Response."});
-    EXPECT_EQ(d.frames(), expected_frames(5000));
-    EXPECT_EQ(d.device.image(), image);
+        const auto image = random_image(5000, 9);
+        EXPECT_EQ(d.update(d.image_file(image)), "") << c.how;
+        EXPECT_TRUE(d.notices.empty()) << c.how;
+        EXPECT_EQ(d.frames(), expected_frames(5000)) << c.how;
+        EXPECT_EQ(d.device.image(), image) << c.how;
+        EXPECT_EQ(d.line.dropped(), sent) << c.how;
+        ASSERT_FALSE(d.line.receipts().empty());
+        EXPECT_EQ(d.line.receipts()[0].began, c.jump_sent) << c.how;
+        EXPECT_EQ(d.warned.str(), c.warned ? warning : "") << c.how;
+    }
 }
 
 TEST(IusSerial, EachStepWaitsItsOwnTime) {
@@ -360,7 +393,8 @@ TEST(IusSerial, EachStepWaitsItsOwnTime) {
     ASSERT_EQ(d.line.receipts().size(), 2u);
     EXPECT_EQ(d.line.receipts()[0].timeout, WAIT);  // the jump request
     EXPECT_EQ(d.line.receipts()[1].timeout, 20s);   // the ping, while the loader may erase flash
-    EXPECT_EQ(d.line.receipts()[1].began, WAIT + PAUSE);
+    EXPECT_EQ(d.line.receipts()[0].began, QUIET);   // nothing is sent before the line is quiet
+    EXPECT_EQ(d.line.receipts()[1].began, QUIET + WAIT + PAUSE);
 
     // And the slow steps of a good update: validation and activation.
     MemoryDevice good;
@@ -462,8 +496,9 @@ TEST(IusSerialUpdate, StartLineComesOnceThePortIsOpen) {
     SlowDevice d;
     ASSERT_EQ(d.run(d.image_file(random_image(5000, 6)), 0), "");
     EXPECT_EQ(d.out_at_first_frame, "Serial Image Update In Progress: 5000 bytes\n");
-    // 1 s pause, 5 s ping, then 18 frames of the first block and 5 of the second.
-    EXPECT_TRUE(d.out.str().ends_with("\r\n 5000 bytes Image Update Complete in 6.23s\n")) << d.out.str();
+    // 50 ms of quiet after the open, 1 s pause, 5 s ping, then 18 frames of
+    // the first block and 5 of the second.
+    EXPECT_TRUE(d.out.str().ends_with("\r\n 5000 bytes Image Update Complete in 6.28s\n")) << d.out.str();
 
     // Input that fails before the port is opened shows no start line.
     SlowDevice refused;
@@ -481,8 +516,8 @@ TEST(IusSerialUpdate, TimeLeftFollowsTheLinesRateFromTheFirstBlock) {
     // pause and the 5 s of the ping, it would say 1:33.
     const std::string first_block = "  6% 4096/65536 bytes, 22.2 KiB/s, 0:03 left\x1b[K";
     EXPECT_NE(text.find(first_block), std::string::npos) << text;
-    // 1 s pause, 5 s ping, 16 blocks of 0.18 s.
-    EXPECT_NE(text.find("\r\n 65536 bytes Image Update Complete in 8.88s\n"), std::string::npos) << text;
+    // 50 ms of quiet, 1 s pause, 5 s ping, 16 blocks of 0.18 s.
+    EXPECT_NE(text.find("\r\n 65536 bytes Image Update Complete in 8.93s\n"), std::string::npos) << text;
 }
 
 TEST(IusSerialUpdate, UnansweredJumpRequestIsPrintedAsALine) {

@@ -131,15 +131,17 @@ struct PtyDevice : test::EmulatorDevice {
 // Every real update here runs under strace, which skips its jump pause: the
 // emulator answers the jump request at once, so nothing comes during the
 // pause, and a second of waiting would show nothing more.
+// The first ppoll of an update is its wait for a quiet line after the open;
+// from the second on, each is the wait for an answer.
 test::HeldRunSetup unpaused(test::HeldRunSetup setup = {}) {
     setup.sleeps_skipped = true;
     return setup;
 }
 
-// Sends `signal` to the update as it enters its `nth` ppoll: the wait for an
-// answer, with a frame in flight.
+// Sends `signal` to the update as it waits for the answer to its `nth` frame,
+// with that frame in flight.
 test::Hold at_answer(int nth, int signal) {
-    return {.calls = "ppoll", .nth = nth, .signal = signal};
+    return {.calls = "ppoll", .nth = nth + 1, .signal = signal};
 }
 
 // Killed with a frame in flight, the device's answer stays in the line; the
@@ -161,12 +163,11 @@ TEST(SerialRobustness, UpdateAfterAKilledOneCompletes) {
     EXPECT_EQ(device.received(), pattern(std::size_t{3} * 4096, 1));
 }
 
-// The review's timing: the next update starts at once after the kill, and an
-// answer for the dead run comes in after it has opened the port and emptied
-// the line. It is held by SIGSTOP before its first frame (the jump request)
-// while a frame of the dead run's kind is answered; the jump request then
-// reads that answer, and the ping must still read its own. Its jump pause is
-// real: its own jump answer comes during it.
+// The next update starts at once after the kill, and the answer for the dead
+// run comes in after it has opened the port and emptied the line. It is held
+// by SIGSTOP as it waits for the line to be quiet, the first poll after the
+// flush, while a frame of the dead run's kind is answered; it must drop that
+// answer and read its own from the jump request on. Its jump pause is real.
 TEST(SerialRobustness, UpdateStartedAtOnceAfterAKilledOneCompletes) {
     if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
     PtyDevice device;
@@ -174,9 +175,8 @@ TEST(SerialRobustness, UpdateStartedAtOnceAfterAKilledOneCompletes) {
     test::HeldRun killed(at_answer(4, SIGKILL), device.update_args(image), unpaused());
     ASSERT_EQ(killed.wait(), 128 + SIGKILL) << killed.report();
 
-    // Its first write on the port is cut short by the stop and made again
-    // once it is released.
-    test::HeldRun next({.calls = "write", .paths = {device.emulator.port()}}, device.update_args(image));
+    // Made again once it is released: a poll that waits.
+    test::HeldRun next({.calls = "ppoll", .paths = {device.emulator.port()}}, device.update_args(image));
     ASSERT_TRUE(next.wait_held());
 
     // The dead run's frame in flight, sent on a descriptor of the test's own;
@@ -191,6 +191,8 @@ TEST(SerialRobustness, UpdateStartedAtOnceAfterAKilledOneCompletes) {
     next.release();
 
     EXPECT_EQ(next.wait(), 0) << next.report() << device.emulator.events();
+    EXPECT_EQ(next.output().find("JumpToMasterBoot Not or Wrong Response."), std::string::npos)
+        << "the jump request read the dead run's answer: " << next.output();
     EXPECT_EQ(device.received(), pattern(std::size_t{2} * 4096, 9));
 }
 

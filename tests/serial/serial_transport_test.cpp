@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -119,6 +120,48 @@ TEST(SerialTransport, ShortAnswerIsReturnedOnceTheTimeoutHasPassed) {
     EXPECT_GE(Clock::now() - begin, 100ms);
 }
 
+// After the open, what a killed run's frame was answered with may still come
+// in; the wait for quiet drops it and keeps what comes afterwards. (Waits
+// longer than the update's own, so that a busy machine cannot make a gap.)
+TEST(SerialTransport, WaitForQuietDropsWhatArrivesUntilTheLineIsQuiet) {
+    Pty pty;
+    SERIAL_TRANSPORT port(pty.slave, 115200);
+    port.open();
+    const auto begin = Clock::now();
+    std::thread device([&] {
+        pty.write(sequence(200));
+        std::this_thread::sleep_for(20ms);
+        pty.write(sequence(56, 200));
+    });
+    EXPECT_TRUE(port.discard_until_quiet(200ms, 5s));
+    const auto took = Clock::now() - begin;
+    device.join();
+    EXPECT_GE(took, 220ms) << "the second part, then 200 ms without a byte";
+    EXPECT_LT(took, 5s);
+    pty.write(sequence(3, 9));
+    EXPECT_EQ(port.receive(100ms), sequence(3, 9));
+}
+
+TEST(SerialTransport, WaitForQuietEndsAtItsBoundOnALineThatKeepsTalking) {
+    Pty pty;
+    SERIAL_TRANSPORT port(pty.slave, 115200);
+    port.open();
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        while (!done) {
+            pty.write({0x55});
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto begin = Clock::now();
+    EXPECT_FALSE(port.discard_until_quiet(200ms, 600ms));
+    const auto took = Clock::now() - begin;
+    done = true;
+    device.join();
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 5s);
+}
+
 TEST(SerialTransport, OpenFailuresAreReportedAsExceptions) {
     test::TempDir dir;
     test::write_text(dir / "plain.txt", "not a port");
@@ -210,6 +253,44 @@ TEST(SerialTransportInMemory, LateAndSurplusBytesStayQueuedInOrder) {
     EXPECT_EQ(line.now(), 700ms);
     EXPECT_EQ(transport.receive(100ms), std::vector<std::uint8_t>(answer.begin() + 256, answer.end()));
     EXPECT_EQ(line.now(), 800ms);
+}
+
+TEST(SerialTransportInMemory, WaitForQuietInVirtualTime) {
+    struct Case {
+        const char* how;
+        std::vector<std::pair<std::chrono::milliseconds, std::size_t>> arrivals;  // when, how many bytes
+        std::chrono::milliseconds bound;
+        bool quiet;
+        std::chrono::milliseconds elapsed;
+        std::size_t dropped;  // the rest is received afterwards
+    };
+    for (const Case& c : {
+             Case{"silent", {}, 1s, true, 50ms, 0},
+             Case{"there at the open: flushed", {{0ms, 10}}, 1s, true, 50ms, 10},
+             Case{"at the end of the quiet", {{50ms, 5}}, 1s, true, 100ms, 5},
+             Case{"after the quiet: kept", {{51ms, 5}}, 1s, true, 50ms, 0},
+             Case{"a gap of 50 ms", {{40ms, 1}, {89ms, 1}, {139ms, 1}, {190ms, 1}}, 1s, true, 189ms, 3},
+             Case{"talking at the bound", {{40ms, 1}, {80ms, 1}, {120ms, 1}}, 100ms, false, 100ms, 2},
+             Case{"a byte at the bound",
+                  {{40ms, 1}, {80ms, 1}, {100ms, 1}, {101ms, 1}},
+                  100ms,
+                  false,
+                  100ms,
+                  3},
+         }) {
+        MemoryLine line([](const MemoryLine::Frame&) { return Reply{}; });
+        std::size_t total = 0;
+        for (const auto& [at, count] : c.arrivals) {
+            line.arrive(sequence(count), at);
+            total += count;
+        }
+        SERIAL_TRANSPORT transport(line);
+        transport.open();
+        EXPECT_EQ(transport.discard_until_quiet(50ms, c.bound), c.quiet) << c.how;
+        EXPECT_EQ(line.now(), c.elapsed) << c.how;
+        EXPECT_EQ(line.dropped(), c.dropped) << c.how;
+        EXPECT_EQ(transport.receive(1s).size(), total - c.dropped) << c.how;
+    }
 }
 
 TEST(SerialTransportInMemory, TransportClosesTheLineItIsGiven) {
