@@ -138,10 +138,10 @@ PackageImage::PackageImage(const SerialPackageTexts& texts, Warnings& warnings)
     slot_ = chosen.name;
     image_ = chosen.image;
     file_ = std::make_unique<FdRandomAccess>(held_.fd.get(), held_.size, package_);
-    const ZipLayoutEntry& entry =
+    const ZipLayoutEntry& picked =
         inspection_.layout->entries[image_entry(inspection_, *file_, chosen, package_)];
-    entry_ = entry.name;
-    source_ = std::make_unique<EntryImageSource>(*file_, entry, package_);
+    entry_ = picked.name;
+    source_ = std::make_unique<EntryImageSource>(*file_, picked, package_);
 }
 
 PackageImage::~PackageImage() = default;
