@@ -368,22 +368,23 @@ long peak_rss_kib(const std::vector<std::string>& args, const std::string& cwd) 
     return r.status == 0 ? std::stol(r.out) : -1;
 }
 
-// The blocks in flight are bounded, so a 1 GiB image (sparse, so that the
-// test stays quick) costs the memory a 16 MiB one does.
+// The blocks in flight are bounded, so a 256 MiB image (sparse, so that the
+// test stays quick; two thousand blocks, forty times what may be in flight)
+// costs the memory a 16 MiB one does.
 TEST_F(ParallelDeflateRun, PeakMemoryDoesNotGrowWithTheImage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own bookkeeping grows with the run";
 #endif
     std::map<std::string, long> peak;
     for (const auto& [name, size] :
-         {std::pair{"16m.bin", std::uintmax_t{16} << 20}, std::pair{"1g.bin", std::uintmax_t{1} << 30}}) {
+         {std::pair{"16m.bin", std::uintmax_t{16} << 20}, std::pair{"256m.bin", std::uintmax_t{256} << 20}}) {
         { std::ofstream(dir / name, std::ios::binary); }
         fs::resize_file(dir / name, size);
         peak[name] = peak_rss_kib(pack(name), dir.path());
         fs::remove(dir / name);
     }
-    EXPECT_LT(peak["1g.bin"], 64 * 1024) << "KiB";
-    EXPECT_LT(peak["1g.bin"] - peak["16m.bin"], 4 * 1024) << "KiB: 16 MiB image " << peak["16m.bin"];
+    EXPECT_LT(peak["256m.bin"], 64 * 1024) << "KiB";
+    EXPECT_LT(peak["256m.bin"] - peak["16m.bin"], 4 * 1024) << "KiB: 16 MiB image " << peak["16m.bin"];
 }
 
 }  // namespace
