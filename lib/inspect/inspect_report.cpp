@@ -140,7 +140,7 @@ void print_json(const Json& json, std::ostream& out) {
 }  // namespace
 
 void print_inspection(const Inspection& inspection, std::ostream& out) {
-    out << "File: " << printable_text(inspection.file) << '\n';
+    out << "File: " << printable_path(inspection.file) << '\n';
     out << "Kind: " << names_of(inspection.kind).shown << '\n';
     if (inspection.kind == InspectedKind::OtaPackage) {
         out << "Entries: " << inspection.entries.size() << '\n';

@@ -30,5 +30,18 @@ TEST(PrintableText, EscapesWhatATerminalWouldActOn) {
         EXPECT_EQ(printable_text(bytes), shown) << shown;
 }
 
+// A path is shown as the user gave it: its backslashes stay single, its
+// control bytes are escaped all the same.
+TEST(PrintableText, PathsKeepTheirBackslashes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ota\\signed.zip", "ota\\signed.zip"},
+        {"C:\\fw\\", "C:\\fw\\"},
+        {"\\\\server\\a\nb.zip", "\\\\server\\a\\x0ab.zip"},
+        {"pr\xc3\xbc\\\xff.zip", "pr\xc3\xbc\\\\xff.zip"},
+    };
+    for (const auto& [path, shown] : cases)
+        EXPECT_EQ(printable_path(path), shown) << shown;
+}
+
 }  // namespace
 }  // namespace vorlax
