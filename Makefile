@@ -84,7 +84,8 @@ package:
 
 # The Windows build, compiled and linked with the mingw-w64 cross compiler:
 # every lib/*/*_win32.cpp, and every portable lib/*/*.cpp whose includes reach
-# none of OpenSSL, libzip, nlohmann-json and p11-kit (none has a mingw build here), with
+# none of OpenSSL, libzip, utf8proc, zlib, nlohmann-json and p11-kit (`make windows`
+# builds those), with
 # tools/cross_check_main.cpp, which calls each platform operation, so the link
 # proves the Windows files complete. The generated headers come from a host
 # configure; the file list is decided in a second make, once the compiler is
@@ -93,7 +94,7 @@ CROSS_DIR ?= build-cross
 CROSS_CXX ?= x86_64-w64-mingw32-g++
 CROSS_FLAGS = -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -I$(CROSS_DIR)/host/generated
 CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp,$(wildcard lib/*/*.cpp))
-cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h|nlohmann/|p11-kit/)' && echo yes)
+cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h|utf8proc\.h|zlib\.h|nlohmann/|p11-kit/)' && echo yes)
 CROSS_SOURCES = $(wildcard lib/*/*_win32.cpp) \
     $(foreach f,$(CROSS_PORTABLE),$(if $(call cross_reaches_missing,$(f)),,$(f))) tools/cross_check_main.cpp
 CROSS_OBJECTS = $(patsubst %.cpp,$(CROSS_DIR)/%.o,$(CROSS_SOURCES))
