@@ -34,9 +34,12 @@ TEST(PrintableText, EscapesWhatATerminalWouldActOn) {
 // control bytes are escaped all the same.
 TEST(PrintableText, PathsKeepTheirBackslashes) {
     const std::pair<std::string, std::string> cases[] = {
-        {"ota\\signed.zip", "ota\\signed.zip"},
-        {"C:\\fw\\", "C:\\fw\\"},
-        {"\\\\server\\a\nb.zip", "\\\\server\\a\\x0ab.zip"},
+        {R"(ota\signed.zip)", R"(ota\signed.zip)"},
+        {R"(C:\fw\)", R"(C:\fw\)"},
+        {R"(\\server\a)"
+         "\n"
+         "b.zip",
+         R"(\\server\a\x0ab.zip)"},
         {"pr\xc3\xbc\\\xff.zip", "pr\xc3\xbc\\\\xff.zip"},
     };
     for (const auto& [path, shown] : cases)
