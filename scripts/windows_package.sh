@@ -26,7 +26,10 @@ cp "$root/docs/manual.md" "$work/$name/manual.md"
 tarball_licence() {
     local tarball
     tarball=$(awk -v p="$1_" 'index($1, p) == 1 && $1 ~ /\.orig\.tar\./ { print $1; exit }' "$prefix/vorlax-deps.txt")
-    [ -n "$tarball" ] && [ -f "$sources/$tarball" ] || { echo "windows_package: no tarball of $1 in $sources" >&2; exit 1; }
+    if [ -z "$tarball" ] || [ ! -f "$sources/$tarball" ]; then
+        echo "windows_package: no tarball of $1 in $sources" >&2
+        exit 1
+    fi
     tar -xOf "$sources/$tarball" --wildcards "*/$2"
 }
 section() {

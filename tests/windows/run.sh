@@ -33,7 +33,8 @@ echo "wine: prefix ready in $(($(date +%s) - started)) s"
 
 # One test program: its summary line, and its whole log when anything failed.
 run_one() {
-    local exe=$1 log=$work/logs/$(basename "$1" .exe).log
+    local exe=$1 log
+    log=$work/logs/$(basename "$1" .exe).log
     (cd "$work/tmp" && wine "$exe" --gtest_brief=1 >"$log" 2>&1 </dev/null) && status=0 || status=$?
     local ran passed skipped
     ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log")
