@@ -17,7 +17,8 @@ MAKEFLAGS += --no-print-directory
 # CMAKE_FLAGS=-DCMAKE_RULE_MESSAGES=ON brings the lines per file back.
 QUIET = -DCMAKE_RULE_MESSAGES=OFF
 
-.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package cross-check windows lint clean
+.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package cross-check windows \
+    test-windows windows-package lint clean
 
 all: build
 
@@ -135,17 +136,32 @@ endif
 # means a fresh configure, so that nothing found in the old one stays cached.
 # -O2, as the tested build: at -O3 GCC 12 takes a string concatenation in
 # inspect for an overlapping copy (-Wrestrict), and warnings are errors here.
-# The program alone for now: no tests, no device emulator.
 WINDOWS_DIR ?= build-windows
+windows_configure = deps=$$(JOBS=$(JOBS) scripts/windows_deps.sh) && \
+    fresh=$$(grep -qsx "VORLAX_WINDOWS_DEPS:PATH=$$deps" $(WINDOWS_DIR)/CMakeCache.txt || \
+        echo --fresh -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake) && \
+    cmake $$fresh -S . -B $(WINDOWS_DIR) -DVORLAX_WINDOWS_DEPS:PATH=$$deps -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVORLAX_WERROR=ON $(1) $(CMAKE_FLAGS) >/dev/null
 windows:
 	@scripts/setup.sh windows
-	@deps=$$(JOBS=$(JOBS) scripts/windows_deps.sh) && \
-	    fresh=$$(grep -qsx "VORLAX_WINDOWS_DEPS:PATH=$$deps" $(WINDOWS_DIR)/CMakeCache.txt || \
-	        echo --fresh -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake) && \
-	    cmake $$fresh -S . -B $(WINDOWS_DIR) -DVORLAX_WINDOWS_DEPS:PATH=$$deps -DCMAKE_BUILD_TYPE=Release \
-	    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DVORLAX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	@$(call windows_configure,)
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS) --target vorlax
 	@echo "windows: $(WINDOWS_DIR)/vorlax.exe"
+
+# The Windows tests under Wine (tests/windows/run.sh): the portable test
+# programs built for Windows, the serial update through a COM port mapped to
+# the Linux device emulator, and the same commands through vorlax and
+# vorlax.exe compared; the Linux build comes first, as they need it.
+test-windows: build
+	@scripts/setup.sh windows
+	@$(call windows_configure,-DVORLAX_TESTS=ON)
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+	@JOBS=$(JOBS) tests/windows/run.sh $(WINDOWS_DIR) $(BUILD_DIR)
+
+# The Windows release archive, vorlax-VERSION-windows-x86_64.zip in WINDOWS_DIR:
+# vorlax.exe stripped, the manual, and the licences of what it links.
+windows-package: windows
+	@scripts/windows_package.sh $(WINDOWS_DIR) "$$(JOBS=$(JOBS) scripts/windows_deps.sh)"
 
 # Static analysis: clang-tidy with the checks of .clang-tidy over every source
 # in the compile database (library, commands, tools, tests, benchmarks, fuzz

@@ -31,7 +31,7 @@ LAYERS = [
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 # Headers CMake writes into the build's generated/ folder, by the folder they belong to.
 GENERATED = {"base/version.h", "keys/default_key_pem.h", "serial/jump_pattern.h"}
-TEST_ONLY_FOLDERS = {"app", "docs", "install", "support", "fixtures"}
+TEST_ONLY_FOLDERS = {"app", "docs", "install", "support", "fixtures", "windows"}
 
 SYSTEM_HEADER = re.compile(
     r"^(unistd|fcntl|termios|poll|dlfcn|signal|dirent|pwd|grp|pty|spawn|sched|pthread|syslog|"

@@ -9,9 +9,10 @@ packages_lint="clang-tidy clang-format cppcheck"
 packages_fuzz="clang libclang-rt-14-dev"
 packages_cross="g++-mingw-w64-x86-64"
 # The Windows build: the posix threading variant of mingw-w64 (the win32 one
-# has no std::mutex), zlib for it, dpkg-dev for `apt-get source`, and Wine to
-# run the result (wine64, and wine for the `wine` command that starts it).
-packages_windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine64 wine"
+# has no std::mutex), zlib for it, dpkg-dev for `apt-get source`, GoogleTest's
+# sources for the Windows tests, Wine to run them (wine64, and wine for the
+# `wine` command that starts it), and zip for the release archive.
+packages_windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev googletest wine64 wine zip"
 packages_bench="libbenchmark-dev time zip unzip pigz coreutils util-linux"
 # lintian pulls in many packages: only `make package` and CI ask for this group.
 packages_package="dpkg-dev lintian man-db"

@@ -76,4 +76,17 @@ std::string printable_text(std::string_view bytes) {
     return out;
 }
 
+std::string printable_path(std::string_view path) {
+    std::string out;
+    // A backslash is never part of a longer UTF-8 sequence: the pieces between
+    // them are escaped on their own.
+    for (std::size_t start = 0;;) {
+        const std::size_t backslash = path.find('\\', start);
+        out += printable_text(path.substr(start, backslash - start));
+        if (backslash == std::string_view::npos) return out;
+        out += '\\';
+        start = backslash + 1;
+    }
+}
+
 }  // namespace vorlax

@@ -11,4 +11,8 @@ namespace vorlax {
 // other character, UTF-8 letters included, is kept.
 std::string printable_text(std::string_view bytes);
 
+// A path the user gave, shown as given: as printable_text, but a backslash
+// (a Windows path's separator) stays one.
+std::string printable_path(std::string_view path);
+
 }  // namespace vorlax

@@ -165,7 +165,7 @@ void print_json(const Json& json, std::ostream& out) {
 }  // namespace
 
 void print_inspection(const Inspection& inspection, std::ostream& out) {
-    out << "File: " << printable_text(inspection.file) << '\n';
+    out << "File: " << printable_path(inspection.file) << '\n';
     out << "Kind: " << names_of(inspection.kind).shown << '\n';
     if (inspection.file_sha256) out << "SHA-256: " << digest_text(inspection.file_sha256) << '\n';
     if (inspection.kind == InspectedKind::OtaPackage) {

@@ -23,7 +23,7 @@ namespace {
 // Anything at all, a dangling symbolic link included, counts as an existing file.
 bool anything_at(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::u8path(path), ec));
 }
 
 }  // namespace

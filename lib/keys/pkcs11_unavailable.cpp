@@ -1,12 +1,12 @@
 // The token functions of a build without PKCS#11 (VORLAX_PKCS11=OFF, as on
 // Windows, where p11-kit is not built): a "pkcs11:" key is still told from a
-// file by its name, and then refused in one line.
+// file by its name (pkcs11_uri_text.cpp, which builds everywhere), and then
+// refused in one line.
 #include <istream>
 #include <ostream>
 
 #include "base/error.h"
 #include "keys/pkcs11_token.h"
-#include "keys/pkcs11_uri.h"
 
 namespace vorlax {
 
@@ -20,11 +20,7 @@ namespace {
 
 struct TokenKey {};
 
-bool names_token_key(std::string_view key) {
-    return key.starts_with("pkcs11:");
-}
-
-TokenSigner::TokenSigner(const std::string& /*uri*/, std::ostream& /*out*/) {
+TokenSigner::TokenSigner(const std::string& /*uri*/) {
     refuse();
 }
 

@@ -196,9 +196,32 @@ UniqueFd create_unshared_temp(const std::string& path, const std::string& what, 
 }
 
 // Replaces `path` by `from` and returns once the change is on the disk.
+// Windows refuses to replace a file that is still open, as the package that
+// pack sign signs in place is: such a file is first renamed aside under a
+// ".tmp" name, which its sharing allows, and deleted once the new one is in
+// place (it goes when its last handle is closed; a killed run's is removed by
+// the next run). A read-only file stays refused.
 bool move_over(const std::string& from, const std::string& path) {
-    return ::MoveFileExW(wide(from).c_str(), wide(path).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    constexpr DWORD REPLACING = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (::MoveFileExW(wide(from).c_str(), wide(path).c_str(), REPLACING)) return true;
+    const DWORD refused = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    if (refused != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return false;
+    const std::string aside = fresh_name(temp_template_beside(path, ".tmp"));
+    if (!::MoveFileExW(wide(path).c_str(), wide(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        ::SetLastError(refused);
+        return false;
+    }
+    if (!::MoveFileExW(wide(from).c_str(), wide(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        ::MoveFileExW(wide(aside).c_str(), wide(path).c_str(), MOVEFILE_WRITE_THROUGH);
+        ::SetLastError(err);
+        return false;
+    }
+    ::DeleteFileW(wide(aside).c_str());
+    return true;
 }
 
 }  // namespace

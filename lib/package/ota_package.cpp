@@ -30,7 +30,7 @@ namespace {
 
 // Each image is stored under its base name at the archive's root.
 std::string entry_name_of(const std::string& image_path) {
-    return std::filesystem::path(image_path).filename().string();
+    return std::filesystem::u8path(image_path).filename().string();
 }
 
 // Two files on one entry would silently lose one, so such input is refused
@@ -125,7 +125,7 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
     std::transform(built.images.begin(), built.images.end(), std::back_inserter(inputs),
                    [](const PackedImage& image) { return image.file.path(); });
     check_not_an_input(archive, inputs);
-    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    const std::filesystem::path parent = std::filesystem::u8path(target).parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);

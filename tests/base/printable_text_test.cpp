@@ -30,5 +30,21 @@ TEST(PrintableText, EscapesWhatATerminalWouldActOn) {
         EXPECT_EQ(printable_text(bytes), shown) << shown;
 }
 
+// A path is shown as the user gave it: its backslashes stay single, its
+// control bytes are escaped all the same.
+TEST(PrintableText, PathsKeepTheirBackslashes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(ota\signed.zip)", R"(ota\signed.zip)"},
+        {R"(C:\fw\)", R"(C:\fw\)"},
+        {R"(\\server\a)"
+         "\n"
+         "b.zip",
+         R"(\\server\a\x0ab.zip)"},
+        {"pr\xc3\xbc\\\xff.zip", "pr\xc3\xbc\\\\xff.zip"},
+    };
+    for (const auto& [path, shown] : cases)
+        EXPECT_EQ(printable_path(path), shown) << shown;
+}
+
 }  // namespace
 }  // namespace vorlax

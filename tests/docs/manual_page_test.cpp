@@ -159,6 +159,7 @@ TEST(ManualPage, ExitStatusSectionListsTheExitStatuses) {
     EXPECT_EQ(page.defined_terms("EXIT STATUS"), expected);
 }
 
+#ifndef _WIN32  // the emulator is a Linux program
 // The emulator builds its options inside its main(), so its page is held to
 // its help page: the same option names, no more and no fewer.
 TEST(ManualPage, EmulatorPageDescribesTheOptionsOfItsHelp) {
@@ -177,6 +178,7 @@ TEST(ManualPage, EmulatorPageDescribesTheOptionsOfItsHelp) {
     const ManualPage page(std::string(VORLAX_MANUAL_DIR) + "/vorlax-device-emulator.1");
     EXPECT_EQ(page.defined_options("OPTIONS"), options);
 }
+#endif
 
 }  // namespace
 }  // namespace vorlax

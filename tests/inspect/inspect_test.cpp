@@ -1,8 +1,6 @@
 #include "inspect/inspect.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -478,10 +476,8 @@ TEST_F(Inspect, CommandStreamsAndExitStatuses) {
     write_bytes(path("short.bin"), Bytes(100, 0));
     {
         // Sparse: refused by its size without being read.
-        const int fd = ::open(path("huge.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
-        ::close(fd);
+        write_bytes(path("huge.bin"), {});
+        std::filesystem::resize_file(path("huge.bin"), std::uintmax_t{1} << 32);
     }
     const std::string signed_zip = read_text(path("signed.zip"));
     write_text(path("truncated.zip"), signed_zip.substr(0, signed_zip.size() / 2));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -65,7 +66,9 @@ TEST(KeyFiles, PrivateKeyOnAFreshPathAsksNothing) {
     EXPECT_EQ(r.out, GENERATED);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_text(dir / "k.pem").starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
-    EXPECT_EQ(mode_of(dir / "k.pem"), 0600u);
+    if (test::FILE_MODES) {
+        EXPECT_EQ(mode_of(dir / "k.pem"), 0600u);
+    }
 }
 
 TEST(KeyFiles, OverwritePromptAnswers) {
@@ -96,10 +99,14 @@ TEST(KeyFiles, OverwritePromptAnswers) {
         const std::string now = read_text(dir / "k.pem");
         if (c.overwritten) {
             EXPECT_TRUE(now.starts_with("-----BEGIN EC PRIVATE KEY-----\n"));
-            EXPECT_EQ(mode_of(dir / "k.pem"), 0600u);  // no longer world-readable
+            if (test::FILE_MODES) {
+                EXPECT_EQ(mode_of(dir / "k.pem"), 0600u);  // no longer world-readable
+            }
         } else {
             EXPECT_EQ(now, OLD_KEY);
-            EXPECT_EQ(mode_of(dir / "k.pem"), 0644u);
+            if (test::FILE_MODES) {
+                EXPECT_EQ(mode_of(dir / "k.pem"), 0644u);
+            }
         }
     }
 }
@@ -118,7 +125,7 @@ TEST(KeyFiles, EndOfInputBeforeAnAnswerFailsAndWritesNothing) {
 
 TEST(KeyFiles, AFolderAtThePathIsAskedAboutToo) {
     TempDir dir;
-    ::mkdir((dir / "k.pem").c_str(), 0755);
+    std::filesystem::create_directory(dir / "k.pem");
     auto no = run_vorlax({"keys", "generate-private-key", "k.pem"}, dir.path(), "n\n");
     EXPECT_EQ(no.status, 0);
     EXPECT_EQ(no.out, PROMPT + ABORTED);
@@ -163,7 +170,7 @@ TEST(KeyFiles, PublicKeyFromTheDefaultKeyWarnsAndStillWrites) {
 
 TEST(KeyFiles, PublicKeyWithoutAUsablePrivateKeyWritesNothing) {
     TempDir dir;
-    ::mkdir((dir / "folder").c_str(), 0755);
+    std::filesystem::create_directory(dir / "folder");
     write_text(dir / "bad.pem", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"missing.pem", "File not found: missing.pem\n"},

@@ -12,6 +12,10 @@ namespace {
 
 // The PIN p11-kit itself reads from `text`, when it reads `text` at all.
 std::optional<std::string> pin_p11_kit_reads(const std::string& text) {
+#ifdef _WIN32  // no p11-kit: the hidden texts alone are checked
+    (void)text;
+    return std::nullopt;
+#else
     try {
         const Pkcs11Uri uri(text);
         const auto pin = uri.pin();
@@ -19,6 +23,7 @@ std::optional<std::string> pin_p11_kit_reads(const std::string& text) {
     } catch (const Error&) {
         return std::nullopt;
     }
+#endif
 }
 
 TEST(Pkcs11Uri, ShownUriHidesEveryPinValueAndKeepsTheRest) {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -130,7 +131,9 @@ TEST_F(SigningKeyFile, GeneratedKeyFileIsSec1PemThatOpensslAccepts) {
 
     struct stat st {};
     ASSERT_EQ(::stat((dir / "k.pem").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (test::FILE_MODES) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 
     const std::string pem = read_text(dir / "k.pem");
     EXPECT_TRUE(pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << pem;
@@ -167,7 +170,7 @@ TEST_F(SigningKeyFile, GenKeyIntoMissingFolderFailsWithSystemMessage) {
         signing.gen_key(dir / "no/such/k.pem");
         FAIL() << "gen_key succeeded";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), dir / "no/such/k.pem" + ": No such file or directory");
+        EXPECT_EQ(test::posix_system_texts(e.what()), dir / "no/such/k.pem" + ": No such file or directory");
     }
 }
 
@@ -286,7 +289,7 @@ TEST_F(SigningKeyFile, RefusesWhatIsNotAP256Key) {
 }
 
 TEST_F(SigningKeyFile, UnreadableFilesFailWithTheSystemMessage) {
-    ::mkdir((dir / "folder").c_str(), 0755);
+    std::filesystem::create_directory(dir / "folder");
     for (const std::string& name : {std::string("missing.pem"), std::string("folder")}) {
         Signing signing("");
         EXPECT_THROW(signing.load_key(dir / name), Error);
@@ -294,7 +297,7 @@ TEST_F(SigningKeyFile, UnreadableFilesFailWithTheSystemMessage) {
     try {
         Signing("").load_key(dir / "missing.pem");
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), dir / "missing.pem" + ": No such file or directory");
+        EXPECT_EQ(test::posix_system_texts(e.what()), dir / "missing.pem" + ": No such file or directory");
     }
 }
 

@@ -25,7 +25,12 @@ TEST(SourceDate, UtcTimeIsTheCalendarDateGmtimeGives) {
           std::time_t{4354819198} /* the last date a ZIP entry holds */,
           std::time_t{253402300799} /* 9999-12-31 23:59:59 */, std::time_t{1234567890}}) {
         std::tm expected{};
+#ifdef _WIN32
+        // msvcrt's gmtime ends with the year 3000: the later dates are checked on Linux.
+        if (gmtime_s(&expected, &t) != 0) continue;
+#else
         ASSERT_NE(::gmtime_r(&t, &expected), nullptr);
+#endif
         const std::tm got = utc_time(t);
         EXPECT_EQ(std::vector<int>({got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec,
                                     got.tm_wday, got.tm_yday}),
@@ -90,6 +95,7 @@ TEST_F(SourceDateRun, OneEpochGivesOneArchiveInEveryTimeZone) {
     EXPECT_EQ(entry_dates(dir / "in_UTC.zip"), std::set<std::string>{"20240331.023000"});
 }
 
+#ifndef _WIN32  // time zones named in TZ are POSIX's
 TEST_F(SourceDateRun, WithoutItEntriesCarryTheLocalTimeOfTheRun) {
     const std::vector<std::string> zone = {"TZ=Asia/Kathmandu"};  // UTC+5:45: local time is plainly not UTC
     const auto now = [&] { return run_program("env", {zone[0], "date", "+%Y%m%d.%H%M"}).out.substr(0, 13); };
@@ -99,6 +105,7 @@ TEST_F(SourceDateRun, WithoutItEntriesCarryTheLocalTimeOfTheRun) {
     for (const std::string& date : entry_dates(dir / "now.zip"))
         EXPECT_TRUE(date.substr(0, 13) == before || date.substr(0, 13) == after) << date << " " << before;
 }
+#endif
 
 TEST_F(SourceDateRun, ALastDateBeyondZipIsStoredAsTheLatestWithAWarning) {
     const auto r = run_with({"SOURCE_DATE_EPOCH=253402300799"}, pack("late"), dir.path());

@@ -17,12 +17,22 @@
 #include "keys/sec_warning.h"
 #include "package/ota_package.h"
 #include "records/record_writer.h"
+#ifndef _WIN32
 #include "support/held_run.h"
+#endif
 #include "support/test_support.h"
 #include "support/worked_example.h"
 
 namespace vorlax {
 namespace {
+
+// Whether a file name may be any bytes but '/' and NUL, as on POSIX; Windows
+// names are UTF-16 without control characters or backslashes.
+#ifdef _WIN32
+constexpr bool NAMES_ARE_BYTES = false;
+#else
+constexpr bool NAMES_ARE_BYTES = true;
+#endif
 
 namespace fs = std::filesystem;
 using test::openssl_verify;
@@ -111,10 +121,12 @@ TEST_F(OtaPackageCommand, WorkedExampleConsoleAndArchive) {
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     EXPECT_EQ(read_bytes(dir / "x/dfu_setting.dat"), WORKED_EXAMPLE_RECORD);
     EXPECT_EQ(read_text(dir / "x/abc.bin"), "abc");
-    EXPECT_EQ(read_text(dir / "x/config.txt"), WORKED_EXAMPLE_CONFIG);
-    EXPECT_EQ(
-        (fs::status(archive).permissions() & fs::perms::all),
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(read_text(dir / "x/config.txt"), test::native_line_ends(WORKED_EXAMPLE_CONFIG));
+    if (test::FILE_MODES) {
+        EXPECT_EQ(
+            (fs::status(archive).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
 }
 
 TEST_F(OtaPackageCommand, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
@@ -137,7 +149,12 @@ TEST_F(OtaPackageCommand, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
     auto day = [](std::time_t t) {
         std::tm local{};
         char text[16];
-        std::strftime(text, sizeof text, "%Y%m%d", ::localtime_r(&t, &local));
+#ifdef _WIN32
+        localtime_s(&local, &t);
+#else
+        ::localtime_r(&t, &local);
+#endif
+        std::strftime(text, sizeof text, "%Y%m%d", &local);
         return std::string(text);
     };
     auto listing = run_program("unzip", {"-ZT", archive}).out;
@@ -229,21 +246,27 @@ TEST_F(OtaPackageCommand, FailuresBeforeThePackageTouchNothing) {
         {{"--app2_bin", "config.txt"},
          "Image config.txt would be stored as config.txt, the name of the package's own config.txt; "
          "rename the image\n"},
-        // Names no entry may hold, shown escaped: a line feed, bytes that are
-        // not UTF-8, a Windows path, a C1 control (U+0085) in UTF-8.
+        // Names no entry may hold, shown escaped: a line feed, a C1 control
+        // (U+0085) in UTF-8 and, where a name is bytes, bytes that are not
+        // UTF-8 and a Windows path (on Windows a path, an argument UTF-16).
         {{"--app2_bin", "sub/a\nb.bin"}, unsafe_name("sub/a\\x0ab.bin", "a\\x0ab.bin")},
-        {{"--image_update_bin", "sub/\xff\xfe.bin"}, unsafe_name("sub/\\xff\\xfe.bin", "\\xff\\xfe.bin")},
-        {{"--app2_bin", "sub/..\\..\\evil.bin"},
-         unsafe_name(R"(sub/..\\..\\evil.bin)", R"(..\\..\\evil.bin)")},
         {{"--app2_bin",
           "sub/\xc2\x85"
           "a.bin"},
          unsafe_name("sub/\\xc2\\x85a.bin", "\\xc2\\x85a.bin")},
+#ifndef _WIN32
+        {{"--image_update_bin", "sub/\xff\xfe.bin"}, unsafe_name("sub/\\xff\\xfe.bin", "\\xff\\xfe.bin")},
+        {{"--app2_bin", "sub/..\\..\\evil.bin"},
+         unsafe_name(R"(sub/..\\..\\evil.bin)", R"(..\\..\\evil.bin)")},
+#endif
     };
+    // Windows holds no line feed in a name: there the name alone is refused.
     for (const char* name : {"a\nb.bin", "\xff\xfe.bin", "..\\..\\evil.bin",
                              "\xc2\x85"
-                             "a.bin"})
-        write_text(dir / ("sub/" + std::string(name)), "named badly");
+                             "a.bin"}) {
+        if (NAMES_ARE_BYTES || std::string(name).starts_with("\xc2\x85"))
+            write_text(dir / ("sub/" + std::string(name)), "named badly");
+    }
     for (const auto& c : cases) {
         auto r = ota("pkg", c.extra);
         EXPECT_EQ(r.status, 1) << c.err;
@@ -271,6 +294,7 @@ TEST_F(OtaPackageCommand, FailuresBeforeThePackageTouchNothing) {
     EXPECT_EQ(folder_size(dir.path()), 5u);  // the files above and folder.zip, nothing new
 }
 
+#ifndef _WIN32  // a file-size limit is POSIX's
 TEST_F(OtaPackageCommand, ArchiveThatCannotBeWrittenLeavesTheOlderOne) {
     ASSERT_EQ(ota("pkg").status, 0);
     const auto earlier = read_bytes(dir / "pkg.zip");
@@ -294,6 +318,7 @@ TEST_F(OtaPackageCommand, ArchiveThatCannotBeWrittenLeavesTheOlderOne) {
     EXPECT_EQ(read_bytes(dir / "pkg.zip"), earlier);
     EXPECT_EQ(folder_size(dir.path()), 3u) << "abc.bin, big.bin, pkg.zip: no work folder or temporary left";
 }
+#endif
 
 TEST_F(OtaPackageCommand, MissingApplication1OptionIsAUsageError) {
     auto r = run_vorlax({"pack", "ota", "pkg", "--app1_start_address", "0x1", "--app1_version", "0x1"},
@@ -388,12 +413,14 @@ TEST_F(OtaPackageSigningCommand, ImageNameNoEntryMayHoldWritesNothing) {
         run_program("openssl", {"ecparam", "-name", "prime256v1", "-genkey", "-out", "key.pem"}, dir.path())
             .status,
         0);
-    write_text(dir / "a\tb.bin", "named badly");
+    // Windows holds no control character in a name: there the name alone is refused.
+    if (NAMES_ARE_BYTES) write_text(dir / "a\tb.bin", "named badly");
     auto r = sign("key.pem", {"--app2_bin", "a\tb.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, unsafe_name("a\\x09b.bin", "a\\x09b.bin"));
-    EXPECT_EQ(folder_size(dir.path()), 3u);  // abc.bin, key.pem and the image: no package, no work folder
+    // abc.bin, key.pem and the image: no package, no work folder
+    EXPECT_EQ(folder_size(dir.path()), NAMES_ARE_BYTES ? 3u : 2u);
 }
 
 TEST_F(OtaPackageSigningCommand, KeyFailuresComeFirstAndWriteNothing) {
@@ -504,6 +531,7 @@ TEST_F(OtaPackage, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
     }
 }
 
+#ifndef _WIN32  // held runs are strace's
 // The images of a package under strace: how often each is opened, and what
 // lands in the archive when its path names another file once it is measured.
 class OtaPackageTraced : public OtaPackageCommand {
@@ -593,6 +621,8 @@ TEST_F(OtaPackageTraced, ImageChangedAfterMeasuringIsNeverMixedIntoThePackage) {
         }
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace vorlax

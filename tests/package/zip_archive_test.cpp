@@ -83,7 +83,7 @@ TEST_F(ZipArchiveWriting, FailuresLeaveNothingAtThePath) {
         zip.add_file("gone.bin", dir / "gone.bin", content_of(""), std::time(nullptr));
         EXPECT_THROW(
             try { zip.close(); } catch (const Error& e) {
-                EXPECT_EQ(std::string(e.what()), dir / "gone.bin: No such file or directory");
+                EXPECT_EQ(test::posix_system_texts(e.what()), dir / "gone.bin: No such file or directory");
                 throw;
             },
             Error);

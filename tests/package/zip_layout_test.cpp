@@ -16,7 +16,9 @@
 #include "base/error.h"
 #include "os/file_io.h"
 #include "package/package_reader.h"
+#ifndef _WIN32
 #include "support/archive_oracle.h"
+#endif
 #include "support/test_support.h"
 #include "support/zip_bytes.h"
 
@@ -28,7 +30,9 @@ using namespace std::string_literals;
 using test::CentralRecord;
 using test::EndRecord;
 using test::extra_field;
+#ifndef _WIN32
 using test::ExtractedEntry;
+#endif
 using test::LocalRecord;
 using test::put16;
 using test::put32;
@@ -79,6 +83,7 @@ std::string sample(std::size_t size, std::uint32_t seed) {
 const std::string RELEASE_1 = "release 1 image " + sample(600, 1);
 const std::string RELEASE_2 = "release 2 image " + sample(600, 2);
 
+#ifndef _WIN32  // libarchive, the oracle, is the build machine's
 // The oracle for an archive that passes: libarchive, from the file through
 // the central directory and from a pipe through the local headers, extracts
 // without a complaint exactly the entries the layout lists, with the bytes our
@@ -303,6 +308,8 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
             << c.what;
     }
 }
+
+#endif
 
 std::string at(std::uint64_t offset) {
     return "offset " + std::to_string(offset) + ": ";
@@ -1222,6 +1229,7 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
     }
 }
 
+#ifndef _WIN32
 // The table stands on what real readers do: for each main family, the
 // readers are shown to read the hostile archive in more than one way, and
 // the reader here refuses it.
@@ -1327,6 +1335,8 @@ TEST_F(ZipLayoutReaders, ALinkByItsModeIsALinkToUnzipAndBsdtarAndAFileToPython) 
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "python/slot.bin"));
     EXPECT_EQ(test::read_text(dir / "python/slot.bin"), "/etc/passwd");
 }
+
+#endif
 
 // A file of pieces at given offsets and zeros between them, of any size, that
 // keeps the largest single read it served.

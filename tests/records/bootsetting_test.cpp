@@ -209,7 +209,7 @@ TEST_F(Bootsetting, Failures) {
             Bootsettings().generate(t);
             ADD_FAILURE() << c.what;
         } catch (const Error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+            EXPECT_NE(test::posix_system_texts(e.what()).find(c.message_part), std::string::npos)
                 << c.what << ": " << e.what();
         }
     }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -16,7 +13,6 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "child_process.h"
 #include "console/console.h"
 #include "crc/crc32_2.h"
 #include "keys/sec_warning.h"
@@ -224,7 +220,7 @@ TEST_F(Pack, Failures) {
                 }
                 ADD_FAILURE() << c.what;
             } catch (const Error& e) {
-                EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+                EXPECT_NE(test::posix_system_texts(e.what()).find(c.message_part), std::string::npos)
                     << c.what << ": " << e.what();
             }
             EXPECT_FALSE(signed_anything) << c.what;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "support/held_run.h"
+#endif
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -139,6 +141,7 @@ with open(sys.argv[1], 'wb') as out, zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP
     }
 }
 
+#ifndef _WIN32  // file modes and the umask are POSIX's
 TEST_F(PackageSigning, ThePackageKeepsItsModeAndTheRecordItsDate) {
     ASSERT_EQ(pack("pkg").status, 0);
     ::chmod((dir / "pkg.zip").c_str(), 0600);
@@ -163,6 +166,7 @@ TEST_F(PackageSigning, ThePackageKeepsItsModeAndTheRecordItsDate) {
     ASSERT_EQ(::stat((dir / "new.zip").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
 }
+#endif
 
 TEST_F(PackageSigning, AnArchiveWithASecondReadingIsNeverSigned) {
     ASSERT_EQ(pack("pkg").status, 0);
@@ -200,6 +204,7 @@ TEST_F(PackageSigning, PathsAndThePackageAreCheckedBeforeAnyKeyIsLoaded) {
     EXPECT_EQ(r.err.find("absent.so"), std::string::npos) << r.err;
 }
 
+#ifndef _WIN32  // held runs are strace's
 // The package swapped or written into while the key is being loaded (where a
 // token waits for its PIN): the package checked is the one signed, or the run
 // fails and writes nothing; with a signature made elsewhere alike.
@@ -267,6 +272,8 @@ TEST_F(PackageSigning, APackageChangedAfterItsCheckIsNeverWhatGetsSigned) {
         }
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace vorlax

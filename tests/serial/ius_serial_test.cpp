@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <set>
@@ -14,12 +14,13 @@
 
 #include "base/error.h"
 #include "emulated_device.h"
-#include "emulator_process.h"
 #include "memory_line.h"
 #include "serial/ius_serial.h"
 #include "serial/jump_pattern.h"
 #include "serial/serial_update.h"
+#ifndef _WIN32
 #include "support/emulator_device.h"
+#endif
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -46,6 +47,7 @@ std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+#ifndef _WIN32
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -53,6 +55,7 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(line);
     return lines;
 }
+#endif
 
 // A frame as the emulator logs it, without the parts the tests do not
 // predict: the init packet's bytes and each block's CRC.
@@ -83,6 +86,24 @@ std::vector<std::string> expected_frames(std::size_t size) {
 // What the emulated device reports, collected in memory.
 class EventText {
 public:
+#ifdef _WIN32
+    // No memory streams on Windows: a temporary file, read back.
+    EventText() : file_(std::tmpfile()) {
+        if (!file_) throw std::runtime_error("tmpfile failed");
+    }
+    ~EventText() {
+        (void)std::fclose(file_);
+    }
+    std::string text() const {
+        (void)std::fflush(file_);
+        const long size = std::ftell(file_);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        std::rewind(file_);
+        text.resize(std::fread(text.data(), 1, text.size(), file_));
+        (void)std::fseek(file_, 0, SEEK_END);
+        return text;
+    }
+#else
     EventText() : file_(::open_memstream(&data_, &size_)) {
         if (!file_) throw std::runtime_error("open_memstream failed");
     }
@@ -90,18 +111,23 @@ public:
         (void)std::fclose(file_);
         std::free(data_);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
     }
-    EventText(const EventText&) = delete;
-    EventText& operator=(const EventText&) = delete;
-
-    std::FILE* file() const { return file_; }
     std::string text() const {
         (void)std::fflush(file_);
         return {data_, size_};
     }
+#endif
+    EventText(const EventText&) = delete;
+    EventText& operator=(const EventText&) = delete;
+
+    std::FILE* file() const {
+        return file_;
+    }
 
 private:
+#ifndef _WIN32
     char* data_ = nullptr;
     std::size_t size_ = 0;
+#endif
     std::FILE* file_;
 };
 
@@ -410,7 +436,7 @@ TEST(IusSerial, ImageThatShrinksDuringTheUpdateFails) {
     MemoryDevice d([&path](EmulatedDevice& device, const MemoryLine::Frame& frame) {
         // Cut short once the device has taken the init packet.
         if (frame[1] == static_cast<std::uint8_t>(OP_CODE::InitPkt)) {
-            EXPECT_EQ(::truncate(path.c_str(), 100), 0);
+            std::filesystem::resize_file(path, 100);
         }
         return device.handle(frame);
     });
@@ -531,6 +557,7 @@ TEST(IusSerialUpdate, UnansweredJumpRequestIsPrintedAsALine) {
         << d.out.str();
 }
 
+#ifndef _WIN32  // the emulator is a Linux program on a pseudo-terminal (tests/windows/serial.sh)
 // The real port end to end: the vorlax binary against the emulator process on
 // a pseudo-terminal, in real time.
 struct PtyDevice : test::EmulatorDevice {
@@ -640,6 +667,8 @@ TEST(IusSerialPort, MissingPortFails) {
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << "no start line before the port is open";
 }
+
+#endif
 
 }  // namespace
 }  // namespace vorlax

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_text;
 
+#ifndef _WIN32  // sysfs is Linux's: the Windows listing comes from SetupAPI
 // A Linux host's sysfs and /dev as the kernel and udev lay them out, with
 // the links they use: a CH340 adapter (ttyUSB0: its tty under the
 // usb-serial port device under the interface), a Raspberry Pi Pico
@@ -145,6 +146,8 @@ TEST(SerialPorts, NoClassFolderFailsAndAnEmptyOneListsNothing) {
     EXPECT_TRUE(list_sysfs_serial_ports(root / "sys", root / "dev").empty());
 }
 
+#endif
+
 TEST(SerialPorts, NamesInNaturalOrder) {
     const std::vector<std::vector<std::string>> ordered = {
         {"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB0"},
@@ -192,6 +195,7 @@ TEST(SerialPorts, TextListing) {
     EXPECT_EQ(none.str(), "");
 }
 
+#ifndef _WIN32
 // The command end to end on the tree: the environment variable stands in for
 // the roots.
 class SerialPortsCommand : public ::testing::Test {
@@ -255,6 +259,8 @@ TEST_F(SerialPortsCommand, NoPortsPrintNothingAndNoSysfsFails) {
     EXPECT_EQ(r.err, (tree.sys() / "class" / "tty").string() +
                          ": cannot list the serial ports: No such file or directory\n");
 }
+
+#endif
 
 }  // namespace
 }  // namespace vorlax

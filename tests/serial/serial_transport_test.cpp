@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+#ifndef _WIN32  // pseudo-terminals are POSIX's: Windows has no stand-in for a port
 // A pseudo-terminal whose master side the test plays. The slave starts in the
 // kernel's cooked mode, so only a transport that sets raw mode passes bytes
 // such as CR, LF, ^C, ^D or ^S through unchanged.
@@ -50,6 +53,8 @@ struct Pty {
     }
 };
 
+#endif
+
 std::vector<std::uint8_t> sequence(std::size_t count, std::uint8_t first = 0) {
     std::vector<std::uint8_t> bytes(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -66,6 +71,7 @@ std::string failure_of(const std::function<void()>& action) {
     return "(no failure)";
 }
 
+#ifndef _WIN32
 TEST(SerialTransport, EveryByteValuePassesUntouchedBothWays) {
     Pty pty;
     SERIAL_TRANSPORT port(pty.slave, 115200);
@@ -205,6 +211,8 @@ TEST(SerialTransport, UnpluggedDeviceFailsAtOnceInsteadOfWaiting) {
     const std::string on_send = failure_of([&] { port.send(sequence(256)); });
     EXPECT_EQ(on_send.rfind("exception : ", 0), 0u) << on_send;
 }
+
+#endif
 
 // The transport over the in-memory line that the protocol tests use: its
 // receives keep the real port's rules, in virtual time.

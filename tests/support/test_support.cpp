@@ -1,77 +1,49 @@
 #include "support/test_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include "child_process.h"
+#include <utility>
 
 namespace vorlax::test {
 
 TempDir::TempDir() : WorkFolder((std::filesystem::temp_directory_path() / "vorlax-test-XXXXXX").string()) {}
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, const std::string& input) {
-    TempDir io;
-    write_text(io / "in", input);
-
-    // Output comes back through pipes, not files, so that a test may put the
-    // program under a file-size limit without losing its messages.
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    tools::ChildStreams streams;
-    streams.input = io / "in";
-    streams.output_fd = out_pipe[1];
-    streams.error_fd = err_pipe[1];
-
-    // The system's Python, which setup installs, where there is one: a
-    // version manager's shim found first on PATH costs a quarter of a second
-    // at every start.
-    const std::string run =
-        program == "python3" && ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : program;
-    // glibc 2.36 has no chdir file action, so the child changes folder itself.
-    std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", cwd, run};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = 0;
-    try {
-        pid = tools::spawn_child(argv, streams);
-    } catch (...) {
-        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            ::close(fd);
-        throw;
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-
-    RunResult r;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
+std::string posix_system_texts(std::string text) {
+#ifdef _WIN32
+    static const std::pair<std::string, std::string> SYSTEM_TEXTS[] = {
+        {": File not found", ": No such file or directory"},
+        {": Path not found", ": No such file or directory"},
+        {": Access denied", ": Permission denied"},
+    };
+    // Only where a system's text stands: after ": ", ending the message.
+    for (const auto& [windows, posix] : SYSTEM_TEXTS) {
+        for (std::size_t at = text.find(windows); at != std::string::npos; at = text.find(windows, at)) {
+            const std::size_t end = at + windows.size();
+            if (end < text.size() && text[end] != '\n' && text[end] != '"') {
+                at = end;
+                continue;
             }
+            text.replace(at, windows.size(), posix);
         }
     }
-    r.status = tools::wait_child(pid);
-    return r;
+#endif
+    return text;
+}
+
+std::string native_line_ends(const std::string& text) {
+#ifdef _WIN32
+    std::string native;
+    for (const char c : text) {
+        if (c == '\n') native += '\r';
+        native += c;
+    }
+    return native;
+#else
+    return text;
+#endif
 }
 
 RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {

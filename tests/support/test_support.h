@@ -30,6 +30,22 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd = ".",
                      const std::string& input = "");
 
+// `text` with the system's error texts in it as POSIX words them, which the
+// tests name: on Windows "File not found" and "Path not found" become "No such
+// file or directory", "Access denied" "Permission denied"; elsewhere `text`
+// as it is.
+std::string posix_system_texts(std::string text);
+
+// Whether files have POSIX modes: on Windows access lists take their place.
+#ifdef _WIN32
+inline constexpr bool FILE_MODES = false;
+#else
+inline constexpr bool FILE_MODES = true;
+#endif
+
+// `text` with the line ends of this platform's text files: CR LF on Windows.
+std::string native_line_ends(const std::string& text);
+
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& data);

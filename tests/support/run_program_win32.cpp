@@ -1,0 +1,212 @@
+// The program runner on Windows: CreateProcess with the standard streams
+// redirected, the output collected from pipes by two threads, so that neither
+// pipe can fill up while the other is read.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "support/test_support.h"
+
+namespace vorlax::test {
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+    return result;
+}
+
+// One argument as the C runtime's command line parser gives it back:
+// backslashes are doubled only where a quote follows them.
+std::wstring quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring result = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        result += c;
+    }
+    result.append(backslashes * 2, L'\\');
+    return result + L"\"";
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    HANDLE* put() { return &h_; }
+    void close() {
+        if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+void read_all(HANDLE pipe, std::string& sink) {
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        sink.append(buffer, n);
+}
+
+// The build machine's path of a path on Wine's drive Z: (where the tests'
+// temporary folders are); any other argument as it is.
+std::string unix_side(const std::string& arg) {
+    if (arg.size() < 2 || (arg[0] != 'Z' && arg[0] != 'z') || arg[1] != ':') return arg;
+    std::string path = arg.substr(2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+bool is_windows_program(const std::string& program) {
+    return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+}
+
+// Starts `command_line` in `cwd` with the file `input` on its standard input
+// and collects what it writes and its exit code.
+RunResult run_process(std::wstring command_line, const std::string& cwd, const std::string& input) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle in(::CreateFileW(wide(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle out_read, out_write, err_read, err_write;
+    if (in.get() == INVALID_HANDLE_VALUE || !::CreatePipe(out_read.put(), out_write.put(), &inherited, 0) ||
+        !::CreatePipe(err_read.put(), err_write.put(), &inherited, 0))
+        throw std::runtime_error("cannot set up the standard streams of a child");
+    // Only the child's ends are inherited.
+    ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.get();
+    startup.hStdOutput = out_write.get();
+    startup.hStdError = err_write.get();
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, wide(cwd).c_str(),
+                          &startup, &process))
+        throw std::runtime_error("cannot start a child (error " + std::to_string(::GetLastError()) + ")");
+    const Handle child(process.hProcess);
+    const Handle thread(process.hThread);
+    in.close();
+    out_write.close();
+    err_write.close();
+
+    RunResult r;
+    std::thread errors(read_all, err_read.get(), std::ref(r.err));
+    read_all(out_read.get(), r.out);
+    errors.join();
+    ::WaitForSingleObject(child.get(), INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(child.get(), &status);
+    r.status = static_cast<int>(status);
+    return r;
+}
+
+// A Windows program's text streams write each LF as CR LF: its text as it
+// was meant has each CR LF back as LF (a CR of its own, as a progress line's,
+// stays), and the system's texts as the tests name them.
+std::string text_as_meant(const std::string& text) {
+    std::string meant;
+    meant.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        meant += text[i];
+    }
+    return posix_system_texts(std::move(meant));
+}
+
+RunResult as_meant(RunResult r) {
+    r.out = text_as_meant(std::move(r.out));
+    r.err = text_as_meant(std::move(r.err));
+    return r;
+}
+
+std::wstring command_line_of(const std::string& program, const std::vector<std::string>& args) {
+    std::wstring command_line = quoted(wide(program));
+    for (const std::string& arg : args)
+        command_line += L" " + quoted(wide(arg));
+    return command_line;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::string& input) {
+    TempDir io;
+    write_text(io / "in", input);
+    if (is_windows_program(program))
+        return as_meant(run_process(command_line_of(program, args), cwd, io / "in"));
+
+    // `env NAME=VALUE... vorlax.exe ...`: the variables set for the Windows
+    // program (the tests run one program at a time).
+    std::size_t assignments = 0;
+    while (assignments < args.size() && args[assignments].find('=') != std::string::npos)
+        ++assignments;
+    if (program == "env" && assignments < args.size() && is_windows_program(args[assignments])) {
+        std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+        for (std::size_t i = 0; i < assignments; ++i) {
+            const std::wstring name = wide(args[i].substr(0, args[i].find('=')));
+            wchar_t old[32767];
+            const DWORD size = ::GetEnvironmentVariableW(name.c_str(), old, 32767);
+            saved.emplace_back(name, size > 0 ? std::optional<std::wstring>(old) : std::nullopt);
+            ::SetEnvironmentVariableW(name.c_str(), wide(args[i].substr(args[i].find('=') + 1)).c_str());
+        }
+        const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(assignments) + 1,
+                                            args.end());
+        RunResult r = as_meant(run_process(command_line_of(args[assignments], rest), cwd, io / "in"));
+        for (const auto& [name, value] : saved)
+            ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+        return r;
+    }
+
+    // The oracles (unzip, openssl, python3...) are the build machine's
+    // programs. Wine starts one as it is, but gives it Wine's own standard
+    // streams and does not wait for it: a shell redirects its streams into
+    // files and writes its exit status last, which this side waits for. Paths
+    // on drive Z: are given to it as the build machine's.
+    std::vector<std::string> shell_args = {
+        "-c",
+        R"(d=$2; cd "$1" 2>"$d/err" && { shift 2; "$@" <"$d/in" >"$d/out" 2>"$d/err"; }; )"
+        R"(echo $? >"$d/status.new"; mv "$d/status.new" "$d/status")",
+        "sh",
+        unix_side(cwd),
+        unix_side(io.path()),
+        unix_side(program)};
+    for (const std::string& arg : args)
+        shell_args.push_back(unix_side(arg));
+    run_process(command_line_of("/bin/sh", shell_args), ".", io / "in");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!std::filesystem::exists(io / "status")) {
+        if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error(program + " did not end");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    RunResult r;
+    r.status = std::stoi(read_text(io / "status"));
+    r.out = std::filesystem::exists(io / "out") ? read_text(io / "out") : "";
+    r.err = std::filesystem::exists(io / "err") ? read_text(io / "err") : "";
+    return r;
+}
+
+}  // namespace vorlax::test
