@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,15 +20,28 @@ namespace {
 // Deflate's window: a block's matches reach this far back into the one before.
 constexpr std::size_t WINDOW = std::size_t{32} * 1024;
 
+// Bytes left unset until written, so that a page of a buffer costs a page
+// fault only once it is used: most of a small entry's buffers never are.
+struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+
+    explicit Buffer(std::size_t n) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {}
+    std::uint8_t* data() const { return bytes.get(); }
+    std::span<std::uint8_t> all() const { return {bytes.get(), size}; }
+};
+
 // One block: its dictionary (the input just before it) and its data in one
 // buffer, and what deflating it gave.
 struct Block {
-    std::vector<std::uint8_t> input;  // dictionary, then data
+    Block(std::size_t input_size, std::size_t output_size) : input(input_size), output(output_size) {}
+
+    Buffer input;  // dictionary, then data
     std::size_t dictionary = 0;
     std::size_t size = 0;  // of the data
     bool last = false;
     bool done = false;
-    std::vector<std::uint8_t> output;  // its first `made` bytes
+    Buffer output;  // its first `made` bytes
     std::size_t made = 0;
     std::size_t drained = 0;  // bytes already handed out
     std::uint32_t crc = 0;
@@ -70,11 +84,16 @@ private:
         // stored block, so the next block's bits start on a fresh byte.
         const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
         for (;;) {
-            if (made == block.output.size()) block.output.resize(block.output.size() * 2);
+            if (made == block.output.size) {
+                // Beyond the bound: never for zlib's own streams, but cheap to allow.
+                Buffer larger(2 * block.output.size);
+                std::copy_n(block.output.data(), made, larger.data());
+                block.output = std::move(larger);
+            }
             stream_.next_out = block.output.data() + made;
-            stream_.avail_out = static_cast<uInt>(block.output.size() - made);
+            stream_.avail_out = static_cast<uInt>(block.output.size - made);
             const int result = deflate(&stream_, flush);
-            made = block.output.size() - stream_.avail_out;
+            made = block.output.size - stream_.avail_out;
             if (result == Z_STREAM_END) break;
             if (result != Z_OK && result != Z_BUF_ERROR) fail();
             if (!block.last && stream_.avail_in == 0 && stream_.avail_out != 0) break;
@@ -168,17 +187,16 @@ struct ParallelDeflate::Engine {
     std::unique_ptr<Block> fresh_block() {
         std::unique_ptr<Block> block;
         if (spare.empty()) {
-            block = std::make_unique<Block>();
-            block->input.resize(WINDOW + block_size);
             // Room for the data deflated at its worst (the bound of an
             // unconfigured stream, the largest one) and the flush marker.
-            block->output.resize(deflateBound(nullptr, static_cast<uLong>(block_size)) + 16);
+            block = std::make_unique<Block>(WINDOW + block_size,
+                                            deflateBound(nullptr, static_cast<uLong>(block_size)) + 16);
         } else {
             block = std::move(spare.back());
             spare.pop_back();
         }
         block->dictionary = history.size();
-        std::copy(history.begin(), history.end(), block->input.begin());
+        std::copy(history.begin(), history.end(), block->input.data());
         block->size = 0;
         block->last = block->done = false;
         block->made = block->drained = 0;
@@ -216,12 +234,11 @@ struct ParallelDeflate::Engine {
     void top_up() {
         while (!input_ended && order.size() + (held ? 1 : 0) < most_in_flight) {
             std::unique_ptr<Block> block = fresh_block();
-            block->size = input(std::span(block->input).subspan(block->dictionary, block_size));
+            block->size = input(block->input.all().subspan(block->dictionary, block_size));
             in_total += block->size;
             const std::size_t filled = block->dictionary + block->size;
             const std::size_t kept = std::min(filled, WINDOW);
-            history.assign(block->input.begin() + static_cast<std::ptrdiff_t>(filled - kept),
-                           block->input.begin() + static_cast<std::ptrdiff_t>(filled));
+            history.assign(block->input.data() + filled - kept, block->input.data() + filled);
             if (block->size == block_size) {
                 if (held) submit(std::move(held), false);
                 held = std::move(block);
@@ -267,7 +284,7 @@ struct ParallelDeflate::Engine {
             wait_for(front);
             if (front.failure) std::rethrow_exception(front.failure);
             const std::size_t n = std::min(out.size() - copied, front.made - front.drained);
-            std::copy_n(front.output.begin() + static_cast<std::ptrdiff_t>(front.drained), n,
+            std::copy_n(front.output.data() + front.drained, n,
                         out.begin() + static_cast<std::ptrdiff_t>(copied));
             copied += n;
             front.drained += n;

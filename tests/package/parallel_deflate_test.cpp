@@ -302,9 +302,11 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
     return found;
 }
 
-// strace parks the run as it enters its 20th pread, a block of the image
-// deep in the stream, with the workers busy; the stop then ends the run by
-// its signal, and the folder holds exactly what it held before.
+// strace parks the run as it enters its 4th pwrite: the archive is written
+// in 256 KiB pieces, after the record's entry and its header (two writes),
+// so the run is half a MiB into the image's deflated stream, about a fifth of
+// it, with the workers busy. The stop then ends the run by its signal, and
+// the folder holds exactly what it held before.
 TEST_F(ParallelDeflateRun, AStopWhileTheWorkersDeflateLeavesNothing) {
     if (run_program("strace", {"-f", "-o", "/dev/null", "true"}).status != 0)
         GTEST_SKIP() << "strace cannot trace here";
@@ -326,9 +328,9 @@ TEST_F(ParallelDeflateRun, AStopWhileTheWorkersDeflateLeavesNothing) {
                                      "-o",
                                      trace,
                                      "-e",
-                                     "trace=pread64",
+                                     "trace=pwrite64",
                                      "-e",
-                                     "inject=pread64:signal=SIGSTOP:when=20",
+                                     "inject=pwrite64:signal=SIGSTOP:when=4",
                                      VORLAX_BINARY};
     for (const std::string& word : pack("app.bin"))
         argv.push_back(word);
