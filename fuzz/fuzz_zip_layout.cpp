@@ -25,7 +25,7 @@ using vorlax::test::CentralRecord;
 using vorlax::test::LocalRecord;
 using vorlax::test::WrittenEntry;
 using vorlax::test::ZipBytes;
-using vorlax::test::ZipEntrySpec;
+using vorlax::test::ZipEntryPlan;
 
 const char* const NAMES[] = {
     "slot.bin",           "Slot.bin", "app1.bin", "\x8e.bin", "\xc3\x84.bin", "A\xcc\x88.bin",
@@ -87,9 +87,9 @@ std::string pick_extra(FuzzedDataProvider& in, const std::string& name) {
     }
 }
 
-// One entry's spec, and what to do to its local header and central entry.
+// One entry's plan, and what to do to its local header and central entry.
 struct Planned {
-    ZipEntrySpec spec;
+    ZipEntryPlan plan;
     int local_change = 0;
     int central_change = 0;
     std::uint32_t delta = 0;
@@ -100,23 +100,23 @@ struct Planned {
 
 Planned plan_entry(FuzzedDataProvider& in, int index) {
     Planned p;
-    p.spec.name = pick_name(in, index);
-    p.spec.content = pick_content(in);
-    p.spec.deflate = in.ConsumeBool();
-    p.spec.descriptor = in.ConsumeBool();
-    p.spec.descriptor_signature = !rarely(in);
-    p.spec.zip64 = rarely(in);
+    p.plan.name = pick_name(in, index);
+    p.plan.content = pick_content(in);
+    p.plan.deflate = in.ConsumeBool();
+    p.plan.descriptor = in.ConsumeBool();
+    p.plan.descriptor_signature = !rarely(in);
+    p.plan.zip64 = rarely(in);
     const std::uint16_t flags[] = {0, 0x0800, 0x0001, 0x0002, 0x0020, 0x2000, 0x4000};
-    p.spec.flags = pick(in, flags);
+    p.plan.flags = pick(in, flags);
     const std::uint32_t modes[] = {0100644, 0100755, 0644, 0120777, 040755, 010600, 0};
     const std::uint32_t dos[] = {0, 0x01, 0x20, 0x10, 0x08, 0x8000};
-    p.spec.external_attributes = pick(in, modes) << 16 | pick(in, dos);
-    p.spec.version_made_by = rarely(in) ? 0x0014 : 0x031E;
-    p.spec.local_extra = pick_extra(in, p.spec.name);
-    p.spec.central_extra = in.ConsumeBool() ? p.spec.local_extra : pick_extra(in, p.spec.name);
-    if (p.spec.deflate && rarely(in)) {
+    p.plan.external_attributes = pick(in, modes) << 16 | pick(in, dos);
+    p.plan.version_made_by = rarely(in) ? 0x0014 : 0x031E;
+    p.plan.local_extra = pick_extra(in, p.plan.name);
+    p.plan.central_extra = in.ConsumeBool() ? p.plan.local_extra : pick_extra(in, p.plan.name);
+    if (p.plan.deflate && rarely(in)) {
         // Deflated data that ends early, with something behind it.
-        p.spec.data = vorlax::test::deflate_raw(p.spec.content) + in.ConsumeRandomLengthString(40);
+        p.plan.data = vorlax::test::deflate_raw(p.plan.content) + in.ConsumeRandomLengthString(40);
     }
     p.local_change = rarely(in) ? in.ConsumeIntegralInRange(1, 8) : 0;
     p.central_change = rarely(in) ? in.ConsumeIntegralInRange(1, 11) : 0;
@@ -205,7 +205,7 @@ std::string build(FuzzedDataProvider& in) {
     for (int i = 0; i < count; ++i) {
         Planned p = plan_entry(in, i);
         zip.append(p.before);
-        WrittenEntry w = zip.add(p.spec, [&](LocalRecord& l) { change_local(l, p, in); });
+        WrittenEntry w = zip.add(p.plan, [&](LocalRecord& l) { change_local(l, p, in); });
         change_central(w.central, p, in);
         if (p.listed) listed.push_back(w.central);
         if (p.listed_twice) listed.push_back(w.central);

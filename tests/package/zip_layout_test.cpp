@@ -42,7 +42,7 @@ using test::run_vorlax;
 using test::TempDir;
 using test::WrittenEntry;
 using test::ZipBytes;
-using test::ZipEntrySpec;
+using test::ZipEntryPlan;
 
 std::span<const std::uint8_t> view_of(const std::string& bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
@@ -58,17 +58,17 @@ std::string finding_of(const std::string& bytes) {
     return result.finding ? result.finding->text() : "passes";
 }
 
-ZipEntrySpec file(std::string name, std::string content) {
-    ZipEntrySpec spec;
-    spec.name = std::move(name);
-    spec.content = std::move(content);
-    return spec;
+ZipEntryPlan file(std::string name, std::string content) {
+    ZipEntryPlan plan;
+    plan.name = std::move(name);
+    plan.content = std::move(content);
+    return plan;
 }
 
-ZipEntrySpec stored(std::string name, std::string content) {
-    ZipEntrySpec spec = file(std::move(name), std::move(content));
-    spec.deflate = false;
-    return spec;
+ZipEntryPlan stored(std::string name, std::string content) {
+    ZipEntryPlan plan = file(std::move(name), std::move(content));
+    plan.deflate = false;
+    return plan;
 }
 
 std::string sample(std::size_t size, std::uint32_t seed) {
@@ -192,18 +192,18 @@ if sys.argv[3] == "pipe": open(sys.argv[1], "wb").write(out.data)
 // placed exactly where the writer put them.
 TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
     const std::string big = sample(200000, 7);
-    const auto descriptor = [](ZipEntrySpec spec, bool signature) {
-        spec.descriptor = true;
-        spec.descriptor_signature = signature;
-        return spec;
+    const auto descriptor = [](ZipEntryPlan plan, bool signature) {
+        plan.descriptor = true;
+        plan.descriptor_signature = signature;
+        return plan;
     };
-    const auto zip64 = [](ZipEntrySpec spec) {
-        spec.zip64 = true;
-        return spec;
+    const auto zip64 = [](ZipEntryPlan plan) {
+        plan.zip64 = true;
+        return plan;
     };
-    const auto with = [](ZipEntrySpec spec, const std::function<void(ZipEntrySpec&)>& change) {
-        change(spec);
-        return spec;
+    const auto with = [](ZipEntryPlan plan, const std::function<void(ZipEntryPlan&)>& change) {
+        change(plan);
+        return plan;
     };
     std::string unicode_path(1, '\1');
     put32(unicode_path, test::zip_crc32("caf\xc3\xa9.bin"));
@@ -213,7 +213,7 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
 
     struct Case {
         const char* what;
-        std::vector<ZipEntrySpec> entries;
+        std::vector<ZipEntryPlan> entries;
         std::string comment{};
         bool zip64_end = false;
     };
@@ -265,8 +265,8 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
         ZipBytes zip;
         std::vector<WrittenEntry> written;
         std::vector<CentralRecord> central;
-        for (const auto& spec : c.entries) {
-            written.push_back(zip.add(spec));
+        for (const auto& plan : c.entries) {
+            written.push_back(zip.add(plan));
             central.push_back(written.back().central);
         }
         zip.finish(central, c.comment, c.zip64_end);
@@ -321,14 +321,14 @@ struct Hostile {
     std::string finding;
 };
 
-// Two entries written plainly; `change` may alter the specs, `local` the
+// Two entries written plainly; `change` may alter the plans, `local` the
 // first local header, `central` the central entries before they are listed.
 struct Pair {
     ZipBytes zip;
     WrittenEntry a;
     WrittenEntry b;
 };
-Pair pair_of(const ZipEntrySpec& a, const ZipEntrySpec& b,
+Pair pair_of(const ZipEntryPlan& a, const ZipEntryPlan& b,
              const std::function<void(LocalRecord&)>& local_a = {},
              const std::function<void(LocalRecord&)>& local_b = {}) {
     Pair p;
@@ -373,12 +373,12 @@ Hostile hidden_entry(int position) {
     return {zip.bytes(), at(hidden_at) + "local entry that no central directory entry lists"};
 }
 
-// One entry whose spec `change` alters; the finding is built from where it lies.
-Hostile one(const ZipEntrySpec& spec, const std::function<std::string(const WrittenEntry&)>& finding,
+// One entry whose plan `change` alters; the finding is built from where it lies.
+Hostile one(const ZipEntryPlan& plan, const std::function<std::string(const WrittenEntry&)>& finding,
             const std::function<void(LocalRecord&)>& local = {},
             const std::function<void(CentralRecord&)>& central = {}) {
     ZipBytes zip;
-    WrittenEntry w = zip.add(spec, local);
+    WrittenEntry w = zip.add(plan, local);
     if (central) central(w.central);
     zip.finish({w.central});
     return {zip.bytes(), finding(w)};
@@ -389,21 +389,21 @@ std::uint64_t central_of(const WrittenEntry& w) {
     return w.data_offset + w.data_size + w.descriptor_size;
 }
 
-ZipEntrySpec with_flags(ZipEntrySpec spec, std::uint16_t flags) {
-    spec.flags = flags;
-    return spec;
+ZipEntryPlan with_flags(ZipEntryPlan plan, std::uint16_t flags) {
+    plan.flags = flags;
+    return plan;
 }
 
-ZipEntrySpec with_mode(ZipEntrySpec spec, std::uint16_t made_by, std::uint32_t attributes) {
-    spec.version_made_by = made_by;
-    spec.external_attributes = attributes;
-    return spec;
+ZipEntryPlan with_mode(ZipEntryPlan plan, std::uint16_t made_by, std::uint32_t attributes) {
+    plan.version_made_by = made_by;
+    plan.external_attributes = attributes;
+    return plan;
 }
 
-ZipEntrySpec with_descriptor(ZipEntrySpec spec, bool signature = true) {
-    spec.descriptor = true;
-    spec.descriptor_signature = signature;
-    return spec;
+ZipEntryPlan with_descriptor(ZipEntryPlan plan, bool signature = true) {
+    plan.descriptor = true;
+    plan.descriptor_signature = signature;
+    return plan;
 }
 
 // Two entries named `a` and `b` (with the UTF-8 flag): the second is refused.
@@ -434,10 +434,10 @@ Hostile early_end() {
     ZipBytes hidden;
     hidden.add(file("evil.bin", RELEASE_2));
     inside += hidden.bytes();
-    ZipEntrySpec spec = with_descriptor(file("slot.bin", RELEASE_1));
-    spec.data = deflated + inside;
+    ZipEntryPlan plan = with_descriptor(file("slot.bin", RELEASE_1));
+    plan.data = deflated + inside;
     ZipBytes zip;
-    const WrittenEntry w = zip.add(spec);
+    const WrittenEntry w = zip.add(plan);
     zip.finish({w.central});
     return {zip.bytes(), at(w.data_offset + deflated.size()) + "deflated data of 'slot.bin' ends " +
                              std::to_string(inside.size()) + " bytes before its compressed size"};
@@ -800,10 +800,10 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
          }},
         {"a local header that defers only one size to its ZIP64 field",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.zip64 = true;
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.zip64 = true;
              return one(
-                 spec,
+                 plan,
                  [](const WrittenEntry&) {
                      return at(35) +
                             "local header of 'a.bin' does not defer both sizes to one ZIP64 field of 16 "
@@ -813,10 +813,10 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
          }},
         {"a local ZIP64 field with another size",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.zip64 = true;
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.zip64 = true;
              return one(
-                 spec,
+                 plan,
                  [](const WrittenEntry&) {
                      return at(0) +
                             "local header of 'a.bin' states another CRC or size than its central directory "
@@ -896,10 +896,10 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
         {"a deflated entry whose stream ends before its compressed size, a local entry after it", early_end},
         {"a deflated entry whose stream goes on past its compressed size",
          [] {
-             ZipEntrySpec spec = with_descriptor(file("a.bin", RELEASE_1));
+             ZipEntryPlan plan = with_descriptor(file("a.bin", RELEASE_1));
              const std::string deflated = test::deflate_raw(RELEASE_1);
-             spec.data = deflated.substr(0, deflated.size() - 2);
-             return one(spec, [](const WrittenEntry& w) {
+             plan.data = deflated.substr(0, deflated.size() - 2);
+             return one(plan, [](const WrittenEntry& w) {
                  return at(w.data_offset + w.data_size) +
                         "deflated data of 'a.bin' goes on past its compressed size";
              });
@@ -908,19 +908,19 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
         // Data that is not what the headers say of it.
         {"deflated data with bytes after its stream, without a descriptor",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
              const std::string deflated = test::deflate_raw(RELEASE_1);
-             spec.data = deflated + "hidden";
-             return one(spec, [=](const WrittenEntry& w) {
+             plan.data = deflated + "hidden";
+             return one(plan, [=](const WrittenEntry& w) {
                  return at(w.data_offset + deflated.size()) +
                         "deflated data of 'a.bin' ends 6 bytes before its compressed size";
              });
          }},
         {"deflated data that is not deflate",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.data = "\xff\xff\xff\xff";
-             return one(spec, [](const WrittenEntry& w) {
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.data = "\xff\xff\xff\xff";
+             return one(plan, [](const WrittenEntry& w) {
                  return at(w.data_offset) +
                         "deflated data of 'a.bin' does not inflate, so its end is unknown";
              });
@@ -978,10 +978,10 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
          }},
         {"a ZIP64 field with more values than the entry defers",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.zip64 = true;
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.zip64 = true;
              return one(
-                 spec,
+                 plan,
                  [](const WrittenEntry& w) {
                      return at(central_of(w) + 46 + 5) +
                             "ZIP64 field of 'a.bin' holds 16 bytes for 1 deferred values";
@@ -1166,9 +1166,9 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
         {"a fullwidth name and its ASCII letters", [] { return same_text("\xef\xbd\x81.bin", "A.bin"); }},
         {"a Unicode Path field that names another file",
          [] {
-             ZipEntrySpec spec = file("slot.bin", RELEASE_1);
-             spec.central_extra = unicode_path_field("slot.bin", "evil.bin");
-             return one(spec, [](const WrittenEntry& w) {
+             ZipEntryPlan plan = file("slot.bin", RELEASE_1);
+             plan.central_extra = unicode_path_field("slot.bin", "evil.bin");
+             return one(plan, [](const WrittenEntry& w) {
                  return at(central_of(w) + 46 + 8) +
                         "Unicode Path field in the central directory entry that names another name than "
                         "'slot.bin'";
@@ -1176,9 +1176,9 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
          }},
         {"a Unicode Path field in the local header that names another file",
          [] {
-             ZipEntrySpec spec = file("slot.bin", RELEASE_1);
-             spec.local_extra = unicode_path_field("slot.bin", "evil.bin");
-             return one(spec, [](const WrittenEntry&) {
+             ZipEntryPlan plan = file("slot.bin", RELEASE_1);
+             plan.local_extra = unicode_path_field("slot.bin", "evil.bin");
+             return one(plan, [](const WrittenEntry&) {
                  return at(30 + 8) +
                         "Unicode Path field in the local header that names another name than 'slot.bin'";
              });
@@ -1187,9 +1187,9 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
         // Extra fields that some reader takes a file type, name or size from.
         {"an extra field that carries external attributes into the local header",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.local_extra = extra_field(0x6c78, "\4\0\0\xff\xa1"s);
-             return one(spec, [](const WrittenEntry&) {
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.local_extra = extra_field(0x6c78, "\4\0\0\xff\xa1"s);
+             return one(plan, [](const WrittenEntry&) {
                  return at(30 + 5) +
                         "extra field 0x6c78 in the local header, of a kind that readers may take a "
                         "file type, name or size from";
@@ -1197,9 +1197,9 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
          }},
         {"a PKWARE Unix extra field, which may hold a link target",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.central_extra = extra_field(0x000d, std::string(12, '\0') + "/etc");
-             return one(spec, [](const WrittenEntry& w) {
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.central_extra = extra_field(0x000d, std::string(12, '\0') + "/etc");
+             return one(plan, [](const WrittenEntry& w) {
                  return at(central_of(w) + 46 + 5) +
                         "extra field 0x000d in the central directory entry, of a kind "
                         "that readers may take a file type, name or size from";
@@ -1207,18 +1207,18 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
          }},
         {"two timestamp fields",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.central_extra = extra_field(0x5455, "\1\0\0\0\0"s) + extra_field(0x5455, "\1\1\1\1\1"s);
-             return one(spec, [](const WrittenEntry& w) {
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.central_extra = extra_field(0x5455, "\1\0\0\0\0"s) + extra_field(0x5455, "\1\1\1\1\1"s);
+             return one(plan, [](const WrittenEntry& w) {
                  return at(central_of(w) + 46 + 5 + 9) +
                         "second extra field 0x5455 in the central directory entry";
              });
          }},
         {"an extra field cut off",
          [] {
-             ZipEntrySpec spec = file("a.bin", RELEASE_1);
-             spec.central_extra = extra_field(0x5455, "\1\0\0\0\0"s).substr(0, 7);
-             return one(spec, [](const WrittenEntry& w) {
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.central_extra = extra_field(0x5455, "\1\0\0\0\0"s).substr(0, 7);
+             return one(plan, [](const WrittenEntry& w) {
                  return at(central_of(w) + 46 + 5) + "extra field of the central directory entry cut off";
              });
          }},
@@ -1312,9 +1312,9 @@ TEST_F(ZipLayoutReaders, ADecomposedNameIsComposedByLibarchiveAndKeptByUnzipAndP
 }
 
 TEST_F(ZipLayoutReaders, BytesAfterADeflateStreamFailLibarchiveWhileUnzipAndPythonExtract) {
-    ZipEntrySpec spec = file("slot.bin", RELEASE_1);
-    spec.data = test::deflate_raw(RELEASE_1) + "hidden";
-    const Hostile h = one(spec, [](const WrittenEntry&) { return ""; });
+    ZipEntryPlan plan = file("slot.bin", RELEASE_1);
+    plan.data = test::deflate_raw(RELEASE_1) + "hidden";
+    const Hostile h = one(plan, [](const WrittenEntry&) { return ""; });
     const std::string path = write("trailing.zip", h.bytes);
     EXPECT_EQ(sh("unzip -p trailing.zip slot.bin").out, RELEASE_1);
     EXPECT_EQ(python("sys.stdout.buffer.write(z.read('slot.bin'))", path).out, RELEASE_1);

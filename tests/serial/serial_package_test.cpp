@@ -90,19 +90,19 @@ struct Packages {
     // their contents first; returns the package's path.
     std::string repack(const std::string& name, const std::vector<std::string>& names, bool deflate = true,
                        const std::function<void(const std::string&, std::string&)>& change = {}) const {
-        std::vector<test::ZipEntrySpec> specs;
+        std::vector<test::ZipEntryPlan> plans;
         for (const std::string& entry : names) {
             for (const test::ExtractedEntry& e : entries) {
                 if (e.name != entry) continue;
-                test::ZipEntrySpec spec;
-                spec.name = e.name;
-                spec.content = e.data;
-                spec.deflate = deflate;
-                if (change) change(e.name, spec.content);
-                specs.push_back(std::move(spec));
+                test::ZipEntryPlan plan;
+                plan.name = e.name;
+                plan.content = e.data;
+                plan.deflate = deflate;
+                if (change) change(e.name, plan.content);
+                plans.push_back(std::move(plan));
             }
         }
-        test::write_text(dir / name, test::zip_of(specs));
+        test::write_text(dir / name, test::zip_of(plans));
         return dir / name;
     }
     void run(const std::vector<std::string>& args) const {

@@ -50,12 +50,12 @@ std::string extra_field(std::uint16_t id, std::string_view data) {
     return out;
 }
 
-WrittenEntry ZipBytes::add(const ZipEntrySpec& spec, const std::function<void(LocalRecord&)>& change) {
-    const std::string data = spec.data ? *spec.data : spec.deflate ? deflate_raw(spec.content) : spec.content;
-    const std::uint32_t crc = zip_crc32(spec.content);
-    const auto flags = static_cast<std::uint16_t>(spec.flags | (spec.descriptor ? 0x0008 : 0));
-    const std::uint16_t method = spec.deflate ? 8 : 0;
-    const std::uint16_t needed = spec.zip64 ? 45 : 20;
+WrittenEntry ZipBytes::add(const ZipEntryPlan& plan, const std::function<void(LocalRecord&)>& change) {
+    const std::string data = plan.data ? *plan.data : plan.deflate ? deflate_raw(plan.content) : plan.content;
+    const std::uint32_t crc = zip_crc32(plan.content);
+    const auto flags = static_cast<std::uint16_t>(plan.flags | (plan.descriptor ? 0x0008 : 0));
+    const std::uint16_t method = plan.deflate ? 8 : 0;
+    const std::uint16_t needed = plan.zip64 ? 45 : 20;
 
     // With a descriptor the local header knows nothing yet: zeros, as
     // streaming writers leave it.
@@ -63,20 +63,20 @@ WrittenEntry ZipBytes::add(const ZipEntrySpec& spec, const std::function<void(Lo
     local.version_needed = needed;
     local.flags = flags;
     local.method = method;
-    local.name = spec.name;
-    if (!spec.descriptor) {
+    local.name = plan.name;
+    if (!plan.descriptor) {
         local.crc = crc;
         local.compressed_size = static_cast<std::uint32_t>(data.size());
-        local.uncompressed_size = static_cast<std::uint32_t>(spec.content.size());
+        local.uncompressed_size = static_cast<std::uint32_t>(plan.content.size());
     }
-    if (spec.zip64) {
+    if (plan.zip64) {
         std::string sizes;
-        put64(sizes, spec.descriptor ? 0 : spec.content.size());
-        put64(sizes, spec.descriptor ? 0 : data.size());
+        put64(sizes, plan.descriptor ? 0 : plan.content.size());
+        put64(sizes, plan.descriptor ? 0 : data.size());
         local.extra = extra_field(0x0001, sizes);
         local.compressed_size = local.uncompressed_size = 0xFFFFFFFF;
     }
-    local.extra += spec.local_extra;
+    local.extra += plan.local_extra;
     if (change) change(local);
 
     WrittenEntry written;
@@ -97,37 +97,37 @@ WrittenEntry ZipBytes::add(const ZipEntrySpec& spec, const std::function<void(Lo
     written.data_offset = size();
     bytes_ += data;
     written.data_size = data.size();
-    if (spec.descriptor) {
-        if (spec.descriptor_signature) put32(bytes_, 0x08074b50);
+    if (plan.descriptor) {
+        if (plan.descriptor_signature) put32(bytes_, 0x08074b50);
         put32(bytes_, crc);
-        if (spec.zip64) {
+        if (plan.zip64) {
             put64(bytes_, data.size());
-            put64(bytes_, spec.content.size());
+            put64(bytes_, plan.content.size());
         } else {
             put32(bytes_, static_cast<std::uint32_t>(data.size()));
-            put32(bytes_, static_cast<std::uint32_t>(spec.content.size()));
+            put32(bytes_, static_cast<std::uint32_t>(plan.content.size()));
         }
         written.descriptor_size = size() - written.data_offset - data.size();
     }
 
     CentralRecord& central = written.central;
-    central.version_made_by = spec.version_made_by;
+    central.version_made_by = plan.version_made_by;
     central.version_needed = needed;
     central.flags = flags;
     central.method = method;
     central.crc = crc;
     central.compressed_size = static_cast<std::uint32_t>(data.size());
-    central.uncompressed_size = static_cast<std::uint32_t>(spec.content.size());
-    central.name = spec.name;
-    if (spec.zip64) {
+    central.uncompressed_size = static_cast<std::uint32_t>(plan.content.size());
+    central.name = plan.name;
+    if (plan.zip64) {
         std::string sizes;
-        put64(sizes, spec.content.size());
+        put64(sizes, plan.content.size());
         put64(sizes, data.size());
         central.extra = extra_field(0x0001, sizes);
         central.compressed_size = central.uncompressed_size = 0xFFFFFFFF;
     }
-    central.extra += spec.central_extra;
-    central.external_attributes = spec.external_attributes;
+    central.extra += plan.central_extra;
+    central.external_attributes = plan.external_attributes;
     central.local_offset = static_cast<std::uint32_t>(written.local_offset);
     return written;
 }
@@ -216,12 +216,12 @@ void ZipBytes::finish(const std::vector<CentralRecord>& entries, const std::stri
     add_end(end_for(directory, comment));
 }
 
-std::string zip_of(const std::vector<ZipEntrySpec>& specs, const std::string& comment) {
+std::string zip_of(const std::vector<ZipEntryPlan>& plans, const std::string& comment) {
     ZipBytes zip;
     std::vector<CentralRecord> central;
-    central.reserve(specs.size());
-    for (const auto& spec : specs)
-        central.push_back(zip.add(spec).central);
+    central.reserve(plans.size());
+    for (const auto& plan : plans)
+        central.push_back(zip.add(plan).central);
     zip.finish(central, comment);
     return zip.bytes();
 }

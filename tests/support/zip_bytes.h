@@ -54,7 +54,7 @@ struct CentralRecord {
 };
 
 // What one entry holds, and how it is written.
-struct ZipEntrySpec {
+struct ZipEntryPlan {
     std::string name;
     std::string content;
     bool deflate = true;
@@ -116,9 +116,9 @@ struct WrittenEntry {
 // The archive being written, one record after the other.
 class ZipBytes {
 public:
-    // Writes the local entry of `spec` (header, data, descriptor); `change`
+    // Writes the local entry of `plan` (header, data, descriptor); `change`
     // may alter the local header first.
-    WrittenEntry add(const ZipEntrySpec& spec, const std::function<void(LocalRecord&)>& change = {});
+    WrittenEntry add(const ZipEntryPlan& plan, const std::function<void(LocalRecord&)>& change = {});
     void append(std::string_view raw) { bytes_ += raw; }
     std::uint64_t size() const { return bytes_.size(); }
 
@@ -149,8 +149,8 @@ private:
     std::string bytes_;
 };
 
-// An archive of `specs`, written plainly in their order.
-std::string zip_of(const std::vector<ZipEntrySpec>& specs, const std::string& comment = "");
+// An archive of `plans`, written plainly in their order.
+std::string zip_of(const std::vector<ZipEntryPlan>& plans, const std::string& comment = "");
 
 void put16(std::string& out, std::uint16_t value);
 void put32(std::string& out, std::uint32_t value);
