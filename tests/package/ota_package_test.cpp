@@ -46,24 +46,7 @@ using test::write_text;
 using test::WORKED_EXAMPLE_CONFIG;
 using test::WORKED_EXAMPLE_RECORD;
 
-class OtaPackage : public ::testing::Test {
-protected:
-    void SetUp() override { write_text(dir / "abc.bin", "abc"); }
-
-    PackTexts app1_only() {
-        PackTexts t;
-        t.app1.start_address = "0x00001000";
-        t.app1.version = "0x00000100";
-        t.app1.bin = dir / "abc.bin";
-        return t;
-    }
-
-    static std::uint32_t word(const std::vector<std::uint8_t>& record, std::size_t at) {
-        return get_le32(record.data() + at);
-    }
-
-    TempDir dir;
-};
+class OtaPackage : public test::WorkedExampleFolder {};
 
 // The commands end to end: console, archive, and what failures leave on disk.
 

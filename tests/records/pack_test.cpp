@@ -37,24 +37,7 @@ std::string write_empty(const std::string& path) {
 using test::WORKED_EXAMPLE_CONFIG;
 using test::WORKED_EXAMPLE_RECORD;
 
-class Pack : public ::testing::Test {
-protected:
-    void SetUp() override { write_text(dir / "abc.bin", "abc"); }
-
-    PackTexts app1_only() {
-        PackTexts t;
-        t.app1.start_address = "0x00001000";
-        t.app1.version = "0x00000100";
-        t.app1.bin = dir / "abc.bin";
-        return t;
-    }
-
-    static std::uint32_t word(const std::vector<std::uint8_t>& record, std::size_t at) {
-        return get_le32(record.data() + at);
-    }
-
-    TempDir dir;
-};
+class Pack : public test::WorkedExampleFolder {};
 
 TEST_F(Pack, WorkedExampleUnsigned) {
     const auto [record, config, images] = PACK().ota(app1_only());

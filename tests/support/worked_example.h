@@ -5,7 +5,11 @@
 #include <iterator>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "records/pack.h"
+#include "records/record_writer.h"
+#include "support/test_support.h"
 
 namespace vorlax::test {
 
@@ -33,5 +37,25 @@ inline constexpr const char* WORKED_EXAMPLE_CONFIG =
     "IMAGE_UPDATE_START_ADDRESS : 0xffffffff\n"
     "IMAGE_UPDATE_VERSION : 0xffffffff\n"
     "IMAGE_UPDATE_SIZE : 0xffffffff\n";
+
+// A test folder holding application 1's image of the worked example.
+class WorkedExampleFolder : public ::testing::Test {
+protected:
+    void SetUp() override { write_text(dir / "abc.bin", "abc"); }
+
+    PackTexts app1_only() {
+        PackTexts t;
+        t.app1.start_address = "0x00001000";
+        t.app1.version = "0x00000100";
+        t.app1.bin = dir / "abc.bin";
+        return t;
+    }
+
+    static std::uint32_t word(const std::vector<std::uint8_t>& record, std::size_t at) {
+        return get_le32(record.data() + at);
+    }
+
+    TempDir dir;
+};
 
 }  // namespace vorlax::test
