@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_bytes;
-using test::write_text;
 
 std::string write_empty(const std::string& path) {
     write_bytes(path, {});
