@@ -1,6 +1,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/printable_text.h"
 #include "base/warnings.h"
 #include "commands.h"
 #include "records/bootsetting.h"
@@ -16,7 +17,11 @@ struct GenerateOptions {
     bool strict = false;
 };
 
+// The placeholder's line stays as it was; the warning points to the command
+// that does read a record back.
 void display(const std::string& hex_file) {
+    Warnings(std::cerr).warn("bootsetting display reads no record yet; vorlax inspect " +
+                             printable_path(hex_file) + " reads it back and checks it");
     std::cout << Bootsettings().display(hex_file) << '\n';
 }
 

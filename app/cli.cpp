@@ -11,6 +11,7 @@
 
 #include "base/closest_name.h"
 #include "base/error.h"
+#include "base/warnings.h"
 #include "commands.h"
 #include "exit_status.h"
 #include "keys/pkcs11_uri.h"
@@ -183,6 +184,11 @@ int run_cli(int argc, char** argv) {
         // Everything the command held has been put back by the unwinding.
         std::cout.flush();
         end_by_signal(e.signal_number());
+    } catch (const StrictStop& e) {
+        // The warning was shown; nothing in the command line is to mend.
+        std::cout.flush();
+        std::cerr << shown_message(e.what()) << '\n';
+        return EXIT_USAGE;
     } catch (const UsageError& e) {
         std::cout.flush();
         const bool shown = dynamic_cast<const ShownUsageError*>(&e) != nullptr;

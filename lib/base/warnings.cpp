@@ -3,17 +3,15 @@
 #include <ostream>
 #include <string>
 
-#include "base/error.h"
-
 namespace vorlax {
 
 void Warnings::warn(std::string_view text) {
     if (out_) *out_ << "warning: " << text << std::endl;
-    if (strict_) throw UsageError(std::string(STRICT_MESSAGE));
+    if (strict_) throw StrictStop(std::string(STRICT_MESSAGE));
 }
 
 void Warnings::shown(std::string_view what) const {
-    if (strict_) throw UsageError(std::string(what).append(": ").append(STRICT_MESSAGE));
+    if (strict_) throw StrictStop(std::string(what).append(": ").append(STRICT_MESSAGE));
 }
 
 Warnings& Warnings::none() {

@@ -3,6 +3,8 @@
 #include <iosfwd>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vorlax {
 
 // Where the library says that a valid command line almost certainly means
@@ -11,7 +13,7 @@ namespace vorlax {
 // same with or without them. A default-made sink drops them.
 //
 // A strict sink (--strict) ends the run at the first warning instead: the
-// line is printed, then a UsageError is thrown, so a command whose warnings
+// line is printed, then a StrictStop is thrown, so a command whose warnings
 // all come before it writes or sends anything leaves nothing behind.
 class Warnings {
 public:
@@ -30,6 +32,13 @@ public:
 private:
     std::ostream* out_ = nullptr;
     bool strict_ = false;
+};
+
+// How --strict ends a run: a usage error (exit status 2) of a command line
+// that was right, so its one line is shown without the usage line.
+class StrictStop : public UsageError {
+public:
+    using UsageError::UsageError;
 };
 
 // The message a strict sink ends the run with.

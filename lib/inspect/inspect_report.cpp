@@ -249,7 +249,7 @@ void inspect_and_report(const InspectRequest& request, bool json, std::ostream& 
                     names_with(inspection, CheckResult::Failed));
     if (const std::size_t warned = inspection.count(CheckResult::Warning); strict && warned > 0) {
         out.flush();
-        throw UsageError(request.file + ": " + std::to_string(warned) +
+        throw StrictStop(request.file + ": " + std::to_string(warned) +
                          (warned == 1 ? " check warned: " : " checks warned: ") +
                          names_with(inspection, CheckResult::Warning) + "; " + std::string(STRICT_MESSAGE));
     }

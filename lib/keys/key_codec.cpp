@@ -171,6 +171,8 @@ Pkey decode_private_key(std::string_view pem, const std::string& source, const P
     const bool decoded = OSSL_DECODER_from_bio(dctx.get(), bio.get()) == 1 && raw;
     Pkey key(raw);
     const bool encrypted = ask.given.has_value();
+    const std::string note =
+        !decoded && encrypted && !passphrase ? wrong_passphrase_note(*ask.given) : std::string();
     ask.given.reset();
     if (ask.failure) {
         ERR_clear_error();
@@ -180,7 +182,7 @@ Pkey decode_private_key(std::string_view pem, const std::string& source, const P
     // again, as a wrong PIN is never tried again.
     if (!decoded && encrypted) {
         ERR_clear_error();
-        throw Error(source + ": wrong pass phrase, or the encrypted key is damaged");
+        throw Error(source + ": wrong pass phrase, or the encrypted key is damaged" + note);
     }
     if (!decoded) {
         // OpenSSL says "unsupported" for a damaged body too; say what is known.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "keys/key_codec.h"
@@ -65,6 +66,17 @@ SecretBytes key_passphrase(const std::string& key) {
     std::optional<SecretBytes> typed = typed_line("Pass phrase for " + key + ": ");
     if (!typed) no_passphrase(key);
     return std::move(*typed);
+}
+
+std::string wrong_passphrase_note(const SecretBytes& tried) {
+    const auto path = passphrase_file();
+    if (!path) return {};
+    const auto last = std::find_if(tried.rbegin(), tried.rend(), [](unsigned char c) { return c != ' '; });
+    const auto spaces = static_cast<std::size_t>(last - tried.rbegin());
+    if (spaces == 0) return {};
+    return "; the pass phrase in " + *path + " ends with " +
+           (spaces == 1 ? std::string("a space, which is part of it")
+                        : std::to_string(spaces) + " spaces, which are part of it");
 }
 
 SecretBytes new_key_passphrase(const std::string& key) {

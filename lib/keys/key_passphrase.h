@@ -17,6 +17,11 @@ inline constexpr const char* PASSPHRASE_FILE_VARIABLE = "VORLAX_KEY_PASSPHRASE_F
 // fails with one line that says so.
 SecretBytes key_passphrase(const std::string& key);
 
+// What "wrong pass phrase" adds for the phrase `tried` when the pass phrase
+// file gave it and it ends in spaces (as `echo phrase > file` writes in cmd):
+// that they are part of it. Empty otherwise; the phrase itself is never shown.
+std::string wrong_passphrase_note(const SecretBytes& tried);
+
 // The pass phrase a new key file `key` is encrypted with: from the same file,
 // else typed twice on the terminal, the two lines alike. An empty one fails.
 SecretBytes new_key_passphrase(const std::string& key);

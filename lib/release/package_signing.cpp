@@ -389,6 +389,8 @@ std::vector<std::uint8_t> read_signature_file(const std::string& path) {
     std::vector<std::uint8_t> bytes(MAX_SIGNATURE_FILE + 1);
     bytes.resize(read_up_to(file.fd.get(), bytes, path));
     if (bytes.size() > MAX_SIGNATURE_FILE) throw Error(too_large);
+    // A signer that failed may still have created its output file.
+    if (bytes.empty()) throw Error(path + ": not a P-256 signature (the file is empty)");
     return bytes;
 }
 

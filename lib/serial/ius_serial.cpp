@@ -44,11 +44,11 @@ void warn_if_not_an_image(const ImageFile& image, std::uint64_t size, const std:
         return;  // the update reports it when it reads the first block
     }
     const std::string named = "app_bin '" + path + "': ";
-    const std::string sent =
-        ", and its bytes are written into the device as the image; give the application image";
+    const std::string written = ", and its bytes are written into the device as the image";
+    const std::string sent = written + "; give the application image";
     if (content.kind == FileKind::ZipArchive) {
-        warnings.warn(named + "the file is a ZIP archive, such as an OTA package" + sent +
-                      " (the .bin file packed in it)");
+        warnings.warn(named + "the file is a ZIP archive, such as an OTA package" + written +
+                      "; for an OTA package run vorlax ius serial-package, which writes the image it holds");
         return;
     }
     if (content.kind == FileKind::Other || get_le32(content.record.data()) != record_crc_of(content.record))

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serial/serial_line.h"
@@ -89,5 +90,8 @@ private:
 
 // The transport's one failure: "exception : " and the system's text.
 [[noreturn]] void throw_port_error(const std::string& text);
+
+// Said after the failure to open a port that is not there.
+inline constexpr std::string_view PORTS_HINT = "; vorlax ius ports lists the ports present";
 
 }  // namespace vorlax

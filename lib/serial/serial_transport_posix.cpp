@@ -196,6 +196,9 @@ void SerialPort::open() {
     if (!fd) {
         // EBUSY: another program holds the port in the kernel's exclusive mode.
         if (errno == EBUSY) throw_port_error(port_ + ": the port is in use by another program");
+        if (errno == ENOENT)
+            throw_port_error(port_ + ": cannot open the port: " + system_error_text(ENOENT) +
+                             std::string(PORTS_HINT));
         fail(port_, "cannot open the port", errno);
     }
 

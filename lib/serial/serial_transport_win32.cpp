@@ -65,7 +65,12 @@ void SerialPort::open() {
     // Share mode 0: Windows refuses every other opener while we hold the port.
     HANDLE h = ::CreateFileA(device_path(port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                              OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) fail(port_, "cannot open the port");
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+            throw_port_error(port_ + ": cannot open the port: " + system_text(err) + std::string(PORTS_HINT));
+        fail(port_, "cannot open the port");
+    }
     std::unique_ptr<Handle, CloseHandle> handle(new Handle(h));
 
     // Raw 8N1 at the given speed: binary mode, no parity checking, no RTS/CTS,

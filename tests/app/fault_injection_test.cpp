@@ -220,7 +220,9 @@ TEST(FaultInjection, BadInputPathsEndWithOneLineEach) {
         "{} is {n} bytes long: an image must be shorter than 4294967295 bytes, since its size word is 32 "
         "bits and 0xFFFFFFFF is the erased value that marks no image";
     const std::string key_usage = "usage: Key file must be given";  // a usage error naming the option
-    const std::string no_port = "exception : ttyNONE: cannot open the port: No such file or directory";
+    const std::string no_port =
+        "exception : ttyNONE: cannot open the port: No such file or directory; vorlax ius ports lists the "
+        "ports present";
     // An empty image is taken, with a warning before any failure that follows.
     const auto empty = [](const std::string& option, const std::string& failure) {
         return "warning: " + option +

@@ -144,6 +144,10 @@ const std::string NO_KEY =
     "signatures; ";
 const std::string AS_IMAGE =
     ", and its bytes are written into the device as the image; give the application image";
+// A package points to the command that writes the image it holds.
+const std::string AS_PACKAGE =
+    ", and its bytes are written into the device as the image; for an OTA package run "
+    "vorlax ius serial-package, which writes the image it holds";
 
 TEST(Warnings, SayWhatWasMadeOfTheTextAndChangeNothingElse) {
     const Inputs inputs;
@@ -218,8 +222,7 @@ TEST(Warnings, SayWhatWasMadeOfTheTextAndChangeNothingElse) {
          ""},
         {"an OTA package to write into a device",
          serial("pkg.zip"),
-         {"app_bin 'pkg.zip': the file is a ZIP archive, such as an OTA package" + AS_IMAGE +
-          " (the .bin file packed in it)"},
+         {"app_bin 'pkg.zip': the file is a ZIP archive, such as an OTA package" + AS_PACKAGE},
          serial("a.bin"),
          ""},
         {"a boot settings record to write into a device",
@@ -317,9 +320,10 @@ std::map<std::string, std::vector<std::uint8_t>> files_in(const std::string& fol
     return files;
 }
 
-std::string strict_usage(const std::string& command, const std::string& argument, const std::string& what) {
-    return "Usage: vorlax " + command + " [OPTIONS] " + argument + "\n" + what +
-           "warning treated as an error (--strict)\nRun with --help for more information.\n";
+// A strict end: the line that says --strict made it an error, and no usage
+// line, as nothing was wrong with the command line.
+std::string strict_end(const std::string& what) {
+    return what + "warning treated as an error (--strict)\n";
 }
 
 const std::string DEFAULT_KEY = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
@@ -337,52 +341,49 @@ TEST(WarningsStrict, TheFirstWarningEndsTheRunBeforeAnythingIsWritten) {
     const std::string DEFAULT_KEY_WHAT = "the private key is the known default key: ";
     const Case cases[] = {
         {"a hex text without 0x: only the first of two warnings", pack("65536", "258", "a.bin"),
-         "warning: " + read_as("--app1_start_address", "65536", "0x00000536") + "\n" +
-             strict_usage("pack ota", "ota_zip", "")},
+         "warning: " + read_as("--app1_start_address", "65536", "0x00000536") + "\n" + strict_end("")},
         {"an epoch before 1980", pack("0x1000", "0x1", "a.bin"),
          "warning: SOURCE_DATE_EPOCH '0' is before 1980, the earliest date a ZIP entry holds, so the entries "
          "are dated 1980-01-01 00:00 UTC\n" +
-             strict_usage("pack ota", "ota_zip", ""),
+             strict_end(""),
          false, "0"},
         {"an empty image in a signed package",
          {"pack", "otawithsigning", "out", "--private_key", TEST_KEY, "--app1_start_address", "0x1000",
           "--app1_version", "0x1", "--app1_bin", "empty.bin"},
-         "warning: --app1_bin 'empty.bin" + EMPTY + "\n" +
-             strict_usage("pack otawithsigning", "ota_zip", "")},
+         "warning: --app1_bin 'empty.bin" + EMPTY + "\n" + strict_end("")},
         {"the default key signs a package",
          {"pack", "otawithsigning", "out", "--private_key", DEFAULT_KEY, "--app1_start_address", "0x1000",
           "--app1_version", "0x1", "--app1_bin", "a.bin"},
-         strict_usage("pack otawithsigning", "ota_zip", DEFAULT_KEY_WHAT),
+         strict_end(DEFAULT_KEY_WHAT),
          true},
         {"the default key signs a built package in place",
          {"pack", "sign", "pkg.zip", "--private_key", DEFAULT_KEY},
-         strict_usage("pack sign", "package", DEFAULT_KEY_WHAT),
+         strict_end(DEFAULT_KEY_WHAT),
          true},
         {"the default key signs a built package into another",
          {"pack", "sign", "pkg.zip", "--private_key", DEFAULT_KEY, "--output", "signed.zip"},
-         strict_usage("pack sign", "package", DEFAULT_KEY_WHAT),
+         strict_end(DEFAULT_KEY_WHAT),
          true},
         {"the default key's public key is written",
          {"keys", "generate-public-key", "pub", "--private_key", DEFAULT_KEY, "--code_file", "pub.c"},
-         strict_usage("keys generate-public-key", "public_key_file", DEFAULT_KEY_WHAT),
+         strict_end(DEFAULT_KEY_WHAT),
          true},
         {"an activation text meant as yes", boot(bank1("0x1000", "Yes", "a.bin")),
-         "warning: --bank1_activation 'Yes" + INACTIVE + "--bank1_activation yes\n" +
-             strict_usage("bootsetting generate", "bin_file", "")},
+         "warning: --bank1_activation 'Yes" + INACTIVE + "--bank1_activation yes\n" + strict_end("")},
         {"a record with the default key's public key",
          boot(plus(bank1("0x1000", "yes", "a.bin"), {"--public_key_file", "defpub.bin"})),
          "warning: --public_key_file 'defpub.bin': it holds the public key of the known default key, whose "
          "private key is widely distributed, so a device with this record accepts packages anyone can sign; "
          "generate a key of your own with keys generate-private-key\n" +
-             strict_usage("bootsetting generate", "bin_file", "")},
+             strict_end("")},
         // The port does not exist: a warning that came after it was opened
         // would come after the port's own failure.
         {"an OTA package to write into a device", serial("pkg.zip"),
-         "warning: app_bin 'pkg.zip': the file is a ZIP archive, such as an OTA package" + AS_IMAGE +
-             " (the .bin file packed in it)\n" + strict_usage("ius serial", "app_bin", "")},
+         "warning: app_bin 'pkg.zip': the file is a ZIP archive, such as an OTA package" + AS_PACKAGE + "\n" +
+             strict_end("")},
         {"a package signed with the default key, inspected: the report, then the end",
          {"inspect", "default.zip"},
-         strict_usage("inspect", "file", "default.zip: 1 check warned: default_key_signature; ")},
+         strict_end("default.zip: 1 check warned: default_key_signature; ")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cause);
@@ -461,14 +462,14 @@ TEST(WarningsStrict, PrintsTheLineThenEndsTheRunAsAUsageError) {
     try {
         strict.warn("a text");
         ADD_FAILURE() << "no error";
-    } catch (const UsageError& e) {
+    } catch (const StrictStop& e) {
         EXPECT_EQ(std::string(e.what()), "warning treated as an error (--strict)");
     }
     EXPECT_EQ(out.str(), "warning: a text\n");
     try {
         strict.shown("the banner's reason");
         ADD_FAILURE() << "no error";
-    } catch (const UsageError& e) {
+    } catch (const StrictStop& e) {
         EXPECT_EQ(std::string(e.what()), "the banner's reason: warning treated as an error (--strict)");
     }
     Warnings plain(out);

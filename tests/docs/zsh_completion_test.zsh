@@ -123,6 +123,13 @@ zpty -w vorlax_shell "_vorlax_program=${(q)work}/bin/vorlax"
 expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyACM1|$work/dev/ttyS1|$work/dev/ttyUSB0" \
   'vorlax ius serial app.bin --serial_port '
 expect '--help|--json' 'vorlax ius ports --'
+# As a user's shell finds it: no _vorlax_program, and vorlax on PATH by name.
+# The completion file is loaded afresh, so that it sets its own default.
+zpty -w vorlax_shell "unset _vorlax_program; unfunction -m '_vorlax*'; autoload -Uz _vorlax; path=(${(q)work}/bin \$path)"
+expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyACM1|$work/dev/ttyS1|$work/dev/ttyUSB0" \
+  'vorlax ius serial app.bin --serial_port '
+expect "$work/dev/serial/by-id/usb-FTDI_FT232R-if00-port0|$work/dev/ttyACM1|$work/dev/ttyS1|$work/dev/ttyUSB0" \
+  'vorlax ius serial-package fw.zip --serial_port '
 
 if (( failures )); then
   print -r -- "$failures zsh completion case(s) failed ($1)"

@@ -939,8 +939,7 @@ TEST_F(Inspect, StrictEndsARunThatOnlyWarned) {
         const auto strict = run_vorlax(args, d);
         EXPECT_EQ(strict.status, 2) << json;
         EXPECT_EQ(strict.out, plain.out) << json;
-        EXPECT_EQ(strict.err, "Usage: vorlax inspect [OPTIONS] file\n" + strict_end +
-                                  "Run with --help for more information.\n");
+        EXPECT_EQ(strict.err, strict_end);
         args.insert(args.end(), {"--public_key", "other.bin"});
         const auto failed = run_vorlax(args, d);
         EXPECT_EQ(failed.status, 1) << json;

@@ -135,6 +135,14 @@ TEST_F(KeyPassphrase, WithoutTheRightPassPhraseOneLineAndNothingWritten) {
          "No pass phrase for the encrypted key p8.pem: set VORLAX_KEY_PASSPHRASE_FILE or run on a terminal"},
         {pass_file("wrong", "correct horse!\n"),
          "p8.pem: wrong pass phrase, or the encrypted key is damaged"},
+        // Spaces before the line end are part of the phrase, and a wrong
+        // phrase that ends in them says so.
+        {pass_file("cmd-echo", std::string(PASSPHRASE) + " \r\n"),
+         "p8.pem: wrong pass phrase, or the encrypted key is damaged; the pass phrase in " +
+             dir / "cmd-echo" + " ends with a space, which is part of it"},
+        {pass_file("two-spaces", std::string(PASSPHRASE) + "  "),
+         "p8.pem: wrong pass phrase, or the encrypted key is damaged; the pass phrase in " +
+             dir / "two-spaces" + " ends with 2 spaces, which are part of it"},
         // Only one line end is dropped, and only one line is read.
         {pass_file("two-ends", std::string(PASSPHRASE) + "\n\n"),
          dir / "two-ends: a pass phrase file holds one line"},

@@ -279,6 +279,10 @@ TEST_F(BootsettingCommand, DisplayIsAPlaceholder) {
     auto r = run_vorlax({"bootsetting", "display", "no-such-file.hex"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "not support yet!!!\n");
+    EXPECT_EQ(
+        r.err,
+        "warning: bootsetting display reads no record yet; vorlax inspect no-such-file.hex reads it back "
+        "and checks it\n");
 }
 
 }  // namespace

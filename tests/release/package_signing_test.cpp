@@ -447,7 +447,7 @@ TEST_F(PackageSigningOutside, AttachRefusesEverySignatureButTheRightOne) {
          not_p256 + "r is wider than 32 bytes: a signature of a larger curve)"},
         {"P-384 r||s", std::vector<std::uint8_t>(96, 0x11),
          not_p256 + "96 bytes: r||s of a larger curve; a raw P-256 signature is 64 bytes)"},
-        {"empty", {}, not_der},
+        {"empty", {}, not_p256 + "the file is empty)"},
     };
     const std::vector<std::uint8_t> package = read_bytes(dir / "pkg.zip");
     for (const Case& c : cases) {

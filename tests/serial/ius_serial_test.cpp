@@ -481,7 +481,8 @@ TEST(IusSerial, PackageIsWrittenIntoTheDeviceAsItIsWithAWarning) {
     EXPECT_EQ(err.str(),
               "warning: app_bin '" + path +
                   "': the file is a ZIP archive, such as an OTA package, and its bytes are written into "
-                  "the device as the image; give the application image (the .bin file packed in it)\n");
+                  "the device as the image; for an OTA package run vorlax ius serial-package, which "
+                  "writes the image it holds\n");
 }
 
 // The `ius serial` command's own flow on the in-memory line, timed by its
@@ -663,8 +664,10 @@ TEST(IusSerialPort, MissingPortFails) {
     const auto r = test::run_vorlax({"ius", "serial", dir / "app.bin", "--app_start_address", "0x1000",
                                      "--app_version", "0x1", "--serial_port", dir / "ttyNONE"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("exception : ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "exception : " + dir / "ttyNONE" +
+                  ": cannot open the port: No such file or directory; vorlax ius ports lists the ports "
+                  "present\n");
     EXPECT_EQ(r.out, "") << "no start line before the port is open";
 }
 

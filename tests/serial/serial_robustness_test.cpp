@@ -302,7 +302,7 @@ TEST(SerialRobustness, ClosedOutputDoesNotStopTheUpdate) {
 }
 
 // Under --strict that warning, which can only come once the image is in the
-// device, still ends the run as a usage error.
+// device, still ends the run with status 2.
 TEST(SerialRobustness, ClosedOutputUnderStrictEndsTheFinishedUpdateWithStatus2) {
     PtyDevice device;
     int ends[2];
@@ -319,8 +319,7 @@ TEST(SerialRobustness, ClosedOutputUnderStrictEndsTheFinishedUpdateWithStatus2) 
     EXPECT_EQ(device.received(), pattern(4096 + 7, 8));
     EXPECT_EQ(test::read_text(device.dir / "err.txt"),
               "warning: standard output was closed during the update: its progress output was lost\n"
-              "Usage: vorlax ius serial [OPTIONS] app_bin\nwarning treated as an error (--strict)\n"
-              "Run with --help for more information.\n");
+              "warning treated as an error (--strict)\n");
 }
 
 // Started with standard output and error closed, the tool must not take the

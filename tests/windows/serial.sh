@@ -105,6 +105,15 @@ compare_case refused
 [ "$(cat "$work/refused.windows.status")" -eq 1 ] || fail "refused: exit status $(cat "$work/refused.windows.status")"
 [ -s "$work/refused.windows.err" ] || fail "refused: no message"
 
+# A COM port that is not there fails at its opening, pointing to the list of
+# the ports present (COM200: no prefix maps it).
+(cd "$work" && wine "$windows_build/vorlax.exe" ius serial image.bin --app_start_address 0x00010000 \
+    --app_version 0x00000100 --serial_port COM200 >"$work/missing.windows.out" 2>"$work/missing.windows.err" \
+    </dev/null) && echo 0 >"$work/missing.windows.status" || echo $? >"$work/missing.windows.status"
+[ "$(cat "$work/missing.windows.status")" -eq 1 ] || fail "missing: exit status $(cat "$work/missing.windows.status")"
+grep -qx $'exception : COM200: cannot open the port: [^;]*; vorlax ius ports lists the ports present\r' \
+    "$work/missing.windows.err" || fail "missing: $(cat "$work/missing.windows.err")"
+
 if [ "$failures" -ne 0 ]; then
     for f in "$work"/*.windows.* "$work"/*.linux.*; do
         case $f in *.received) continue ;; esac
@@ -113,4 +122,4 @@ if [ "$failures" -ne 0 ]; then
     done
     exit 1
 fi
-echo "serial.sh: an update through COM5 and a refused one, as on Linux"
+echo "serial.sh: an update through COM5 and a refused one, as on Linux, and a port that is not there"
