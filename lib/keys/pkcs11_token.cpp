@@ -462,13 +462,12 @@ TokenPublicKey token_public_key(const std::string& uri) {
     return {key.public_of_private(key.the_key(keys)), ""};
 }
 
-void generate_token_key(const std::string& uri, std::istream& in, std::ostream& out) {
-    TokenKey key(uri, true, true);
-    auto label = key.uri.object_label();
-    if (!label || label->empty()) throw Error("The PKCS#11 URI must name the new key: object=NAME");
-    // What the URI names: the key objects of its label, and of its id when it gives one.
-    const std::optional<Bytes> given_id = key.uri.object_id();
-    if (given_id && given_id->empty()) throw Error("The PKCS#11 URI gives an empty id: give id=%.. or none");
+namespace {
+
+// The key objects a new key of the URI replaces: those of its label, and of
+// its id when it gives one. Another pair is never replaced along with the one
+// meant, nor is an id another key holds given to the new pair.
+std::vector<CK_OBJECT_HANDLE> key_to_replace(const TokenKey& key) {
     std::vector<CK_OBJECT_HANDLE> old = key.find_keys(CKO_PRIVATE_KEY);
     const auto old_public = key.find_keys(CKO_PUBLIC_KEY);
     old.insert(old.end(), old_public.begin(), old_public.end());
@@ -480,7 +479,6 @@ void generate_token_key(const std::string& uri, std::istream& in, std::ostream& 
         old_ids.push_back(id);
         old_names.push_back(key.name_of(o));
     }
-    // Another pair is never replaced along with the one meant.
     if (old_ids.size() > 1) {
         std::sort(old_names.begin(), old_names.end());
         std::string names;
@@ -489,17 +487,27 @@ void generate_token_key(const std::string& uri, std::istream& in, std::ostream& 
         throw Error("The PKCS#11 URI names several keys on token " + key.token.label + ": " + names +
                     "; give the id of the one to replace (id=%..)");
     }
-    if (given_id) {
-        // A second pair of this id would make either pair's public key ambiguous.
-        for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
-            Bytes id = *given_id;
-            for (CK_OBJECT_HANDLE o :
-                 key.find({{CKA_CLASS, &type, sizeof type}, {CKA_ID, id.data(), id.size()}}))
-                if (std::find(old.begin(), old.end(), o) == old.end())
-                    throw Error("The id " + hex_bytes(id) + " belongs to key " + key.name_of(o) +
-                                " on token " + key.token.label + ": give the new key another id");
-        }
-    }
+    std::optional<Bytes> id = key.uri.object_id();
+    if (!id) return old;
+    // A second pair of this id would make either pair's public key ambiguous.
+    for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
+        for (CK_OBJECT_HANDLE o :
+             key.find({{CKA_CLASS, &type, sizeof type}, {CKA_ID, id->data(), id->size()}}))
+            if (std::find(old.begin(), old.end(), o) == old.end())
+                throw Error("The id " + hex_bytes(*id) + " belongs to key " + key.name_of(o) + " on token " +
+                            key.token.label + ": give the new key another id");
+    return old;
+}
+
+}  // namespace
+
+void generate_token_key(const std::string& uri, std::istream& in, std::ostream& out) {
+    TokenKey key(uri, true, true);
+    auto label = key.uri.object_label();
+    if (!label || label->empty()) throw Error("The PKCS#11 URI must name the new key: object=NAME");
+    const std::optional<Bytes> given_id = key.uri.object_id();
+    if (given_id && given_id->empty()) throw Error("The PKCS#11 URI gives an empty id: give id=%.. or none");
+    const std::vector<CK_OBJECT_HANDLE> old = key_to_replace(key);
     if (!old.empty() && !query_func("Key " + *label + " found on token " + key.token.label +
                                         ". Do you want to overwrite the key?",
                                     false, in, out)) {
