@@ -1,6 +1,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/warnings.h"
 #include "commands.h"
 #include "inspect/inspect_report.h"
 
@@ -42,7 +43,10 @@ void setup_inspect_command(CLI::App& cli) {
     cmd->add_flag("--json", o->json, "Print the report as one JSON object");
     cmd->add_flag("--strict", o->strict,
                   "Treat a check that warns as an error: end with exit status 2 after the report");
-    cmd->callback([o] { inspect_and_report(o->request, o->json, std::cout, o->strict); });
+    cmd->callback([o] {
+        Warnings warnings(std::cerr);
+        inspect_and_report(o->request, o->json, std::cout, o->strict, warnings);
+    });
 }
 
 }  // namespace vorlax

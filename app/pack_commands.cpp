@@ -125,8 +125,9 @@ void setup_pack_commands(CLI::App& cli) {
         ->required();
     attach_cmd->add_option("--output", attach_options->output, "Write the signed package here instead");
     attach_cmd->callback([attach_options] {
+        Warnings warnings(std::cerr);
         attach_signature(attach_options->package, attach_options->signature, attach_options->public_key,
-                         attach_options->output, std::cout);
+                         attach_options->output, std::cout, warnings);
     });
 }
 

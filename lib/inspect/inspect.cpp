@@ -70,8 +70,13 @@ void refuse_options(const InspectRequest& request, InspectedKind kind) {
 InspectKeys load_keys(const OptionText& public_key) {
     InspectKeys keys;
     if (given(public_key)) {
-        keys.given =
-            names_token_key(*public_key) ? token_public_key(*public_key) : read_public_key(*public_key);
+        if (names_token_key(*public_key)) {
+            TokenPublicKey token = token_public_key(*public_key);
+            keys.given = std::move(token.raw);
+            keys.given_unproven = std::move(token.unproven);
+        } else {
+            keys.given = read_public_key(*public_key);
+        }
         keys.given_from = shown_uri(*public_key);
     }
     keys.known_default = default_public_key();

@@ -73,6 +73,9 @@ struct Inspection {
     // A package's one reading, when it has one: where each entry lies.
     std::optional<ZipLayout> layout;
     std::vector<Check> checks;
+    // Set when the signature verifies with a key that is not to be trusted
+    // (see InspectKeys::given_unproven): why, for the caller's warning line.
+    std::optional<std::string> unproven_key;
 
     // Appends one line to the checks.
     void add(std::string check, CheckResult outcome, std::string detail);

@@ -230,7 +230,8 @@ void print_inspection_error_json(const std::string& file, const std::string& mes
     print_json(json, out);
 }
 
-void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out, bool strict) {
+void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out, bool strict,
+                        Warnings& warnings) {
     Inspection inspection;
     try {
         inspection = inspect(request);
@@ -244,6 +245,10 @@ void inspect_and_report(const InspectRequest& request, bool json, std::ostream& 
         print_inspection_json(inspection, out);
     else
         print_inspection(inspection, out);
+    if (inspection.unproven_key) {
+        out.flush();
+        warnings.warn(request.file + ": " + *inspection.unproven_key);
+    }
     if (!inspection.ok())
         throw Error(request.file + ": " + count_line(inspection.failed_count()) + ": " +
                     names_with(inspection, CheckResult::Failed));

@@ -3,6 +3,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "base/warnings.h"
 #include "inspect/inspect.h"
 
 namespace vorlax {
@@ -21,7 +22,9 @@ void print_inspection_error_json(const std::string& file, const std::string& mes
 // `json`), and throws Error naming the failed checks when any failed; when
 // none failed but some warned, `strict` makes that a UsageError naming them.
 // In JSON a failure to read is printed as the error object before it is
-// thrown on.
-void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out, bool strict = false);
+// thrown on. A signature verified with an unproven key is also told on
+// `warnings`, after the report.
+void inspect_and_report(const InspectRequest& request, bool json, std::ostream& out, bool strict = false,
+                        Warnings& warnings = Warnings::none());
 
 }  // namespace vorlax

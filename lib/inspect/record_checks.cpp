@@ -154,11 +154,21 @@ void RecordChecks::check_signature(std::span<const std::uint8_t, PACK::RECORD_SI
             "--public_key was given");
     else if (keys_.given.empty())
         add("signature", CheckResult::Skipped, "signed; give --public_key to verify the signature");
-    else if (verify_signature(keys_.given, message, signature))
-        add("signature", CheckResult::Ok, "verifies with the public key of " + keys_.given_from);
-    else
+    else if (!verify_signature(keys_.given, message, signature))
         add("signature", CheckResult::Failed,
             "does not verify over bytes 4 to 51 with the public key of " + keys_.given_from);
+    else if (keys_.given_unproven.empty())
+        add("signature", CheckResult::Ok, "verifies with the public key of " + keys_.given_from);
+    else {
+        // A key anyone could have planted proves nothing about who signed.
+        result_.unproven_key = keys_.given_unproven;
+        const std::string verifies =
+            "verifies with the public key of " + keys_.given_from + ", but " + keys_.given_unproven;
+        if (require_signature_)
+            add("signature", CheckResult::Failed, verifies + "; --require_signature asks for a proven key");
+        else
+            add("signature", CheckResult::Warning, verifies);
+    }
 
     if (keys_.known_default.empty())
         add("default_key_signature", CheckResult::Skipped, "this build knows no default key");

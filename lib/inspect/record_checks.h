@@ -18,6 +18,9 @@ namespace vorlax {
 struct InspectKeys {
     std::vector<std::uint8_t> given;  // from --public_key; empty when none was given
     std::string given_from;
+    // Why the given key is not to be trusted (a token's public key object
+    // left unproven); empty when nothing is known against it.
+    std::string given_unproven;
     std::vector<std::uint8_t> known_default;  // empty when the build knows no default key
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
+#include <utility>
 
 #include "base/error.h"
 #include "base/hex_text.h"
@@ -240,7 +241,21 @@ struct TokenKey {
 
     void login(bool may_ask) const {
         guard_key_material();
+        login_with(given_pin(uri), may_ask);
+    }
+
+    // Logs in with the PIN the URI or the environment gives, if any, when the
+    // token wants a login; false when it wants one and none is at hand.
+    bool login_if_pin_given() const {
+        if ((token.info.flags & CKF_LOGIN_REQUIRED) == 0) return true;
+        guard_key_material();
         std::optional<SecretBytes> pin = given_pin(uri);
+        if (!pin) return false;
+        login_with(std::move(pin), false);
+        return true;
+    }
+
+    void login_with(std::optional<SecretBytes> pin, bool may_ask) const {
         CK_RV rv = CKR_OK;
         if (!pin && (token.info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
             rv = f->C_Login(session, CKU_USER, nullptr, 0);  // a PIN pad on the reader
@@ -330,18 +345,61 @@ struct TokenKey {
         return Bytes(bare.begin() + 1, bare.end());
     }
 
+    // The raw r||s signature the token makes with `private_key` over `message`'s SHA-256 digest.
+    Bytes sign(CK_OBJECT_HANDLE private_key, std::span<const std::uint8_t> message) const {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_size = 0;
+        if (EVP_Digest(message.data(), message.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1)
+            throw_openssl("Cannot hash the message");
+        CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+        check(f->C_SignInit(session, &ecdsa, private_key), "Cannot start signing on token " + token.label);
+        Bytes signature(P256_RAW_SIZE);
+        CK_ULONG size = signature.size();
+        check(f->C_Sign(session, digest, digest_size, signature.data(), &size),
+              "Cannot sign on token " + token.label);
+        signature.resize(std::min<std::size_t>(size, signature.size()));
+        return signature;
+    }
+
+    // Proves that each of `publics` (a public key object, or the private key
+    // itself for its CKA_EC_POINT) holds the public key of `private_key`: a
+    // signature the private key makes over a fresh random message verifies
+    // with it. Returns that public key; one that fails is refused by name.
+    Bytes proven_public_key(CK_OBJECT_HANDLE private_key,
+                            const std::vector<CK_OBJECT_HANDLE>& publics) const {
+        Bytes challenge(32);
+        if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1)
+            throw_openssl("Cannot make a random message");
+        const Bytes signature = sign(private_key, challenge);
+        std::optional<Bytes> proven;
+        for (CK_OBJECT_HANDLE object : publics) {
+            const std::optional<Bytes> raw = point_of(object);
+            if (!raw) continue;
+            if (signature.size() != P256_RAW_SIZE || !verify_signature(*raw, challenge, signature))
+                throw Error((object == private_key ? "The CKA_EC_POINT of private key " + name_of(object)
+                                                   : "Public key object " + name_of(object)) +
+                            " on token " + token.label + " does not belong to private key " +
+                            name_of(private_key) +
+                            ": a signature the private key made does not verify with it");
+            proven = raw;
+        }
+        if (!proven)
+            throw Error("Key " + name_of(private_key) + " on token " + token.label +
+                        " has no public key object and no CKA_EC_POINT");
+        return *proven;
+    }
+
+    // The proven public key of `private_key`: every public key object of its
+    // CKA_ID, or else the private key's own CKA_EC_POINT.
     Bytes public_of_private(CK_OBJECT_HANDLE private_key) const {
         const auto id = attribute(private_key, CKA_ID);
         if (id && !id->empty()) {
             CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
             Bytes key_id = *id;
             const auto found = find({{CKA_CLASS, &pub, sizeof pub}, {CKA_ID, key_id.data(), key_id.size()}});
-            if (!found.empty())
-                if (auto raw = point_of(found.front())) return *raw;
+            if (!found.empty()) return proven_public_key(private_key, found);
         }
-        if (auto raw = point_of(private_key)) return *raw;
-        throw Error("Key " + name_of(private_key) + " on token " + token.label +
-                    " has no public key object and no CKA_EC_POINT");
+        return proven_public_key(private_key, {private_key});
     }
 
     std::string no_key() const {
@@ -370,20 +428,10 @@ TokenSigner::TokenSigner(const std::string& uri) : key_(std::make_unique<TokenKe
 TokenSigner::~TokenSigner() = default;
 
 std::vector<std::uint8_t> TokenSigner::sign(std::span<const std::uint8_t> message) const {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_Digest(message.data(), message.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1)
-        throw_openssl("Cannot hash the message");
     const TokenKey& k = *key_;
-    CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
-    check(k.f->C_SignInit(k.session, &ecdsa, k.private_key),
-          "Cannot start signing on token " + k.token.label);
-    Bytes signature(P256_RAW_SIZE);
-    CK_ULONG size = signature.size();
-    check(k.f->C_Sign(k.session, digest, digest_size, signature.data(), &size),
-          "Cannot sign on token " + k.token.label);
+    Bytes signature = k.sign(k.private_key, message);
     // A signature the device would reject must never reach a package.
-    if (size != P256_RAW_SIZE || !verify_signature(k.public_key, message, signature))
+    if (signature.size() != P256_RAW_SIZE || !verify_signature(k.public_key, message, signature))
         throw Error("The signature of token " + k.token.label + " does not verify");
     return signature;
 }
@@ -392,30 +440,74 @@ std::vector<std::uint8_t> TokenSigner::public_key() const {
     return key_->public_key;
 }
 
-std::vector<std::uint8_t> token_public_key(const std::string& uri) {
+TokenPublicKey token_public_key(const std::string& uri) {
     TokenKey key(uri, false, false, false);
     const auto publics = key.find_keys(CKO_PUBLIC_KEY);
     if (!publics.empty()) {
         const CK_OBJECT_HANDLE pub = key.the_key(publics);
-        if (auto raw = key.point_of(pub)) return *raw;
+        if (auto raw = key.point_of(pub)) {
+            if (key.login_if_pin_given()) {
+                const auto keys = key.find_keys(CKO_PRIVATE_KEY);
+                if (!keys.empty()) return {key.proven_public_key(key.the_key(keys), {pub}), ""};
+            }
+            return {*raw, "the public key object " + key.name_of(pub) + " on token " + key.token.label +
+                              " is unproven: a public key object can be replaced without the token's PIN "
+                              "(give the PIN to prove it with its private key; a release gate should pin "
+                              "the public key file)"};
+        }
     }
     if (key.token.info.flags & CKF_LOGIN_REQUIRED) key.login(false);
     const auto keys = key.find_keys(CKO_PRIVATE_KEY);
     if (keys.empty()) throw Error(key.no_key());
-    return key.public_of_private(key.the_key(keys));
+    return {key.public_of_private(key.the_key(keys)), ""};
 }
+
+namespace {
+
+// The key objects a new key of the URI replaces: those of its label, and of
+// its id when it gives one. Another pair is never replaced along with the one
+// meant, nor is an id another key holds given to the new pair.
+std::vector<CK_OBJECT_HANDLE> key_to_replace(const TokenKey& key) {
+    std::vector<CK_OBJECT_HANDLE> old = key.find_keys(CKO_PRIVATE_KEY);
+    const auto old_public = key.find_keys(CKO_PUBLIC_KEY);
+    old.insert(old.end(), old_public.begin(), old_public.end());
+    std::vector<Bytes> old_ids;
+    std::vector<std::string> old_names;
+    for (CK_OBJECT_HANDLE o : old) {
+        const Bytes id = key.attribute(o, CKA_ID).value_or(Bytes());
+        if (std::find(old_ids.begin(), old_ids.end(), id) != old_ids.end()) continue;
+        old_ids.push_back(id);
+        old_names.push_back(key.name_of(o));
+    }
+    if (old_ids.size() > 1) {
+        std::sort(old_names.begin(), old_names.end());
+        std::string names;
+        for (const std::string& name : old_names)
+            names += (names.empty() ? "" : ", ") + name;
+        throw Error("The PKCS#11 URI names several keys on token " + key.token.label + ": " + names +
+                    "; give the id of the one to replace (id=%..)");
+    }
+    std::optional<Bytes> id = key.uri.object_id();
+    if (!id) return old;
+    // A second pair of this id would make either pair's public key ambiguous.
+    for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
+        for (CK_OBJECT_HANDLE o :
+             key.find({{CKA_CLASS, &type, sizeof type}, {CKA_ID, id->data(), id->size()}}))
+            if (std::find(old.begin(), old.end(), o) == old.end())
+                throw Error("The id " + hex_bytes(*id) + " belongs to key " + key.name_of(o) + " on token " +
+                            key.token.label + ": give the new key another id");
+    return old;
+}
+
+}  // namespace
 
 void generate_token_key(const std::string& uri, std::istream& in, std::ostream& out) {
     TokenKey key(uri, true, true);
     auto label = key.uri.object_label();
     if (!label || label->empty()) throw Error("The PKCS#11 URI must name the new key: object=NAME");
-    CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
-    CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
-    std::vector<CK_OBJECT_HANDLE> old = key.find(
-        {{CKA_CLASS, &private_class, sizeof private_class}, {CKA_LABEL, label->data(), label->size()}});
-    const auto old_public = key.find(
-        {{CKA_CLASS, &public_class, sizeof public_class}, {CKA_LABEL, label->data(), label->size()}});
-    old.insert(old.end(), old_public.begin(), old_public.end());
+    const std::optional<Bytes> given_id = key.uri.object_id();
+    if (given_id && given_id->empty()) throw Error("The PKCS#11 URI gives an empty id: give id=%.. or none");
+    const std::vector<CK_OBJECT_HANDLE> old = key_to_replace(key);
     if (!old.empty() && !query_func("Key " + *label + " found on token " + key.token.label +
                                         ". Do you want to overwrite the key?",
                                     false, in, out)) {
@@ -423,8 +515,9 @@ void generate_token_key(const std::string& uri, std::istream& in, std::ostream& 
         return;
     }
 
-    Bytes id(NEW_ID_SIZE);
-    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw_openssl("Cannot make a key id");
+    Bytes id = given_id.value_or(Bytes(NEW_ID_SIZE));
+    if (!given_id && RAND_bytes(id.data(), static_cast<int>(id.size())) != 1)
+        throw_openssl("Cannot make a key id");
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL no = CK_FALSE;
     Bytes params(std::begin(P256_PARAMS), std::end(P256_PARAMS));

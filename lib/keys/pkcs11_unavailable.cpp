@@ -34,7 +34,7 @@ std::vector<std::uint8_t> TokenSigner::public_key() const {
     refuse();
 }
 
-std::vector<std::uint8_t> token_public_key(const std::string& /*uri*/) {
+TokenPublicKey token_public_key(const std::string& /*uri*/) {
     refuse();
 }
 

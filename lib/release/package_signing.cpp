@@ -434,7 +434,7 @@ void digest_ota_package(const std::string& package, const OptionText& digest_out
 }
 
 void attach_signature(const std::string& package, const std::string& signature, const std::string& public_key,
-                      const OptionText& output, std::ostream& out) {
+                      const OptionText& output, std::ostream& out, Warnings& warnings) {
     const bool token = names_token_key(public_key);
     if (!is_regular_file(signature)) throw Error("File not found: " + signature);
     if (!token && !is_regular_file(public_key)) throw Error("File not found: " + public_key);
@@ -442,7 +442,9 @@ void attach_signature(const std::string& package, const std::string& signature, 
     const std::vector<std::uint8_t> raw = signature_from_outside(read_signature_file(signature), signature);
     const CheckedPackage checked = open_checked_package(package, "not signed");
 
-    const std::vector<std::uint8_t> key = token ? token_public_key(public_key) : read_public_key(public_key);
+    const TokenPublicKey from_token = token ? token_public_key(public_key) : TokenPublicKey{};
+    if (!from_token.unproven.empty()) warnings.warn(shown_uri(public_key) + ": " + from_token.unproven);
+    const std::vector<std::uint8_t> key = token ? from_token.raw : read_public_key(public_key);
     const std::vector<std::uint8_t>& known_default = default_public_key();
     if (!known_default.empty() && key == known_default) display_sec_warning(out);
     const std::vector<std::uint8_t>& record = checked.inspection.record;

@@ -14,11 +14,17 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "console/console.h"
+#include "emulated_device.h"
 #include "keys/pkcs11_uri.h"
 #include "keys/sec_warning.h"
+#include "memory_line.h"
 #include "os/work_folder.h"
+#include "release/package_signing.h"
+#include "serial/serial_update.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -83,14 +89,39 @@ protected:
         return run_program("pkcs11-tool", args, dir.path());
     }
 
+    // pkcs11-tool without logging in: what anyone who can write the token does.
+    test::RunResult anonymous_tool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--module", MODULE});
+        return run_program("pkcs11-tool", args, dir.path());
+    }
+
+    // The token's key objects, one "private|public LABEL ID" each, sorted.
+    std::vector<std::string> key_objects() {
+        const std::string listed = tool({"--list-objects"}).out;
+        std::vector<std::string> objects;
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("Private Key Object")) objects.emplace_back("private");
+            if (line.starts_with("Public Key Object")) objects.emplace_back("public");
+            std::smatch m;
+            if (!objects.empty() && std::regex_match(line, m, std::regex(" +(label|ID): +(.*)")))
+                objects.back() += " " + m[2].str();
+        }
+        std::sort(objects.begin(), objects.end());
+        return objects;
+    }
+
     void tool_keypair(const std::string& type, const std::string& label, const std::string& id) {
         auto r = tool({"--keypairgen", "--key-type", type, "--label", label, "--id", id});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    // The raw X||Y of the public key object `label`, as pkcs11-tool reads it.
-    Bytes tool_public_key(const std::string& label) {
-        auto r = tool({"--read-object", "--type", "pubkey", "--label", label, "-o", "spki.der"});
+    // The raw X||Y of the public key object `label` (of `id` when given), as pkcs11-tool reads it.
+    Bytes tool_public_key(const std::string& label, const std::string& id = "") {
+        std::vector<std::string> args = {"--read-object", "--type", "pubkey",  "--label",
+                                         label,           "-o",     "spki.der"};
+        if (!id.empty()) args.insert(args.end(), {"--id", id});
+        auto r = tool(args);
         EXPECT_EQ(r.status, 0) << r.err;
         const Bytes der = read_bytes(dir / "spki.der");
         return der.size() < 64 ? Bytes() : Bytes(der.end() - 64, der.end());
@@ -335,6 +366,275 @@ TEST_F(Pkcs11Token, BuiltPackageSignedOnTheTokenPassesInspect) {
         EXPECT_EQ((r.out + r.err).find("1234"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.out.find("pin-value=***"), std::string::npos) << r.out;
     }
+}
+
+// Anyone who can write the token replaces its public key object without the
+// PIN. A key pair is trusted only once its private key has signed a fresh
+// message that its public key verifies; a public key object left unproven
+// for want of a PIN is said to be so, and fails a required signature.
+class Pkcs11TokenPlanted : public Pkcs11Token {
+protected:
+    void SetUp() override {
+        Pkcs11Token::SetUp();
+        if (IsSkipped()) return;
+        tool_keypair("EC:prime256v1", "k", "01");
+        ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "attacker.pem"}, dir.path()).status, 0);
+        ASSERT_EQ(run_program("openssl", {"ec", "-in", dir / "attacker.pem", "-pubout", "-outform", "DER",
+                                          "-out", dir / "attacker.der"})
+                      .status,
+                  0);
+        const Bytes der = read_bytes(dir / "attacker.der");
+        attacker_key = Bytes(der.end() - 64, der.end());
+        ASSERT_EQ(pack("good", uri("k")).status, 0);
+        ASSERT_EQ(pack("evil", dir / "attacker.pem").status, 0);
+        ASSERT_EQ(run_vorlax({"pack", "ota", "unsigned", "--app1_start_address", "0x1000", "--app1_version",
+                              "0x100", "--app1_bin", "abc.bin"},
+                             dir.path())
+                      .status,
+                  0);
+    }
+
+    test::RunResult pack(const std::string& name, const std::string& key) {
+        return run_vorlax({"pack", "otawithsigning", name, "--private_key", key, "--app1_start_address",
+                           "0x1000", "--app1_version", "0x100", "--app1_bin", "abc.bin"},
+                          dir.path());
+    }
+
+    // The attacker's public key put in place of k's, without logging in.
+    void plant() {
+        auto r = anonymous_tool({"--delete-object", "--type", "pubkey", "--label", "k", "--id", "01"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = anonymous_tool(
+            {"--write-object", dir / "attacker.der", "--type", "pubkey", "--label", "k", "--id", "01"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(tool_public_key("k"), attacker_key);
+    }
+
+    Bytes attacker_key;
+    const std::string no_pin = uri("k", "");
+    const std::string refused =
+        "Public key object k (id 01) on token fw-signing does not belong to private key k (id 01): a "
+        "signature the private key made does not verify with it";
+    const std::string unproven =
+        "the public key object k (id 01) on token fw-signing is unproven: a public key object can be "
+        "replaced without the token's PIN (give the PIN to prove it with its private key; a release gate "
+        "should pin the public key file)";
+};
+
+TEST_F(Pkcs11TokenPlanted, GenuinePairIsProvenWithThePin) {
+    // The pair proven: no warning, and a required signature passes.
+    auto r = run_vorlax({"inspect", "good.zip", "--public_key", uri("k"), "--require_signature", "--strict"},
+                        dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("  ok       signature"), std::string::npos) << r.out;
+    ASSERT_EQ(public_key(uri("k")).status, 0);
+    EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("k"));
+}
+
+TEST_F(Pkcs11TokenPlanted, PlantedPublicKeyIsNeverExported) {
+    plant();
+    for (const std::string command : {"generate-public-key", "pack sign"}) {
+        SCOPED_TRACE(command);
+        auto r = command == "pack sign"
+                     ? run_vorlax({"pack", "sign", "unsigned.zip", "--private_key", uri("k")}, dir.path())
+                     : public_key(uri("k"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refused + "\n");
+        EXPECT_FALSE(fs::exists(dir / "vk.bin"));
+    }
+}
+
+TEST_F(Pkcs11TokenPlanted, InspectNeverTrustsAPlantedPublicKey) {
+    plant();
+    const std::string warning = "warning: evil.zip: " + unproven + "\n";
+    struct Case {
+        std::string name;
+        std::string key;
+        std::vector<std::string> flags;
+        const char* pin_variable;
+        int status;
+        std::string signature;  // the signature line's start; empty: refused before any check
+        std::string err;        // the start of standard error
+    };
+    const std::vector<Case> cases = {
+        {"no PIN", no_pin, {}, nullptr, 0, "  warning  signature", warning},
+        {"no PIN, JSON", no_pin, {"--json"}, nullptr, 0, "", warning},
+        {"no PIN, required",
+         no_pin,
+         {"--require_signature"},
+         nullptr,
+         1,
+         "  FAILED   signature",
+         warning + "evil.zip: 1 check failed: signature"},
+        {"no PIN, strict", no_pin, {"--strict"}, nullptr, 2, "  warning  signature", warning},
+        {"PIN in the URI", uri("k"), {"--require_signature"}, nullptr, 1, "", refused + "\n"},
+        {"PIN in the environment", no_pin, {"--require_signature"}, "1234", 1, "", refused + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"inspect", "evil.zip", "--public_key", c.key};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        set_environment("VORLAX_PKCS11_PIN", c.pin_variable);
+        auto r = run_vorlax(args, dir.path());
+        set_environment("VORLAX_PKCS11_PIN", nullptr);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        // One warning line at most.
+        EXPECT_EQ(r.err.find("warning: ", 1), std::string::npos) << r.err;
+        if (!c.signature.empty()) {
+            const std::size_t line = r.out.find(c.signature);
+            ASSERT_NE(line, std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(", but " + unproven, line), std::string::npos) << r.out;
+        }
+        if (c.flags == std::vector<std::string>{"--json"}) {
+            const auto report = nlohmann::json::parse(r.out);
+            bool seen = false;
+            for (const auto& check : report["checks"])
+                if (check["check"] == "signature") {
+                    seen = true;
+                    EXPECT_EQ(check["result"], "warning");
+                    EXPECT_NE(check["detail"].get<std::string>().find(unproven), std::string::npos);
+                }
+            EXPECT_TRUE(seen) << r.out;
+        }
+    }
+}
+
+TEST_F(Pkcs11TokenPlanted, SerialPackageSendsNothingTheKeyCannotVouchFor) {
+    plant();
+    struct Case {
+        std::string name;
+        std::string key;
+        bool require_signature;
+        std::string failure;  // empty: sent
+        std::string err;
+    };
+    const std::string warned = "warning: " + dir / "evil.zip" +
+                               ": signature: verifies with the public key of " + no_pin + ", but " +
+                               unproven + "\n";
+    const std::vector<Case> cases = {
+        {"no PIN, required", no_pin, true,
+         dir / "evil.zip" +
+             ": the package's signature is not verified, not sent (--require_signature): verifies with the "
+             "public key of " +
+             no_pin + ", but " + unproven,
+         warned},
+        {"no PIN", no_pin, false, "", warned},
+        {"PIN in the URI", uri("k"), true, refused, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator::EmulatedDevice device{{}, "", nullptr, nullptr};
+        emulator::MemoryLine line{
+            [&device](const emulator::MemoryLine::Frame& f) { return device.handle(f); }};
+        std::ostringstream out;
+        std::ostringstream err;
+        Warnings warnings(err);
+        SerialPackageTexts texts;
+        texts.package = dir / "evil.zip";
+        texts.serial_port = "memory";
+        texts.public_key = c.key;
+        texts.require_signature = c.require_signature;
+        std::string failure;
+        try {
+            run_serial_package_update(
+                texts, line, [&line] { return ProgressBar::Clock::time_point(line.now()); }, out, 80,
+                warnings);
+        } catch (const Error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(device.image().empty(), !c.failure.empty());
+    }
+}
+
+TEST_F(Pkcs11TokenPlanted, AttachedSignatureNeedsAProvenKeyOrAWarning) {
+    plant();
+    ASSERT_EQ(
+        run_vorlax({"pack", "digest", "unsigned.zip", "--message_output", "message.bin"}, dir.path()).status,
+        0);
+    ASSERT_EQ(run_program("openssl", {"dgst", "-sha256", "-sign", dir / "attacker.pem", "-out",
+                                      dir / "sig.der", dir / "message.bin"})
+                  .status,
+              0);
+    const Bytes before = read_bytes(dir / "unsigned.zip");
+    const std::string package = dir / "unsigned.zip";
+    const std::string signature = dir / "sig.der";
+    // Refused with the PIN; under --strict the warning ends the run; nothing is written either way.
+    EXPECT_THROW(
+        {
+            try {
+                std::ostringstream out;
+                attach_signature(package, signature, uri("k"), std::nullopt, out);
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), refused);
+                throw;
+            }
+        },
+        Error);
+    std::ostringstream err;
+    Warnings strict(err, true);
+    std::ostringstream out;
+    EXPECT_THROW(attach_signature(package, signature, no_pin, std::nullopt, out, strict), UsageError);
+    EXPECT_EQ(err.str(), "warning: " + no_pin + ": " + unproven + "\n");
+    EXPECT_EQ(read_bytes(package), before);
+    // Without --strict it is written, the warning told.
+    err.str("");
+    Warnings told(err);
+    attach_signature(package, signature, no_pin, std::nullopt, out, told);
+    EXPECT_EQ(err.str(), "warning: " + no_pin + ": " + unproven + "\n");
+    EXPECT_NE(read_bytes(package), before);
+}
+
+// Replacing a key touches only the objects its URI names, and the new pair
+// takes the URI's id.
+TEST_F(Pkcs11Token, ReplacingAKeyDestroysOnlyThePairTheUriNames) {
+    tool_keypair("EC:prime256v1", "k", "01");
+    tool_keypair("EC:prime256v1", "k", "02");
+    tool_keypair("EC:prime256v1", "j", "04");
+    const Bytes k1 = tool_public_key("k", "01");
+    const Bytes k2 = tool_public_key("k", "02");
+    const std::vector<std::string> all = {"private j 04", "private k 01", "private k 02",
+                                          "public j 04",  "public k 01",  "public k 02"};
+    ASSERT_EQ(key_objects(), all);
+    const std::string prompt = "Key k found on token fw-signing. Do you want to overwrite the key?  [y/N]\n";
+    const std::string generated = "Generated private key on token fw-signing and stored it as: k\n";
+    struct Case {
+        std::string object;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // Two pairs answer to the label alone: neither is replaced.
+        {"k", 1, "",
+         "The PKCS#11 URI names several keys on token fw-signing: k (id 01), k (id 02); give the id of the "
+         "one "
+         "to replace (id=%..)\n"},
+        // The id of another key.
+        {"k;id=%04", 1, "",
+         "The id 04 belongs to key j (id 04) on token fw-signing: give the new key another id\n"},
+        {"k;id=%02", 0, prompt + generated, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.object);
+        auto r = run_vorlax({"keys", "generate-private-key", uri(c.object)}, dir.path(), "y\n");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(key_objects(), all);
+        EXPECT_EQ(tool_public_key("k", "01"), k1);
+    }
+    EXPECT_NE(tool_public_key("k", "02"), k2);
+    // A new label and id: no question, and the pair takes the id.
+    auto r = run_vorlax({"keys", "generate-private-key", uri("n;id=%0a%0b")}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto with_new = all;
+    with_new.insert(with_new.end(), {"private n 0a0b", "public n 0a0b"});
+    std::sort(with_new.begin(), with_new.end());
+    EXPECT_EQ(key_objects(), with_new);
 }
 
 // The PIN typed on a real pseudo-terminal: the prompt shows with echo off,
