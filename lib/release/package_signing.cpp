@@ -432,7 +432,7 @@ void digest_ota_package(const std::string& package, const OptionText& digest_out
 }
 
 void attach_signature(const std::string& package, const std::string& signature, const std::string& public_key,
-                      const OptionText& output, std::ostream& out) {
+                      const OptionText& output, std::ostream& out, const Warnings& warnings) {
     const bool token = names_token_key(public_key);
     if (!is_regular_file(signature)) throw Error("File not found: " + signature);
     if (!token && !is_regular_file(public_key)) throw Error("File not found: " + public_key);
@@ -442,7 +442,10 @@ void attach_signature(const std::string& package, const std::string& signature, 
 
     const std::vector<std::uint8_t> key = token ? token_public_key(public_key) : read_public_key(public_key);
     const std::vector<std::uint8_t>& known_default = default_public_key();
-    if (!known_default.empty() && key == known_default) display_sec_warning(out);
+    if (!known_default.empty() && key == known_default) {
+        display_sec_warning(out);
+        warnings.shown("the public key is the known default key's");
+    }
     const std::vector<std::uint8_t>& record = checked.inspection.record;
     if (!verify_signature(key, signed_message(record), raw))
         throw Error(signature + ": the signature does not verify with the public key of " +
