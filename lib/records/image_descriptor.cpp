@@ -80,8 +80,9 @@ ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot,
     const ImageTextNames names = ImageTextNames::options_of(slot);
     const ImageDescriptor d = read_image_descriptor(texts, required, ReadOrder::AddressVersionImage, names,
                                                     warnings, nullptr, kept);
-    // A record's erased word reads as "no value": an image placed there has no address.
-    if (d.start_address == ERASED && slot_reads(texts.bin, required)) {
+    // A record's erased word reads as "no value": an image placed there has no
+    // address. An address left out is erased too, and is no text to warn of.
+    if (d.start_address == ERASED && given(texts.start_address) && slot_reads(texts.bin, required)) {
         warnings.warn(names.start_address + " '" + texts.start_address.value_or("") +
                       "': " + hex_word(ERASED) +
                       " is the erased value of a record's word, not an address, so the image has no start "
