@@ -86,7 +86,7 @@ void setup_pack_commands(CLI::App& cli) {
         ->required();
     sign_cmd->add_option("--output", sign_options->output, "Write the signed package here instead");
     add_strict_flag(sign_cmd);
-    run_with_warnings(sign_cmd, [sign_options](Warnings& warnings) {
+    run_with_warnings(sign_cmd, [sign_options](const Warnings& warnings) {
         sign_ota_package(sign_options->package, sign_options->private_key, sign_options->output, std::cout,
                          warnings);
     });
@@ -120,7 +120,7 @@ void setup_pack_commands(CLI::App& cli) {
         ->required();
     attach_cmd->add_option("--output", attach_options->output, "Write the signed package here instead");
     add_strict_flag(attach_cmd);
-    run_with_warnings(attach_cmd, [attach_options](Warnings& warnings) {
+    run_with_warnings(attach_cmd, [attach_options](const Warnings& warnings) {
         attach_signature(attach_options->package, attach_options->signature, attach_options->public_key,
                          attach_options->output, std::cout, warnings);
     });
