@@ -14,7 +14,6 @@ namespace {
 struct GenerateOptions {
     std::string bin_file;
     BootsettingTexts texts;
-    bool strict = false;
 };
 
 // The placeholder's line stays as it was; the warning points to the command
@@ -43,11 +42,9 @@ void setup_bootsetting_commands(CLI::App& cli) {
     add_boot_slot_options(gen, {"bank1", "bank 1"}, true, g->texts.bank1);
     add_boot_slot_options(gen, {"bank2", "bank 2"}, false, g->texts.bank2);
     add_boot_slot_options(gen, {"image_update", "image update slot"}, false, g->texts.image_update);
-    add_strict_flag(gen, g->strict);
-    gen->callback([g] {
-        Warnings warnings(std::cerr, g->strict);
-        write_bootsetting_file(g->bin_file, g->texts, std::cout, warnings);
-    });
+    add_strict_flag(gen);
+    run_with_warnings(
+        gen, [g](Warnings& warnings) { write_bootsetting_file(g->bin_file, g->texts, std::cout, warnings); });
 
     auto hex_file = std::make_shared<std::string>();
     CLI::App* disp = group->add_subcommand("display");

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <set>
+#include <string>
+
 #include <CLI/CLI.hpp>
+
+#include "base/warnings.h"
 
 namespace vorlax {
 
@@ -15,9 +21,16 @@ void setup_inspect_command(CLI::App& cli);
 
 // The --strict flag of a command whose warnings all come before it writes or
 // sends anything.
-inline void add_strict_flag(CLI::App* cmd, bool& strict) {
-    cmd->add_flag("--strict", strict,
-                  "Treat a warning as an error: end with exit status 2 before anything is written or sent");
-}
+void add_strict_flag(CLI::App* cmd);
+
+// Sets `run` as the callback of a command that can print a `warning: ` line
+// or the default-key banner, and gives it their sink: standard error, strict
+// when the command's --strict flag was given. The flag itself is added in its
+// place among the options (add_strict_flag); the tests hold every command set
+// up here to having it.
+void run_with_warnings(CLI::App* cmd, std::function<void(Warnings&)> run);
+
+// The paths ("pack ota") of the commands set up with run_with_warnings.
+const std::set<std::string>& warning_commands();
 
 }  // namespace vorlax

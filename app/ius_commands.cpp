@@ -14,7 +14,6 @@ namespace {
 
 struct SerialOptions {
     SerialUpdateTexts texts;
-    bool strict = false;
 };
 
 }  // namespace
@@ -34,9 +33,8 @@ void setup_ius_commands(CLI::App& cli) {
         ->required();
     cmd->add_option("--serial_port", s->serial_port, "Serial port of the device, e.g. /dev/ttyUSB0 or COM3")
         ->required();
-    add_strict_flag(cmd, o->strict);
-    cmd->callback([o] {
-        Warnings warnings(std::cerr, o->strict);
+    add_strict_flag(cmd);
+    run_with_warnings(cmd, [o](Warnings& warnings) {
         run_serial_update(o->texts, std::cout, ProgressBar::stdout_columns(), warnings);
     });
 
@@ -57,8 +55,8 @@ void setup_ius_commands(CLI::App& cli) {
         "key, or PEM private key");
     from_package->add_flag("--require_signature", p->require_signature,
                            "Send nothing unless the signature verifies with --public_key");
-    from_package->callback([p] {
-        Warnings warnings(std::cerr);
+    add_strict_flag(from_package);
+    run_with_warnings(from_package, [p](Warnings& warnings) {
         run_serial_package_update(*p, std::cout, ProgressBar::stdout_columns(), warnings);
     });
 

@@ -19,7 +19,6 @@ struct PublicKeyOptions {
     std::string public_key_file;
     std::string private_key;
     OptionText code_file;
-    bool strict = false;
 };
 
 }  // namespace
@@ -43,9 +42,8 @@ void setup_keys_commands(CLI::App& cli) {
         ->required();
     pub->add_option("--private_key", p->private_key, "Private key file (PEM)")->required();
     pub->add_option("--code_file", p->code_file, "Also write the public key as C source into this file");
-    add_strict_flag(pub, p->strict);
-    pub->callback([p] {
-        Warnings warnings(std::cerr, p->strict);
+    add_strict_flag(pub);
+    run_with_warnings(pub, [p](const Warnings& warnings) {
         generate_public_key_files(p->public_key_file, p->private_key, p->code_file, std::cout, warnings);
     });
 }

@@ -16,7 +16,6 @@ struct SignOptions {
     std::string package;
     std::string private_key;
     OptionText output;
-    bool strict = false;
 };
 
 struct DigestOptions {
@@ -36,7 +35,6 @@ struct PackOptions {
     std::string ota_zip;
     std::string private_key;
     PackTexts texts;
-    bool strict = false;
 };
 
 void add_package_name(CLI::App* cmd, PackOptions& o) {
@@ -59,9 +57,8 @@ void setup_pack_commands(CLI::App& cli) {
     CLI::App* unsigned_cmd = group->add_subcommand("ota");
     add_package_name(unsigned_cmd, *unsigned_options);
     add_image_options(unsigned_cmd, *unsigned_options);
-    add_strict_flag(unsigned_cmd, unsigned_options->strict);
-    unsigned_cmd->callback([unsigned_options] {
-        Warnings warnings(std::cerr, unsigned_options->strict);
+    add_strict_flag(unsigned_cmd);
+    run_with_warnings(unsigned_cmd, [unsigned_options](Warnings& warnings) {
         write_ota_package(unsigned_options->ota_zip, unsigned_options->texts, std::cout, warnings);
     });
 
@@ -72,9 +69,8 @@ void setup_pack_commands(CLI::App& cli) {
         ->add_option("--private_key", signed_options->private_key, "Private key file (PEM) to sign with")
         ->required();
     add_image_options(signed_cmd, *signed_options);
-    add_strict_flag(signed_cmd, signed_options->strict);
-    signed_cmd->callback([signed_options] {
-        Warnings warnings(std::cerr, signed_options->strict);
+    add_strict_flag(signed_cmd);
+    run_with_warnings(signed_cmd, [signed_options](Warnings& warnings) {
         write_signed_ota_package(signed_options->ota_zip, signed_options->private_key, signed_options->texts,
                                  std::cout, warnings);
     });
@@ -89,9 +85,8 @@ void setup_pack_commands(CLI::App& cli) {
                      "Private key file (PEM) or pkcs11: URI of a token key to sign with")
         ->required();
     sign_cmd->add_option("--output", sign_options->output, "Write the signed package here instead");
-    add_strict_flag(sign_cmd, sign_options->strict);
-    sign_cmd->callback([sign_options] {
-        Warnings warnings(std::cerr, sign_options->strict);
+    add_strict_flag(sign_cmd);
+    run_with_warnings(sign_cmd, [sign_options](const Warnings& warnings) {
         sign_ota_package(sign_options->package, sign_options->private_key, sign_options->output, std::cout,
                          warnings);
     });
@@ -124,8 +119,8 @@ void setup_pack_commands(CLI::App& cli) {
                      "Public key it must verify with: 64-byte raw key, PEM key file or pkcs11: URI")
         ->required();
     attach_cmd->add_option("--output", attach_options->output, "Write the signed package here instead");
-    attach_cmd->callback([attach_options] {
-        Warnings warnings(std::cerr);
+    add_strict_flag(attach_cmd);
+    run_with_warnings(attach_cmd, [attach_options](Warnings& warnings) {
         attach_signature(attach_options->package, attach_options->signature, attach_options->public_key,
                          attach_options->output, std::cout, warnings);
     });

@@ -42,10 +42,10 @@ _vorlax_options() {
     'keys generate-public-key') options+=' --private_key --code_file --strict' ;;
     'pack sign') options+=' --private_key --output --strict' ;;
     'pack digest') options+=' --output --message_output' ;;
-    'pack attach-signature') options+=' --signature --public_key --output' ;;
+    'pack attach-signature') options+=' --signature --public_key --output --strict' ;;
     'keys generate-private-key') options+=' --encrypt' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port --strict' ;;
-    'ius serial-package') options+=' --serial_port --slot --public_key --require_signature' ;;
+    'ius serial-package') options+=' --serial_port --slot --public_key --require_signature --strict' ;;
     'ius ports') options+=' --json' ;;
     inspect)
         options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --app1_bin --app2_bin'

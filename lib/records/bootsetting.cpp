@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <initializer_list>
 #include <ostream>
+#include <span>
 #include <string_view>
 
 #include "base/ascii.h"
 #include "base/error.h"
 #include "console/console.h"
+#include "keys/key_codec.h"
 #include "keys/signing.h"
 #include "os/file_io.h"
 
@@ -75,6 +77,32 @@ void warn_no_public_key(const std::string& path, Warnings& warnings) {
     warnings.warn(text);
 }
 
+// A 64-byte file that holds no key the device can check signatures with is
+// written as it is, as ever: said once, by what it is (inspect fails the
+// record's public key field for all but the erased one).
+void warn_unusable_key(const std::string& path, std::span<const std::uint8_t> key, Warnings& warnings) {
+    const auto all = [&key](std::uint8_t byte) {
+        return std::all_of(key.begin(), key.end(), [byte](std::uint8_t b) { return b == byte; });
+    };
+    const std::string named = "--public_key_file '" + path + "': ";
+    const std::string fix = "; give the .bin file that keys generate-public-key wrote";
+    if (all(0xFF))
+        warnings.warn(named +
+                      "it holds 64 bytes of 0xff, the erased field, so the record carries no public key and "
+                      "the device will not check signatures" +
+                      fix);
+    else if (all(0x00))
+        warnings.warn(named +
+                      "it holds 64 zero bytes, which are no point on P-256, so the device can verify no "
+                      "signature with the record" +
+                      fix);
+    else if (!public_key_from_raw(key))
+        warnings.warn(named +
+                      "its 64 bytes are no point on P-256 (a raw signature or other data?), so the device "
+                      "can verify no signature with the record" +
+                      fix);
+}
+
 // The key file's 64 bytes, or the erased key when nothing is at `path` (a
 // folder fails when it is read). The size is checked before reading, so a
 // huge file is refused at once.
@@ -91,6 +119,7 @@ std::vector<std::uint8_t> read_public_key(const std::string& path, Warnings& war
         throw refuse(size);
     std::vector<std::uint8_t> key = read_file(path);
     if (key.size() != Bootsettings::PUBLIC_KEY_SIZE) throw refuse(key.size());
+    warn_unusable_key(path, key, warnings);
     if (key == default_public_key()) {
         warnings.warn("--public_key_file '" + path +
                       "': it holds the public key of the known default key, whose private key is widely "

@@ -39,7 +39,9 @@ public:
     // Returns the serialized record with its CRC filled in. Texts that are
     // valid but almost certainly mean something else are warned of: a hex
     // value without its prefix, an empty image, an activation that says yes
-    // in another way than "yes", a public key path where nothing is, and the
+    // in another way than "yes", a start address of 0xFFFFFFFF given with an
+    // image, a public key path where nothing is, a key file that holds no
+    // P-256 point (all 0xFF, all zero, or any other such 64 bytes), and the
     // known default key's public key.
     std::vector<std::uint8_t> generate(const BootsettingTexts& texts, Warnings& warnings = Warnings::none());
     std::string display(const std::string& bootsetting_file) const;

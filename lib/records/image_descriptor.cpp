@@ -77,8 +77,18 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
 
 ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
                                  Warnings& warnings, std::optional<ImageFile>* kept) {
-    return read_image_descriptor(texts, required, ReadOrder::AddressVersionImage,
-                                 ImageTextNames::options_of(slot), warnings, nullptr, kept);
+    const ImageTextNames names = ImageTextNames::options_of(slot);
+    const ImageDescriptor d = read_image_descriptor(texts, required, ReadOrder::AddressVersionImage, names,
+                                                    warnings, nullptr, kept);
+    // A record's erased word reads as "no value": an image placed there has no
+    // address. An address left out is erased too, and is no text to warn of.
+    if (d.start_address == ERASED && given(texts.start_address) && slot_reads(texts.bin, required)) {
+        warnings.warn(names.start_address + " '" + texts.start_address.value_or("") +
+                      "': " + hex_word(ERASED) +
+                      " is the erased value of a record's word, not an address, so the image has no start "
+                      "address; give the address the image is linked at");
+    }
+    return d;
 }
 
 }  // namespace vorlax

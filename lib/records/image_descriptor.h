@@ -67,7 +67,8 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
                                       std::optional<ImageFile>* kept = nullptr);
 
 // The same for the slot `slot` ("app1", "bank2", ...) of a record, read in
-// the records' order and named by its options.
+// the records' order and named by its options. A start address of 0xFFFFFFFF
+// (the erased word) given with an image is warned of once the slot is read.
 ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
                                  Warnings& warnings, std::optional<ImageFile>* kept = nullptr);
 

@@ -446,7 +446,10 @@ void attach_signature(const std::string& package, const std::string& signature, 
     if (!from_token.unproven.empty()) warnings.warn(shown_uri(public_key) + ": " + from_token.unproven);
     const std::vector<std::uint8_t> key = token ? from_token.raw : read_public_key(public_key);
     const std::vector<std::uint8_t>& known_default = default_public_key();
-    if (!known_default.empty() && key == known_default) display_sec_warning(out);
+    if (!known_default.empty() && key == known_default) {
+        display_sec_warning(out);
+        warnings.shown("the public key is the known default key's");
+    }
     const std::vector<std::uint8_t>& record = checked.inspection.record;
     if (!verify_signature(key, signed_message(record), raw))
         throw Error(signature + ": the signature does not verify with the public key of " +

@@ -34,7 +34,8 @@ void digest_ota_package(const std::string& package, const OptionText& digest_out
 // URI, as inspect takes it), or nothing is written. The package is then
 // written as sign_ota_package writes it, and the output is the same. A token's
 // public key object left unproven (see token_public_key) is told on
-// `warnings` before anything is written.
+// `warnings`, and the known default key's public key shows the default-key
+// banner, where a strict `warnings` ends the run before anything is written.
 void attach_signature(const std::string& package, const std::string& signature, const std::string& public_key,
                       const OptionText& output, std::ostream& out, Warnings& warnings = Warnings::none());
 

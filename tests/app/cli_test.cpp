@@ -1,11 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "commands.h"
+#include "support/command_tree.h"
 #include "support/test_support.h"
 
 namespace vorlax {
 namespace {
 
 using test::run_vorlax;
+
+// A command that is given a warnings sink can print a `warning: ` line (or
+// the default-key banner), and --strict is the promise that such a line ends
+// the run: each one of them in the tree takes it, as a flag.
+TEST(Cli, EveryCommandThatCanWarnTakesStrict) {
+    const std::vector<test::TreeCommand> tree = test::command_tree();
+    std::size_t warning = 0;
+    for (const test::TreeCommand& command : tree) {
+        if (!warning_commands().contains(command.path)) continue;
+        ++warning;
+        EXPECT_NE(std::find(command.flags.begin(), command.flags.end(), "--strict"), command.flags.end())
+            << command.path << " can warn and takes no --strict flag";
+    }
+    EXPECT_GT(warning, 0U) << "no command of the tree is known to warn";
+}
 
 TEST(Cli, VersionPrintsExactlyOneLine) {
     for (const char* form : {"version", "--version", "-V"}) {

@@ -81,6 +81,15 @@ public:
                          dir.path())
                       .status,
                   0);
+        // Key files of 64 bytes that hold no key: the erased field, and zeros.
+        write_bytes(dir / "erased_key.bin", std::vector<std::uint8_t>(64, 0xFF));
+        write_bytes(dir / "zero_key.bin", std::vector<std::uint8_t>(64, 0x00));
+        // default.zip's signature: its record after the CRC and the three descriptors.
+        const test::RunResult record =
+            run_program("unzip", {"-p", "default.zip", "dfu_setting.dat"}, dir.path());
+        EXPECT_EQ(record.out.size(), 116U);
+        write_bytes(dir / "default.sig",
+                    std::vector<std::uint8_t>(record.out.begin() + 52, record.out.end()));
     }
 
     void copy_to(const std::string& folder) const {
@@ -380,6 +389,35 @@ TEST(WarningsStrict, TheFirstWarningEndsTheRunBeforeAnythingIsWritten) {
         // would come after the port's own failure.
         {"an OTA package to write into a device", serial("pkg.zip"),
          "warning: app_bin 'pkg.zip': the file is a ZIP archive, such as an OTA package" + AS_PACKAGE + "\n" +
+             strict_end("")},
+        {"a package signed with the default key to write into a device",
+         {"ius", "serial-package", "default.zip", "--serial_port", "ttyNONE"},
+         "warning: default.zip: default_key_signature: made with the known default key: anyone can sign "
+         "images this device accepts\n" +
+             strict_end("")},
+        {"the default key's signature attached to a package",
+         {"pack", "attach-signature", "default.zip", "--signature", "default.sig", "--public_key",
+          "defpub.bin"},
+         strict_end("the public key is the known default key's: "),
+         true},
+        {"a record key file of 64 bytes of 0xff, over the record there",
+         {"bootsetting", "generate", "BootSetting.bin", "--bank1_start_address", "0x1000", "--bank1_version",
+          "0x1", "--bank1_activation", "yes", "--bank1_bin", "a.bin", "--public_key_file", "erased_key.bin"},
+         "warning: --public_key_file 'erased_key.bin': it holds 64 bytes of 0xff, the erased field, so the "
+         "record carries no public key and the device will not check signatures; give the .bin file that "
+         "keys generate-public-key wrote\n" +
+             strict_end("")},
+        {"a record key file of zeros",
+         boot(plus(bank1("0x1000", "yes", "a.bin"), {"--public_key_file", "zero_key.bin"})),
+         "warning: --public_key_file 'zero_key.bin': it holds 64 zero bytes, which are no point on P-256, so "
+         "the device can verify no signature with the record; give the .bin file that keys "
+         "generate-public-key wrote\n" +
+             strict_end("")},
+        {"the erased word as an image's start address, over the package there",
+         {"pack", "ota", "pkg", "--app1_start_address", "0xFFFFFFFF", "--app1_version", "0x1", "--app1_bin",
+          "a.bin"},
+         "warning: --app1_start_address '0xFFFFFFFF': 0xffffffff is the erased value of a record's word, not "
+         "an address, so the image has no start address; give the address the image is linked at\n" +
              strict_end("")},
         {"a package signed with the default key, inspected: the report, then the end",
          {"inspect", "default.zip"},

@@ -172,6 +172,85 @@ TEST_F(Bootsetting, PublicKey) {
               std::vector<std::uint8_t>(64, 0xFF));
 }
 
+// A key file of 64 bytes that the device can check no signature with is
+// written into the record as it is, and said once by what it holds. The
+// generator G of P-256 (SEC 2) is a point and passes silently; with one bit
+// of y changed it is none.
+TEST_F(Bootsetting, KeyFilesThatHoldNoKeyAreWarnedOf) {
+    const std::vector<std::uint8_t> g = {
+        0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8, 0xbc, 0xe6, 0xe5, 0x63, 0xa4, 0x40, 0xf2,
+        0x77, 0x03, 0x7d, 0x81, 0x2d, 0xeb, 0x33, 0xa0, 0xf4, 0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2, 0x96,  // x
+        0x4f, 0xe3, 0x42, 0xe2, 0xfe, 0x1a, 0x7f, 0x9b, 0x8e, 0xe7, 0xeb, 0x4a, 0x7c, 0x0f, 0x9e, 0x16,
+        0x2b, 0xce, 0x33, 0x57, 0x6b, 0x31, 0x5e, 0xce, 0xcb, 0xb6, 0x40, 0x68, 0x37, 0xbf, 0x51, 0xf5,  // y
+    };
+    std::vector<std::uint8_t> g_moved = g;
+    g_moved[63] ^= 0x01;
+    const std::string fix = "; give the .bin file that keys generate-public-key wrote\n";
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> key;
+        std::string warned;  // after "warning: --public_key_file 'key.bin': "
+    };
+    const Case cases[] = {
+        {"all 0xff", std::vector<std::uint8_t>(64, 0xFF),
+         "it holds 64 bytes of 0xff, the erased field, so the record carries no public key and the device "
+         "will not check signatures" +
+             fix},
+        {"all zero", std::vector<std::uint8_t>(64, 0x00),
+         "it holds 64 zero bytes, which are no point on P-256, so the device can verify no signature with "
+         "the record" +
+             fix},
+        {"G with y changed", g_moved,
+         "its 64 bytes are no point on P-256 (a raw signature or other data?), so the device can verify no "
+         "signature with the record" +
+             fix},
+        {"0x00 to 0x3f",
+         [] {
+             std::vector<std::uint8_t> counting(64);
+             for (std::size_t i = 0; i < counting.size(); ++i)
+                 counting[i] = static_cast<std::uint8_t>(i);
+             return counting;
+         }(),
+         "its 64 bytes are no point on P-256 (a raw signature or other data?), so the device can verify no "
+         "signature with the record" +
+             fix},
+        {"G", g, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_bytes(dir / "key.bin", c.key);
+        auto t = bank1_only();
+        t.public_key_file = dir / "key.bin";
+        std::ostringstream said;
+        Warnings warnings(said);
+        const std::vector<std::uint8_t> record = Bootsettings().generate(t, warnings);
+        EXPECT_EQ(record, Bootsettings().generate(t));
+        EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 128, record.end()), c.key);
+        EXPECT_EQ(said.str(), c.warned.empty()
+                                  ? ""
+                                  : "warning: --public_key_file '" + (dir / "key.bin") + "': " + c.warned);
+    }
+}
+
+// The erased word given as the start address of an image is written as
+// given and warned of; without an image in its slot it is what an absent
+// address writes, and passes.
+TEST_F(Bootsetting, ErasedStartAddressOfAnImageIsWarnedOf) {
+    auto t = bank1_only();
+    t.bank1.image.start_address = "0xFFFFFFFF";
+    t.bank2.image.start_address = "0xffffffff";  // no image in bank 2
+    std::ostringstream said;
+    Warnings warnings(said);
+    const std::vector<std::uint8_t> record = Bootsettings().generate(t, warnings);
+    EXPECT_EQ(record, Bootsettings().generate(t));
+    EXPECT_EQ(std::vector<std::uint8_t>(record.begin() + 8, record.begin() + 12),
+              std::vector<std::uint8_t>(4, 0xFF));  // bank1_start_address
+    EXPECT_EQ(
+        said.str(),
+        "warning: --bank1_start_address '0xFFFFFFFF': 0xffffffff is the erased value of a record's word, "
+        "not an address, so the image has no start address; give the address the image is linked at\n");
+}
+
 TEST_F(Bootsetting, Failures) {
     write_bytes(dir / "short.bin", std::vector<std::uint8_t>(63, 1));
     struct Case {

@@ -106,6 +106,53 @@ TEST_F(Pack, ImagesComeOnePerSlotThatCarriesOne) {
     EXPECT_EQ(unset[0].path, "");
 }
 
+// The erased word given as the start address of an image is packed as given
+// and warned of, signed or not; in a slot without an image, and for any
+// other value, nothing is said.
+TEST_F(Pack, ErasedStartAddressOfAnImageIsWarnedOf) {
+    const auto erased_warning = [](const std::string& slot, const std::string& text) {
+        return "warning: --" + slot + "_start_address '" + text +
+               "': 0xffffffff is the erased value of a record's word, not an address, so the image has no "
+               "start address; give the address the image is linked at\n";
+    };
+    struct Case {
+        const char* what;
+        void (*change)(PackTexts&, const std::string& image);
+        std::string warned;
+    };
+    const Case cases[] = {
+        {"application 1 at the erased word",
+         [](PackTexts& t, const std::string&) { t.app1.start_address = "0xFFFFFFFF"; },
+         erased_warning("app1", "0xFFFFFFFF")},
+        {"the image update slot at it, in lower case",
+         [](PackTexts& t, const std::string& image) {
+             t.image_update.start_address = "0xffffffff";
+             t.image_update.bin = image;
+         },
+         erased_warning("image_update", "0xffffffff")},
+        {"application 2 at it without an image",
+         [](PackTexts& t, const std::string&) { t.app2.start_address = "0xFFFFFFFF"; }, ""},
+        {"application 2's image without an address, erased as ever",
+         [](PackTexts& t, const std::string& image) { t.app2.bin = image; }, ""},
+        {"one below it", [](PackTexts& t, const std::string&) { t.app1.start_address = "0xFFFFFFFE"; }, ""},
+    };
+    const auto sign = [](std::span<const std::uint8_t>) { return std::vector<std::uint8_t>(64, 0x11); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PackTexts t = app1_only();
+        c.change(t, dir / "abc.bin");
+        std::ostringstream said;
+        Warnings warnings(said);
+        EXPECT_EQ(PACK().ota(t, warnings).record, PACK().ota(t).record);
+        EXPECT_EQ(said.str(), c.warned);
+        std::ostringstream said_signed;
+        Warnings signed_warnings(said_signed);
+        EXPECT_EQ(PACK().otaWithSigning(sign, t, signed_warnings).record,
+                  PACK().otaWithSigning(sign, t).record);
+        EXPECT_EQ(said_signed.str(), c.warned);
+    }
+}
+
 TEST_F(Pack, SignedRecordCarriesTheSignatureUnderItsCrc) {
     std::vector<std::uint8_t> message;
     std::vector<std::uint8_t> signature(64);
