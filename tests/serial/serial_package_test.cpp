@@ -337,30 +337,32 @@ TEST(SerialPackage, PackageChangedWhileSentFailsBeforeValidation) {
         const std::string bytes = test::read_text(path);
         return bytes.find("app1.bin") + std::string("app1.bin").size();  // the local header's name
     };
-    for (const Case& c : {
-             Case{"rewritten in place", "stored.zip",
-                  [&](const std::string& path) {
-                      const std::size_t at = data_of_app1(path) + 300;
-                      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-                      file.seekp(static_cast<std::streamoff>(at));
-                      file.put(static_cast<char>(changed[300]));
-                      ASSERT_TRUE(file.flush().good());
-                  },
-                  ": the file changed while the image was sent (measured 5000 bytes with CRC " +
-                      hex_word(CRC32_2().from_array(app1)) + ", read 5000 bytes with CRC " +
-                      hex_word(CRC32_2().from_array(changed)) + ")"},
-             Case{"cut short", "three.zip",
-                  [&](const std::string& path) {
-                      std::filesystem::resize_file(path, data_of_app1(path) + 100);
-                  },
-                  ": the file changed while the image was sent (its entry 'app1.bin' no longer reads: "},
-             Case{"another renamed over it", "three.zip",
-                  [&](const std::string& path) {
-                      test::write_text(path + ".new", test::read_text(p.path("swapped.zip")));
-                      std::filesystem::rename(path + ".new", path);
-                  },
-                  ""},
-         }) {
+    std::vector<Case> cases = {
+        Case{"rewritten in place", "stored.zip",
+             [&](const std::string& path) {
+                 const std::size_t at = data_of_app1(path) + 300;
+                 std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                 file.seekp(static_cast<std::streamoff>(at));
+                 file.put(static_cast<char>(changed[300]));
+                 ASSERT_TRUE(file.flush().good());
+             },
+             ": the file changed while the image was sent (measured 5000 bytes with CRC " +
+                 hex_word(CRC32_2().from_array(app1)) + ", read 5000 bytes with CRC " +
+                 hex_word(CRC32_2().from_array(changed)) + ")"},
+        Case{"cut short", "three.zip",
+             [&](const std::string& path) { std::filesystem::resize_file(path, data_of_app1(path) + 100); },
+             ": the file changed while the image was sent (its entry 'app1.bin' no longer reads: "},
+    };
+    // Windows refuses to replace a file that is open.
+#ifndef _WIN32
+    cases.push_back(Case{"another renamed over it", "three.zip",
+                         [&](const std::string& path) {
+                             test::write_text(path + ".new", test::read_text(p.path("swapped.zip")));
+                             std::filesystem::rename(path + ".new", path);
+                         },
+                         ""});
+#endif
+    for (const Case& c : cases) {
         TempDir dir;
         const std::string path = dir / "fw.zip";
         test::write_text(path, test::read_text(p.path(c.from)));

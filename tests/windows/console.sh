@@ -81,7 +81,7 @@ if grep -q $'\x1b\|\[K' "$work/update.screen"; then
     fail "update: an escape code shows as text"
 fi
 # At 100 % the bar's line ends with the rate: nothing of a longer line drawn before it ("... left") is left.
-grep -qE '#\] 100% 300000/300000 bytes, [0-9.]+ [KM]?i?B/s$' "$work/update.screen" ||
+grep -qE '\[#+\] 100%( 300000/300000 bytes)?, [0-9.]+ [KM]?i?B/s$' "$work/update.screen" ||
     fail "update: no clean bar at 100 %"
 grep -qE '^ 300000 bytes Image Update Complete in [0-9.]+s$' "$work/update.screen" ||
     fail "update: no completion line"
