@@ -1,6 +1,6 @@
 #!/bin/bash
 # vorlax.exe in a Windows console, as its user sees it: console_probe.exe
-# (tests/windows/console_probe.cpp) starts it in the console it runs in and
+# (tests/support/console_probe_win32.cpp) starts it in the console it runs in and
 # reads that console's own screen buffer back (ReadConsoleOutputCharacterW).
 # The console is Wine's console on a Unix terminal, a pseudo-terminal that
 # `script` opens, so no X display is needed. Seen there: the progress bar of
