@@ -9,7 +9,7 @@ BENCH_DIR ?= build-bench
 PACKAGE_DIR ?= build-package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-# Every make below this one (CMake's, the cross build's) inherits this: none
+# Every make below this one (CMake's) inherits this: none
 # announces the folder it enters, which CMake's makes would do dozens of times.
 MAKEFLAGS += --no-print-directory
 # A build reports each target as it completes, not each file: a dozen lines
@@ -17,7 +17,7 @@ MAKEFLAGS += --no-print-directory
 # CMAKE_FLAGS=-DCMAKE_RULE_MESSAGES=ON brings the lines per file back.
 QUIET = -DCMAKE_RULE_MESSAGES=OFF
 
-.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package cross-check windows \
+.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package windows \
     test-windows windows-package lint clean
 
 all: build
@@ -89,46 +89,6 @@ package:
 	@lintian --fail-on error --tag-display-limit 0 $(PACKAGE_DIR)/vorlax_*.deb
 	@echo "package: $$(ls $(PACKAGE_DIR)/vorlax_*.deb)"
 
-# The Windows build, compiled and linked with the mingw-w64 cross compiler:
-# every lib/*/*_win32.cpp, and every portable lib/*/*.cpp whose includes reach
-# none of OpenSSL, libzip, zlib, utf8proc, nlohmann-json and p11-kit (none has a mingw build here), with
-# tools/cross_check_main.cpp, which calls each platform operation, so the link
-# proves the Windows files complete. The generated headers come from a host
-# configure; the file list is decided in a second make, once the compiler is
-# there.
-CROSS_DIR ?= build-cross
-# The posix threading variant: the win32 one has no std::thread or std::mutex.
-CROSS_CXX ?= x86_64-w64-mingw32-g++-posix
-CROSS_FLAGS = -std=c++20 -Wall -Wextra -Wpedantic -Werror -O2 -Ilib -I$(CROSS_DIR)/host/generated
-CROSS_PORTABLE = $(filter-out %_posix.cpp %_win32.cpp,$(wildcard lib/*/*.cpp))
-cross_reaches_missing = $(shell $(CROSS_CXX) $(CROSS_FLAGS) -M -MG $(1) | grep -qE '(openssl/|zip\.h|zlib\.h|utf8proc\.h|nlohmann/|p11-kit/)' && echo yes)
-CROSS_SOURCES = $(wildcard lib/*/*_win32.cpp) \
-    $(foreach f,$(CROSS_PORTABLE),$(if $(call cross_reaches_missing,$(f)),,$(f))) tools/cross_check_main.cpp
-CROSS_OBJECTS = $(patsubst %.cpp,$(CROSS_DIR)/%.o,$(CROSS_SOURCES))
-CROSS_EXE = $(CROSS_DIR)/vorlax_cross_check.exe
-# SetupAPI lists the serial ports.
-CROSS_LIBS = -lsetupapi
-
-cross-check:
-	@scripts/setup.sh cross
-	@cmake -S . -B $(CROSS_DIR)/host -DVORLAX_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
-	@$(MAKE) --no-print-directory -j $(JOBS) cross-link
-
-# Only the second make lists the files: every other run of make stays silent
-# where the cross compiler is missing.
-ifneq ($(filter cross-link,$(MAKECMDGOALS)),)
-.PHONY: cross-link
-cross-link: $(CROSS_OBJECTS)
-	@$(CROSS_CXX) -static $(CROSS_OBJECTS) $(CROSS_LIBS) -o $(CROSS_EXE)
-	@echo "Windows build compiles and links ($(words $(CROSS_SOURCES)) files): $(CROSS_EXE)"
-
-$(CROSS_DIR)/%.o: %.cpp
-	@mkdir -p $(dir $@)
-	@$(CROSS_CXX) $(CROSS_FLAGS) -MMD -MP -c $< -o $@
-
--include $(wildcard $(CROSS_DIR)/lib/*/*.d $(CROSS_DIR)/tools/*.d)
-endif
-
 # The Windows program, build-windows/vorlax.exe: cross-compiled with mingw-w64
 # and linked static against OpenSSL, libzip and utf8proc, which
 # scripts/windows_deps.sh builds from Debian's source tarballs into a prefix in
@@ -191,4 +151,4 @@ lint:
 	@echo "lint: no findings"
 
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_TEST_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(CROSS_DIR) $(WINDOWS_DIR) $(LINT_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_TEST_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(WINDOWS_DIR) $(LINT_DIR)

@@ -166,6 +166,7 @@ std::unique_ptr<CLI::App> make_cli() {
 
 int run_cli(int argc, char** argv) {
     open_missing_standard_streams();
+    const ConsoleStreams console;
     install_interruption_handlers();
     std::unique_ptr<CLI::App> cli = make_cli();
     try {

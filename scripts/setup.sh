@@ -1,18 +1,18 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests and the other make
 # targets need, when they are missing. Quiet when everything is present.
-# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, windows, bench, package
+# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, windows, bench, package
 set -eu
 
 packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools"
 packages_lint="clang-tidy clang-format cppcheck"
 packages_fuzz="clang libclang-rt-14-dev"
-packages_cross="g++-mingw-w64-x86-64"
 # The Windows build: the posix threading variant of mingw-w64 (the win32 one
 # has no std::mutex), zlib for it, dpkg-dev for `apt-get source`, GoogleTest's
 # sources for the Windows tests, Wine to run them (wine64, and wine for the
-# `wine` command that starts it), and zip for the release archive.
-packages_windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev googletest wine64 wine zip"
+# `wine` command that starts it), `script` (bsdutils) for the console test
+# and zip for the release archive.
+packages_windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev googletest wine64 wine zip bsdutils"
 packages_bench="libbenchmark-dev time zip unzip pigz coreutils util-linux"
 # lintian pulls in many packages: only `make package` and CI ask for this group.
 packages_package="dpkg-dev lintian man-db"
@@ -23,7 +23,6 @@ for group in "$@"; do
         build) ;;
         lint) wanted="$wanted $packages_lint" ;;
         fuzz) wanted="$wanted $packages_fuzz" ;;
-        cross) wanted="$wanted $packages_cross" ;;
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_bench" ;;
         package) wanted="$wanted $packages_package" ;;

@@ -27,8 +27,8 @@ packages="openssl libzip utf8proc"
 
 # Only what Vorlax uses: libcrypto without engines, loadable modules, sockets
 # or the legacy provider. DSA stays, so that a DSA key is still named as such
-# when it is refused. 3.0 knows no no-apps or no-docs: only the libraries and
-# their headers are built and installed (build_libs, install_dev).
+# when it is refused. 3.0 knows no no-apps or no-docs: only libcrypto and
+# its headers are built and installed.
 openssl_options="no-shared no-engine no-module no-sock no-legacy no-tests"
 # Stored and deflated entries only: no encryption, bzip2, lzma or zstd.
 libzip_options="-DBUILD_SHARED_LIBS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
@@ -133,8 +133,14 @@ took "tarballs fetched and unpacked"
     build "OpenSSL configure" ./Configure mingw64 $openssl_options "--prefix=$prefix" --libdir=lib \
         "--openssldir=C:/Program Files/Common Files/SSL" "CC=$cc" "AR=$triplet-ar" "RANLIB=$triplet-ranlib" \
         "RC=$triplet-windres"
-    build "OpenSSL build" make -j "$jobs" build_libs
-    build "OpenSSL install" make install_dev "DESTDIR=$stage"
+    # libcrypto alone: nothing links libssl, a third of the build. install_dev
+    # would build it, so the headers, the library and its .pc are copied here.
+    build "OpenSSL headers" make build_generated
+    build "OpenSSL build" make -j "$jobs" libcrypto.a libcrypto.pc
+    mkdir -p "$stage$prefix/include/openssl" "$stage$prefix/lib/pkgconfig"
+    cp include/openssl/*.h "$stage$prefix/include/openssl/"
+    cp libcrypto.a "$stage$prefix/lib/"
+    cp libcrypto.pc "$stage$prefix/lib/pkgconfig/"
 )
 took "OpenSSL $(tarball_of openssl | sed 's/^openssl_//; s/\.orig.*//')"
 for package in libzip utf8proc; do

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Writes the Windows release archive vorlax-VERSION-windows-x86_64.zip:
-# vorlax.exe stripped, the manual, and LICENSES.txt with the licence of every
+# one folder of the same name holding vorlax.exe stripped, the manual for
+# Windows (scripts/windows_manual.py), and LICENSES.txt with the licence of every
 # library linked into the program (OpenSSL, libzip and utf8proc from the
 # tarballs the prefix was built from; zlib, CLI11, nlohmann-json and the
 # mingw-w64 and GCC runtimes from their Debian packages' copyright files).
@@ -20,7 +21,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/$name"
 x86_64-w64-mingw32-strip -o "$work/$name/vorlax.exe" "$build/vorlax.exe"
-cp "$root/docs/manual.md" "$work/$name/manual.md"
+# The manual written for Windows users: its examples in cmd, and links only to what the archive holds.
+/usr/bin/python3 "$root/scripts/windows_manual.py" "$work/$name/manual.md" --holds manual.md LICENSES.txt
 
 # tarball_licence PACKAGE FILE: FILE of the tarball the prefix names for PACKAGE.
 tarball_licence() {
@@ -54,4 +56,5 @@ section() {
 find "$work/$name" -exec touch -d "$release_date" {} +
 rm -f "$build/$name.zip"
 (cd "$work" && TZ=UTC zip -qrX "$build/$name.zip" "$name")
+"$root/tests/windows/package_check.py" "$build/$name.zip" "$root/README.md"
 echo "$build/$name.zip"

@@ -23,6 +23,24 @@ void open_missing_standard_streams();
 
 bool is_terminal(StandardStream stream);
 
+// While it lives, the text of std::cout and std::cerr reaches a Windows console
+// as the characters it means: UTF-16 through WriteConsoleW (the C runtime would
+// read the UTF-8 bytes in the console's code page), and a redraw's erase to the
+// line's end ("\x1b[K") as blanks, since a console may show escape codes as
+// text. Files and pipes, and every stream on POSIX, get the bytes unchanged.
+class ConsoleStreams {
+public:
+    ConsoleStreams();
+    ~ConsoleStreams();
+    ConsoleStreams(const ConsoleStreams&) = delete;
+    ConsoleStreams& operator=(const ConsoleStreams&) = delete;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // The width in columns of the terminal on `stream`: 0 when the stream is not
 // a terminal, 80 when the terminal does not tell.
 unsigned terminal_columns(StandardStream stream);

@@ -268,6 +268,13 @@ std::tm local_time(std::time_t t) {
     return local;
 }
 
+// A terminal here takes the UTF-8 bytes and the escape codes as they are.
+struct ConsoleStreams::State {};
+
+ConsoleStreams::ConsoleStreams() = default;
+
+ConsoleStreams::~ConsoleStreams() = default;
+
 // NOLINTBEGIN(concurrency-mt-unsafe): the guard's own rule, one thread only
 LocalTimeIsUtc::LocalTimeIsUtc() {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;

@@ -1,8 +1,13 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "os/interruption.h"
@@ -41,7 +46,125 @@ HANDLE open_console(const wchar_t* name) {
                          OPEN_EXISTING, 0, nullptr);
 }
 
+// The escape of a redraw: erase from the cursor to the line's end.
+constexpr std::string_view ERASE_LINE_END = "\x1b[K";
+
+// Writes UTF-8 `text` on the console `console` as UTF-16, each erase escape
+// done as blanks from the cursor to the line's end (the cursor stays).
+bool write_console(HANDLE console, std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t erase = text.find(ERASE_LINE_END);
+        const std::string_view piece = text.substr(0, erase);
+        if (!piece.empty()) {
+            const int size =
+                ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()), nullptr, 0);
+            std::wstring wide(static_cast<std::size_t>(size), L'\0');
+            ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()), wide.data(),
+                                  size);
+            for (std::wstring_view rest = wide; !rest.empty();) {
+                DWORD written = 0;
+                if (!::WriteConsoleW(console, rest.data(), static_cast<DWORD>(rest.size()), &written,
+                                     nullptr) ||
+                    written == 0)
+                    return false;
+                rest.remove_prefix(written);
+            }
+        }
+        if (erase == std::string_view::npos) break;
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (::GetConsoleScreenBufferInfo(console, &info) && info.dwSize.X > info.dwCursorPosition.X) {
+            DWORD filled = 0;
+            ::FillConsoleOutputCharacterW(console, L' ',
+                                          static_cast<DWORD>(info.dwSize.X - info.dwCursorPosition.X),
+                                          info.dwCursorPosition, &filled);
+        }
+        text.remove_prefix(erase + ERASE_LINE_END.size());
+    }
+    return true;
+}
+
+// How many bytes at the end of `text` begin a character or an erase escape
+// that the next write completes: they wait for it.
+std::size_t unfinished_tail(std::string_view text) {
+    for (std::size_t n = ERASE_LINE_END.size() - 1; n > 0; --n)
+        if (text.ends_with(ERASE_LINE_END.substr(0, n))) return n;
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+        const auto c = static_cast<unsigned char>(text[text.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+// std::cout's or std::cerr's text on its way to a console.
+class ConsoleBuffer : public std::streambuf {
+public:
+    explicit ConsoleBuffer(HANDLE console) : console_(console) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ConsoleBuffer(const ConsoleBuffer&) = delete;
+    ConsoleBuffer& operator=(const ConsoleBuffer&) = delete;
+    ~ConsoleBuffer() override { write_out(0); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!write_out(unfinished_tail(pending()))) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return write_out(unfinished_tail(pending())) ? 0 : -1; }
+
+private:
+    std::string_view pending() const { return {pbase(), static_cast<std::size_t>(pptr() - pbase())}; }
+
+    // Writes all but the last `kept` bytes, which move to the buffer's front.
+    bool write_out(std::size_t kept) {
+        const std::string_view text = pending();
+        const bool written = write_console(console_, text.substr(0, text.size() - kept));
+        std::copy(text.end() - static_cast<std::ptrdiff_t>(kept), text.end(), buffer_);
+        setp(buffer_, buffer_ + sizeof buffer_);
+        pbump(static_cast<int>(kept));
+        return written;
+    }
+
+    HANDLE console_;
+    char buffer_[4096];
+};
+
 }  // namespace
+
+struct ConsoleStreams::State {
+    std::unique_ptr<ConsoleBuffer> output, error;
+    std::streambuf* saved_output = nullptr;
+    std::streambuf* saved_error = nullptr;
+};
+
+ConsoleStreams::ConsoleStreams() : state_(std::make_unique<State>()) {
+    DWORD mode = 0;
+    if (const HANDLE out = handle_of(StandardStream::output); ::GetConsoleMode(out, &mode)) {
+        std::cout.flush();
+        state_->output = std::make_unique<ConsoleBuffer>(out);
+        state_->saved_output = std::cout.rdbuf(state_->output.get());
+    }
+    if (const HANDLE err = handle_of(StandardStream::error); ::GetConsoleMode(err, &mode)) {
+        std::cerr.flush();
+        state_->error = std::make_unique<ConsoleBuffer>(err);
+        state_->saved_error = std::cerr.rdbuf(state_->error.get());
+    }
+}
+
+ConsoleStreams::~ConsoleStreams() {
+    if (state_->output) {
+        std::cout.flush();
+        std::cout.rdbuf(state_->saved_output);
+    }
+    if (state_->error) {
+        std::cerr.flush();
+        std::cerr.rdbuf(state_->saved_error);
+    }
+}
 
 struct SecretTerminal::State {
     HANDLE input = INVALID_HANDLE_VALUE;
@@ -87,13 +210,7 @@ std::unique_ptr<SecretTerminal> SecretTerminal::open() {
 }
 
 void SecretTerminal::show(std::string_view text) {
-    while (!text.empty()) {
-        DWORD written = 0;
-        if (!::WriteFile(state_->output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-            written == 0)
-            throw Error("Cannot write on the console");
-        text.remove_prefix(written);
-    }
+    if (!write_console(state_->output, text)) throw Error("Cannot write on the console");
 }
 
 SecretTerminal::Typed SecretTerminal::next() {

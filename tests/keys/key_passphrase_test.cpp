@@ -2,15 +2,17 @@
 // them and as `keys generate-private-key --encrypt` does: every command that
 // reads a key reads them, with the pass phrase from the file
 // VORLAX_KEY_PASSPHRASE_FILE names or typed on the controlling terminal (a
-// pseudo-terminal here); openssl and inspect judge the results.
+// pseudo-terminal here, on POSIX); openssl and inspect judge the results.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,16 +41,26 @@ constexpr const char* VARIABLE = "VORLAX_KEY_PASSPHRASE_FILE";
 
 // Runs vorlax in a session of its own, so without a terminal whatever
 // terminal the tests run on, with the pass phrase file `file` ("" for none).
+// On Windows the test programs run with no console to ask on.
 RunResult vorlax_with(const std::string& file, const std::vector<std::string>& args, const std::string& cwd,
                       const std::string& input = "") {
+#ifdef _WIN32
+    std::vector<std::string> argv;
+    if (!file.empty()) argv.push_back(std::string(VARIABLE) + "=" + file);
+#else
     std::vector<std::string> argv = {"-w", "env"};
     if (file.empty())
         argv.insert(argv.end(), {"-u", VARIABLE});
     else
         argv.push_back(std::string(VARIABLE) + "=" + file);
+#endif
     argv.emplace_back(VORLAX_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
+#ifdef _WIN32
+    return run_program("env", argv, cwd, input);
+#else
     return run_program("setsid", argv, cwd, input);
+#endif
 }
 
 class KeyPassphrase : public ::testing::Test {
@@ -148,20 +160,24 @@ TEST_F(KeyPassphrase, WithoutTheRightPassPhraseOneLineAndNothingWritten) {
          dir / "two-ends: a pass phrase file holds one line"},
         {pass_file("two-lines", std::string(PASSPHRASE) + "\nmore\n"),
          dir / "two-lines: a pass phrase file holds one line"},
-        {pass_file("group", std::string(PASSPHRASE), usual | fs::perms::group_write),
-         "Pass phrase file " + dir / "group refused: it is writable by its group"},
-        {pass_file("others", std::string(PASSPHRASE), usual | fs::perms::others_write),
-         "Pass phrase file " + dir / "others refused: it is writable by others"},
         {dir / "absent", dir / "absent: No such file or directory"},
         {pass_file("crlf", std::string(PASSPHRASE) + "\r\n"), ""},
         {pass_file("no-end", PASSPHRASE, usual | fs::perms::group_read | fs::perms::others_read), ""},
     };
+    if (test::FILE_MODES) {
+        cases.push_back({pass_file("group", std::string(PASSPHRASE), usual | fs::perms::group_write),
+                         "Pass phrase file " + dir / "group refused: it is writable by its group"});
+        cases.push_back({pass_file("others", std::string(PASSPHRASE), usual | fs::perms::others_write),
+                         "Pass phrase file " + dir / "others refused: it is writable by others"});
+    }
+#ifndef _WIN32
     if (::geteuid() == 0) {
         const std::string theirs = pass_file("theirs", PASSPHRASE);
         ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
         cases.push_back({theirs, "Pass phrase file " + theirs +
                                      " refused: it is owned by uid 4242, neither root nor you"});
     }
+#endif
     ASSERT_EQ(pack("ota", "unsigned", {}, "").status, 0);
     const std::vector<std::uint8_t> unsigned_package = read_bytes(dir / "unsigned.zip");
     for (const Case& c : cases) {
@@ -189,8 +205,7 @@ TEST_F(KeyPassphrase, TheDefaultKeyEncryptedIsStillKnown) {
     const std::string setting = default_key_setting();
     if (setting.empty()) GTEST_SKIP() << "built without a default key";
     write_text(dir / "default.pem", setting);
-    openssl(
-        {"pkey", "-in", "default.pem", "-aes256", "-passout", "file:" + dir / "pw", "-out", "encrypted.pem"});
+    openssl({"pkey", "-in", "default.pem", "-aes256", "-passout", "file:pw", "-out", "encrypted.pem"});
     const auto r = vorlax_with(
         dir / "pw", {"keys", "generate-public-key", "vk", "--private_key", "encrypted.pem"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -204,9 +219,11 @@ TEST_F(KeyPassphrase, NewKeyEncryptedAsPkcs8WithAes256AndPbkdf2) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Generated private key and stored it in: new.pem\n");
     EXPECT_TRUE(read_text(dir / "new.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "new.pem").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0U);
+    if (test::FILE_MODES) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "new.pem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0U);
+    }
 
     // The scheme as openssl reads it: PBES2, PBKDF2 with HMAC-SHA256 at
     // 600000 (0x927c0) iterations, AES-256-CBC.
@@ -215,9 +232,9 @@ TEST_F(KeyPassphrase, NewKeyEncryptedAsPkcs8WithAes256AndPbkdf2) {
     for (const std::string expected :
          {":PBES2", ":PBKDF2", "INTEGER           :0927C0", ":hmacWithSHA256", ":aes-256-cbc"})
         EXPECT_NE(parsed.out.find(expected), std::string::npos) << expected << "\n" << parsed.out;
-    const auto opened = run_program(
-        "openssl", {"pkey", "-in", "new.pem", "-passin", "file:" + dir / "pw", "-pubout", "-outform", "DER"},
-        dir.path());
+    const auto opened =
+        run_program("openssl", {"pkey", "-in", "new.pem", "-passin", "file:pw", "-pubout", "-outform", "DER"},
+                    dir.path());
     ASSERT_EQ(opened.status, 0) << opened.err;
     r = vorlax_with(dir / "pw", {"keys", "generate-public-key", "vk", "--private_key", "new.pem"},
                     dir.path());
@@ -272,6 +289,7 @@ TEST_F(KeyPassphrase, NewEncryptedKeyRefusalsAndTheOverwriteQuestion) {
     EXPECT_TRUE(read_text(dir / "plain.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
 }
 
+#ifndef _WIN32
 // vorlax on a pseudo-terminal that is its controlling terminal and its
 // standard streams, as a user at a terminal runs it.
 class KeyPassphrasePrompt : public KeyPassphrase {
@@ -396,6 +414,7 @@ TEST_F(KeyPassphrasePrompt, NewKeyPassPhraseTypedTwice) {
         }
     }
 }
+#endif
 
 }  // namespace
 }  // namespace vorlax

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
+#include <bit>
 #include <string>
 
 #include "support/test_support.h"
@@ -11,6 +16,22 @@
 namespace vorlax {
 namespace {
 
+#ifdef _WIN32
+// The processors Windows lets this process run on (its affinity mask), as a
+// job pinned to a few cores or `start /affinity` sets it: one of them alone
+// counts as one.
+TEST(CpuCount, CountsTheProcessorsThisProcessMayRunOn) {
+    DWORD_PTR allowed = 0;
+    DWORD_PTR system = 0;
+    ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &allowed, &system));
+    EXPECT_EQ(usable_cpu_count(), static_cast<unsigned>(std::popcount(allowed)));
+    const DWORD_PTR first = allowed & (~allowed + 1);
+    ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), first));
+    const unsigned pinned = usable_cpu_count();
+    ::SetProcessAffinityMask(::GetCurrentProcess(), allowed);
+    EXPECT_EQ(pinned, 1u);
+}
+#else
 // nproc counts what the affinity mask allows, as a CI job pinned to a few
 // cores or `taskset` sets it.
 TEST(CpuCount, CountsTheProcessorsThisProcessMayRunOn) {
@@ -32,6 +53,7 @@ TEST(CpuCount, CountsTheProcessorsThisProcessMayRunOn) {
     ::sched_setaffinity(0, sizeof allowed, &allowed);
     EXPECT_EQ(pinned, 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace vorlax

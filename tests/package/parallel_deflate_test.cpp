@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -16,7 +18,9 @@
 #include <thread>
 
 #include "base/error.h"
+#ifndef _WIN32
 #include "child_process.h"
+#endif
 #include "crc/crc32_2.h"
 #include "os/cpu_count.h"
 #include "package/zip_archive.h"
@@ -255,6 +259,7 @@ TEST_F(ParallelDeflateArchive, TheSameArchiveOnOneThreadAndOnManyAndEveryReaderR
                               {{"small.txt", dir / "small.txt"}, {"image.bin", dir / "image.bin"}});
 }
 
+#ifndef _WIN32  // cores pinned by taskset, a run held by strace and stopped by signals, rusage
 class ParallelDeflateRun : public ::testing::Test {
 protected:
     std::vector<std::string> pack(const std::string& image) const {
@@ -388,6 +393,7 @@ TEST_F(ParallelDeflateRun, PeakMemoryDoesNotGrowWithTheImage) {
     EXPECT_LT(peak["256m.bin"], 64 * 1024) << "KiB";
     EXPECT_LT(peak["256m.bin"] - peak["16m.bin"], 4 * 1024) << "KiB: 16 MiB image " << peak["16m.bin"];
 }
+#endif
 
 }  // namespace
 }  // namespace vorlax

@@ -353,9 +353,11 @@ TEST_F(PackageSigningOutside, RawSignatureAttachedGivesWhatPackSignWrote) {
                    dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_bytes(dir / "pkg.zip"), read_bytes(dir / "by-sign.zip"));
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "pkg.zip").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    if (test::FILE_MODES) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "pkg.zip").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640U);
+    }
 }
 
 // DER as a strict reader takes it: `body` is the SEQUENCE's content.

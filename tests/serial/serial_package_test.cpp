@@ -3,12 +3,11 @@
 // extracted from it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
@@ -23,8 +22,10 @@
 #include "serial/ius_serial.h"
 #include "serial/serial_update.h"
 #include "support/archive_oracle.h"
+#ifndef _WIN32
 #include "support/emulator_device.h"
 #include "support/held_run.h"
+#endif
 #include "support/test_support.h"
 #include "support/zip_bytes.h"
 
@@ -336,29 +337,32 @@ TEST(SerialPackage, PackageChangedWhileSentFailsBeforeValidation) {
         const std::string bytes = test::read_text(path);
         return bytes.find("app1.bin") + std::string("app1.bin").size();  // the local header's name
     };
-    for (const Case& c : {
-             Case{"rewritten in place", "stored.zip",
-                  [&](const std::string& path) {
-                      const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-                      const auto byte = static_cast<char>(changed[300]);
-                      ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(data_of_app1(path) + 300)),
-                                1);
-                  },
-                  ": the file changed while the image was sent (measured 5000 bytes with CRC " +
-                      hex_word(CRC32_2().from_array(app1)) + ", read 5000 bytes with CRC " +
-                      hex_word(CRC32_2().from_array(changed)) + ")"},
-             Case{"cut short", "three.zip",
-                  [&](const std::string& path) {
-                      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data_of_app1(path) + 100)), 0);
-                  },
-                  ": the file changed while the image was sent (its entry 'app1.bin' no longer reads: "},
-             Case{"another renamed over it", "three.zip",
-                  [&](const std::string& path) {
-                      test::write_text(path + ".new", test::read_text(p.path("swapped.zip")));
-                      ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
-                  },
-                  ""},
-         }) {
+    std::vector<Case> cases = {
+        Case{"rewritten in place", "stored.zip",
+             [&](const std::string& path) {
+                 const std::size_t at = data_of_app1(path) + 300;
+                 std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                 file.seekp(static_cast<std::streamoff>(at));
+                 file.put(static_cast<char>(changed[300]));
+                 ASSERT_TRUE(file.flush().good());
+             },
+             ": the file changed while the image was sent (measured 5000 bytes with CRC " +
+                 hex_word(CRC32_2().from_array(app1)) + ", read 5000 bytes with CRC " +
+                 hex_word(CRC32_2().from_array(changed)) + ")"},
+        Case{"cut short", "three.zip",
+             [&](const std::string& path) { std::filesystem::resize_file(path, data_of_app1(path) + 100); },
+             ": the file changed while the image was sent (its entry 'app1.bin' no longer reads: "},
+    };
+    // Windows refuses to replace a file that is open.
+#ifndef _WIN32
+    cases.push_back(Case{"another renamed over it", "three.zip",
+                         [&](const std::string& path) {
+                             test::write_text(path + ".new", test::read_text(p.path("swapped.zip")));
+                             std::filesystem::rename(path + ".new", path);
+                         },
+                         ""});
+#endif
+    for (const Case& c : cases) {
         TempDir dir;
         const std::string path = dir / "fw.zip";
         test::write_text(path, test::read_text(p.path(c.from)));
@@ -379,6 +383,7 @@ TEST(SerialPackage, PackageChangedWhileSentFailsBeforeValidation) {
     }
 }
 
+#ifndef _WIN32  // the emulator on a pseudo-terminal; tests/windows/serial.sh updates through a COM port
 // Its lines with the figures of time left out: the rates, the time left and taken.
 std::string without_times(const std::string& out) {
     return std::regex_replace(out, std::regex(R"([0-9.]+ [KM]iB/s|[0-9]+:[0-9]+ left|in [0-9.]+s)"), "#");
@@ -483,6 +488,7 @@ TEST(SerialPackagePort, ImageIsStreamedFromThePackageWithFlatMemoryAndNoCopy) {
         EXPECT_EQ(package_opens, 1) << trace;
     }
 }
+#endif
 
 }  // namespace
 }  // namespace vorlax

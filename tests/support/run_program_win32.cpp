@@ -1,12 +1,16 @@
 // The program runner on Windows: CreateProcess with the standard streams
 // redirected, the output collected from pipes by two threads, so that neither
-// pipe can fill up while the other is read.
+// pipe can fill up while the other is read. Tests may run programs from
+// several threads at once.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
-#include <optional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -83,19 +87,56 @@ bool is_windows_program(const std::string& program) {
     return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
 
+// Names of environment variables compare without case on Windows.
+struct NoCase {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
+            return std::towupper(x) < std::towupper(y);
+        });
+    }
+};
+
+// This process's environment with `assignments` (NAME=VALUE) over it, as a
+// block for CreateProcessW: the child's alone, so that runs from other
+// threads keep theirs.
+std::wstring environment_with(const std::vector<std::string>& assignments) {
+    std::map<std::wstring, std::wstring, NoCase> variables;
+    wchar_t* const block = ::GetEnvironmentStringsW();
+    for (const wchar_t* at = block; *at != L'\0'; at += std::wcslen(at) + 1) {
+        const std::wstring entry = at;
+        // Entries such as "=C:=C:\\" (a drive's folder) start with their "=".
+        const std::size_t equals = entry.find(L'=', 1);
+        if (equals != std::wstring::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    ::FreeEnvironmentStringsW(block);
+    for (const std::string& assignment : assignments) {
+        const std::size_t equals = assignment.find('=');
+        variables[wide(assignment.substr(0, equals))] = wide(assignment.substr(equals + 1));
+    }
+    std::wstring result;
+    for (const auto& [name, value] : variables)
+        result += name + L"=" + value + L'\0';
+    return result + L'\0';
+}
+
+// A child inherits every inheritable handle of this process at its start:
+// the handles of its standard streams are made inheritable, the child
+// started and they closed here while this lock is held, so that no child
+// started by another thread holds them (a pipe would then never end).
+std::mutex starting;
+
 // Starts `command_line` in `cwd` with the file `input` on its standard input
-// and collects what it writes and its exit code.
-RunResult run_process(std::wstring command_line, const std::string& cwd, const std::string& input) {
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle in(::CreateFileW(wide(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+// and the environment `environment` (empty: this process's), and collects
+// what it writes and its exit code.
+RunResult run_process(std::wstring command_line, const std::string& cwd, const std::string& input,
+                      std::wstring environment = {}) {
+    Handle in(::CreateFileW(wide(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     Handle out_read, out_write, err_read, err_write;
-    if (in.get() == INVALID_HANDLE_VALUE || !::CreatePipe(out_read.put(), out_write.put(), &inherited, 0) ||
-        !::CreatePipe(err_read.put(), err_write.put(), &inherited, 0))
-        throw std::runtime_error("cannot set up the standard streams of a child");
-    // Only the child's ends are inherited.
-    ::SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+    if (in.get() == INVALID_HANDLE_VALUE || !::CreatePipe(out_read.put(), out_write.put(), nullptr, 0) ||
+        !::CreatePipe(err_read.put(), err_write.put(), nullptr, 0))
+        throw std::runtime_error("cannot set up the standard streams of a child (error " +
+                                 std::to_string(::GetLastError()) + ")");
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -104,14 +145,22 @@ RunResult run_process(std::wstring command_line, const std::string& cwd, const s
     startup.hStdOutput = out_write.get();
     startup.hStdError = err_write.get();
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, wide(cwd).c_str(),
-                          &startup, &process))
-        throw std::runtime_error("cannot start a child (error " + std::to_string(::GetLastError()) + ")");
+    {
+        const std::lock_guard<std::mutex> lock(starting);
+        for (const HANDLE h : {in.get(), out_write.get(), err_write.get()})
+            ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        const BOOL started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                              environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                                              environment.empty() ? nullptr : environment.data(),
+                                              wide(cwd).c_str(), &startup, &process);
+        const DWORD error = ::GetLastError();
+        in.close();
+        out_write.close();
+        err_write.close();
+        if (!started) throw std::runtime_error("cannot start a child (error " + std::to_string(error) + ")");
+    }
     const Handle child(process.hProcess);
     const Handle thread(process.hThread);
-    in.close();
-    out_write.close();
-    err_write.close();
 
     RunResult r;
     std::thread errors(read_all, err_read.get(), std::ref(r.err));
@@ -160,25 +209,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         return as_meant(run_process(command_line_of(program, args), cwd, io / "in"));
 
     // `env NAME=VALUE... vorlax.exe ...`: the variables set for the Windows
-    // program (the tests run one program at a time).
+    // program alone.
     std::size_t assignments = 0;
     while (assignments < args.size() && args[assignments].find('=') != std::string::npos)
         ++assignments;
     if (program == "env" && assignments < args.size() && is_windows_program(args[assignments])) {
-        std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
-        for (std::size_t i = 0; i < assignments; ++i) {
-            const std::wstring name = wide(args[i].substr(0, args[i].find('=')));
-            wchar_t old[32767];
-            const DWORD size = ::GetEnvironmentVariableW(name.c_str(), old, 32767);
-            saved.emplace_back(name, size > 0 ? std::optional<std::wstring>(old) : std::nullopt);
-            ::SetEnvironmentVariableW(name.c_str(), wide(args[i].substr(args[i].find('=') + 1)).c_str());
-        }
+        const std::vector<std::string> set(args.begin(),
+                                           args.begin() + static_cast<std::ptrdiff_t>(assignments));
         const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(assignments) + 1,
                                             args.end());
-        RunResult r = as_meant(run_process(command_line_of(args[assignments], rest), cwd, io / "in"));
-        for (const auto& [name, value] : saved)
-            ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
-        return r;
+        return as_meant(
+            run_process(command_line_of(args[assignments], rest), cwd, io / "in", environment_with(set)));
     }
 
     // The oracles (unzip, openssl, python3...) are the build machine's

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The Windows tests under Wine: each test program of the Windows build, the
-# serial update through a COM port (serial.sh) and the comparison with the
-# Linux build (compare.sh). Wine gets a prefix of its own in a temporary
+# serial update through a COM port (serial.sh), what a console shows
+# (console.sh) and the comparison with the Linux build (compare.sh). Wine gets a prefix of its own in a temporary
 # folder, its server is started first (so that none of its messages lands in a
 # test's output), and the Windows temporary folder is on drive Z:, where the
 # build machine's programs that the tests use as oracles see it too.
@@ -62,7 +62,7 @@ while read -r name passed failed status skipped; do
 done <<<"$results"
 echo "windows test programs: $(($(date +%s) - started)) s"
 
-for script in serial compare; do
+for script in serial console compare; do
     started=$(date +%s)
     if "$root/tests/windows/$script.sh" "$windows_build" "$linux_build"; then
         total_passed=$((total_passed + 1))
