@@ -120,7 +120,8 @@ if command -v softhsm2-util >/dev/null 2>&1; then
     echo
     echo "\$ softhsm2-util --init-token --free --label fw-signing --pin 1234 --so-pin 5678"
     softhsm2-util --init-token --free --label fw-signing --pin 1234 --so-pin 5678 >/dev/null
-    echo "1234" > pin.txt
+    # A PIN file is read only when no one but its owner may read it.
+    (umask 077 && echo "1234" > pin.txt)
     key="pkcs11:token=fw-signing;object=release-key?module-path=/usr/lib/softhsm/libsofthsm2.so&pin-source=file:$work/pin.txt"
     run keys generate-private-key "$key" </dev/null
     run keys generate-public-key token_public_key --private_key "$key"

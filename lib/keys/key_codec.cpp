@@ -18,12 +18,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
 #include "keys/key_passphrase.h"
 #include "keys/secret_memory.h"
 #include "os/file_io.h"
+#include "os/interruption.h"
 
 namespace vorlax {
 
@@ -70,6 +72,176 @@ using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpensslFree<PKCS8_PRIV_KEY_I
 using EncryptedP8 = std::unique_ptr<X509_SIG, OpensslFree<X509_SIG_free>>;
 using Algorithm = std::unique_ptr<X509_ALGOR, OpensslFree<X509_ALGOR_free>>;
 using Cipher = std::unique_ptr<EVP_CIPHER, OpensslFree<EVP_CIPHER_free>>;
+
+using Pbe2Param = std::unique_ptr<PBE2PARAM, OpensslFree<PBE2PARAM_free>>;
+using Pbkdf2Param = std::unique_ptr<PBKDF2PARAM, OpensslFree<PBKDF2PARAM_free>>;
+using ScryptParams = std::unique_ptr<SCRYPT_PARAMS, OpensslFree<SCRYPT_PARAMS_free>>;
+using PbeParam = std::unique_ptr<PBEPARAM, OpensslFree<PBEPARAM_free>>;
+using BnCtx = std::unique_ptr<BN_CTX, OpensslFree<BN_CTX_free>>;
+
+// What OpenSSL allocates for the caller to free (the parts of a PEM block).
+struct OpensslMemory {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// The encrypted PKCS#8 key ("ENCRYPTED PRIVATE KEY") that `pem` starts with;
+// null when its first block is another, which the decoder reads.
+EncryptedP8 encrypted_pkcs8(std::string_view pem, const std::string& refused) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) throw_openssl(refused);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    const bool read = PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1;
+    const std::unique_ptr<char, OpensslMemory> held_name(name);
+    const std::unique_ptr<char, OpensslMemory> held_header(header);
+    const std::unique_ptr<unsigned char, OpensslMemory> held_data(data);
+    if (!read) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (std::string_view(name) != PEM_STRING_PKCS8) return nullptr;
+    if (header && *header != '\0')
+        throw Error(refused + " (an encrypted PKCS#8 key with PEM encryption headers)");
+    const unsigned char* p = data;
+    EncryptedP8 sealed(d2i_X509_SIG(nullptr, &p, length));
+    if (!sealed) {
+        ERR_clear_error();
+        throw Error(refused + " (damaged or unsupported content)");
+    }
+    return sealed;
+}
+
+Bignum number(const ASN1_INTEGER* value) {
+    Bignum n(ASN1_INTEGER_to_BN(value, nullptr));
+    if (!n) throw_openssl("Cannot read the encryption parameters");
+    return n;
+}
+
+std::string decimal(const BIGNUM* n) {
+    const std::unique_ptr<char, OpensslMemory> text(BN_bn2dec(n));
+    if (!text) throw_openssl("Cannot read the encryption parameters");
+    return text.get();
+}
+
+bool above(const BIGNUM* n, std::uint64_t bound) {
+    Bignum limit(BN_new());
+    if (!limit || BN_set_word(limit.get(), bound) != 1)
+        throw_openssl("Cannot read the encryption parameters");
+    return BN_cmp(n, limit.get()) > 0;
+}
+
+[[noreturn]] void refuse_cost(const std::string& source, const std::string& what, std::uint64_t bound) {
+    throw Error(source + ": the " + what + " is above the bound of " + std::to_string(bound) +
+                "; refused before deriving the key");
+}
+
+void check_iterations(const ASN1_INTEGER* iterations, const std::string& scheme, const std::string& source) {
+    const Bignum n = number(iterations);
+    if (above(n.get(), MAX_KEY_DERIVATION_ITERATIONS))
+        refuse_cost(source, scheme + " iteration count " + decimal(n.get()), MAX_KEY_DERIVATION_ITERATIONS);
+}
+
+// scrypt's time grows with N*r*p and its memory with 128*r*(N+p+2) bytes, the
+// sum of its two buffers as OpenSSL allocates them.
+void check_scrypt(const SCRYPT_PARAMS& params, const std::string& source) {
+    const Bignum n = number(params.costParameter);
+    const Bignum r = number(params.blockSize);
+    const Bignum p = number(params.parallelizationParameter);
+    const BnCtx ctx(BN_CTX_new());
+    Bignum work(BN_new());
+    Bignum memory(BN_new());
+    if (!ctx || !work || !memory || BN_mul(work.get(), n.get(), r.get(), ctx.get()) != 1 ||
+        BN_mul(work.get(), work.get(), p.get(), ctx.get()) != 1 ||
+        BN_add(memory.get(), n.get(), p.get()) != 1 || BN_add_word(memory.get(), 2) != 1 ||
+        BN_mul(memory.get(), memory.get(), r.get(), ctx.get()) != 1 || BN_mul_word(memory.get(), 128) != 1)
+        throw_openssl("Cannot read the encryption parameters");
+    const std::string nrp = decimal(n.get()) + "*" + decimal(r.get()) + "*" + decimal(p.get());
+    if (above(work.get(), MAX_SCRYPT_WORK))
+        refuse_cost(source, "scrypt work N*r*p = " + nrp + " = " + decimal(work.get()), MAX_SCRYPT_WORK);
+    if (above(memory.get(), MAX_SCRYPT_MEMORY))
+        refuse_cost(source,
+                    "scrypt memory 128*r*(N+p+2) = 128*" + decimal(r.get()) + "*(" + decimal(n.get()) + "+" +
+                        decimal(p.get()) + "+2) = " + decimal(memory.get()) + " bytes",
+                    MAX_SCRYPT_MEMORY);
+}
+
+// Refuses, before a pass phrase is asked for, a key whose derivation would
+// ask for more work than the bounds allow. Parameters that cannot be read
+// here cannot be read by OpenSSL either, which then derives nothing.
+void check_derivation_cost(const X509_SIG* sealed, const std::string& source) {
+    const X509_ALGOR* scheme = nullptr;
+    X509_SIG_get0(sealed, &scheme, nullptr);
+    const int nid = OBJ_obj2nid(scheme->algorithm);
+    if (nid != NID_pbes2) {
+        // PBES1 and PKCS#12's schemes: a salt and an iteration count.
+        const PbeParam params(
+            static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), scheme->parameter)));
+        ERR_clear_error();
+        if (params) check_iterations(params->iter, OBJ_nid2sn(nid), source);
+        return;
+    }
+    const Pbe2Param pbes2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter)));
+    ERR_clear_error();
+    if (!pbes2 || !pbes2->keyfunc) return;
+    const X509_ALGOR* kdf = pbes2->keyfunc;
+    switch (OBJ_obj2nid(kdf->algorithm)) {
+        case NID_id_pbkdf2: {
+            const Pbkdf2Param params(static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter)));
+            ERR_clear_error();
+            if (params) check_iterations(params->iter, "PBKDF2", source);
+            return;
+        }
+        case NID_id_scrypt: {
+            const ScryptParams params(static_cast<SCRYPT_PARAMS*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter)));
+            ERR_clear_error();
+            if (params) check_scrypt(*params, source);
+            return;
+        }
+        default:
+            return;  // no derivation OpenSSL knows
+    }
+}
+
+// The plain key inside `sealed`, null for a wrong pass phrase. The
+// derivation runs on a thread of its own, so that a stop ends the run at once
+// however long it takes.
+P8Info decrypt_pkcs8(EncryptedP8 sealed, SecretBytes passphrase) {
+    struct Job {
+        EncryptedP8 sealed;
+        SecretBytes passphrase;
+        P8Info opened{};
+    };
+    auto job = std::make_shared<Job>(Job{std::move(sealed), std::move(passphrase)});
+    run_stoppable([job] {
+        const char* text =
+            job->passphrase.empty() ? "" : reinterpret_cast<const char*>(job->passphrase.data());
+        job->opened.reset(PKCS8_decrypt_ex(job->sealed.get(), text, static_cast<int>(job->passphrase.size()),
+                                           nullptr, nullptr));
+        ERR_clear_error();
+    });
+    return std::move(job->opened);
+}
+
+// The key of the encrypted PKCS#8 `sealed`, its cost checked first, the pass
+// phrase asked only then; a wrong one `noted` as wrong_passphrase_note says.
+Pkey open_pkcs8(EncryptedP8 sealed, const std::string& source, const PassphraseSource& passphrase,
+                bool noted) {
+    check_derivation_cost(sealed.get(), source);
+    const SecretBytes given = passphrase();
+    const P8Info opened = decrypt_pkcs8(std::move(sealed), given);
+    Pkey key(opened ? EVP_PKCS82PKEY_ex(opened.get(), nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    // Never asked again, as a wrong PIN is never tried again.
+    if (!key)
+        throw Error(source + ": wrong pass phrase, or the encrypted key is damaged" +
+                    (noted ? wrong_passphrase_note(given) : std::string()));
+    return key;
+}
 
 // The text a memory BIO holds, in wiped memory.
 SecretBytes bio_text(BIO* bio) {
@@ -128,6 +300,50 @@ std::vector<std::uint8_t> raw_pair(const BIGNUM* first, const BIGNUM* second) {
     return raw;
 }
 
+// The key of the first private key block of `pem`, decrypted with the pass
+// phrase of `passphrase` when it is encrypted (a wrong one `noted` as
+// wrong_passphrase_note says); not yet checked.
+Pkey decode_pem_private_key(std::string_view pem, const std::string& source, const std::string& refused,
+                            const PassphraseSource& passphrase, bool noted) {
+    // The decoder would derive an encrypted PKCS#8 key's key inside itself,
+    // at whatever cost the file asks for: such a key is opened here.
+    if (EncryptedP8 sealed = encrypted_pkcs8(pem, refused))
+        return open_pkcs8(std::move(sealed), source, passphrase, noted);
+    // What is left derives cheaply: a traditional key's PEM encryption
+    // derives with a single MD5.
+    EVP_PKEY* raw = nullptr;
+    DecoderCtx dctx(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!dctx) throw_openssl(refused);
+    PassphraseAsk ask{passphrase};
+    OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), give_passphrase, &ask);
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) throw_openssl(refused);
+    const bool decoded = OSSL_DECODER_from_bio(dctx.get(), bio.get()) == 1 && raw;
+    Pkey key(raw);
+    const bool encrypted = ask.given.has_value();
+    const std::string note =
+        !decoded && encrypted && noted ? wrong_passphrase_note(*ask.given) : std::string();
+    ask.given.reset();
+    if (ask.failure) {
+        ERR_clear_error();
+        std::rethrow_exception(ask.failure);
+    }
+    // The key is encrypted and the pass phrase did not open it: never asked
+    // again, as a wrong PIN is never tried again.
+    if (!decoded && encrypted) {
+        ERR_clear_error();
+        throw Error(source + ": wrong pass phrase, or the encrypted key is damaged" + note);
+    }
+    if (!decoded) {
+        // OpenSSL says "unsupported" for a damaged body too; say what is known.
+        const std::string reason = openssl_reason();
+        throw Error(refused + " (" + (reason == "unsupported" ? "damaged or unsupported content" : reason) +
+                    ")");
+    }
+    return key;
+}
+
 }  // namespace
 
 SecretBytes read_secret_file(const std::string& path, std::size_t max_size, const std::string& too_large) {
@@ -159,38 +375,9 @@ Pkey decode_private_key(std::string_view pem, const std::string& source, const P
     pem = block_labelled(pem, "PRIVATE KEY");
     if (pem.empty()) throw Error(refused + " (no private key block found)");
 
-    EVP_PKEY* raw = nullptr;
-    DecoderCtx dctx(
-        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
-    if (!dctx) throw_openssl(refused);
     const PassphraseSource from_user = [&source] { return key_passphrase(source); };
-    PassphraseAsk ask{passphrase ? passphrase : from_user};
-    OSSL_DECODER_CTX_set_passphrase_cb(dctx.get(), give_passphrase, &ask);
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) throw_openssl(refused);
-    const bool decoded = OSSL_DECODER_from_bio(dctx.get(), bio.get()) == 1 && raw;
-    Pkey key(raw);
-    const bool encrypted = ask.given.has_value();
-    const std::string note =
-        !decoded && encrypted && !passphrase ? wrong_passphrase_note(*ask.given) : std::string();
-    ask.given.reset();
-    if (ask.failure) {
-        ERR_clear_error();
-        std::rethrow_exception(ask.failure);
-    }
-    // The key is encrypted and the pass phrase did not open it: never asked
-    // again, as a wrong PIN is never tried again.
-    if (!decoded && encrypted) {
-        ERR_clear_error();
-        throw Error(source + ": wrong pass phrase, or the encrypted key is damaged" + note);
-    }
-    if (!decoded) {
-        // OpenSSL says "unsupported" for a damaged body too; say what is known.
-        const std::string reason = openssl_reason();
-        throw Error(refused + " (" + (reason == "unsupported" ? "damaged or unsupported content" : reason) +
-                    ")");
-    }
-
+    // A pass phrase from the user's file gets a note when it is wrong; one the caller gives does not.
+    Pkey key = decode_pem_private_key(pem, source, refused, passphrase ? passphrase : from_user, !passphrase);
     check_named_p256(key.get(), source);
     if (!bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY)) {
         ERR_clear_error();
@@ -262,19 +449,29 @@ SecretBytes encode_private_key(EVP_PKEY* key) {
 SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passphrase) {
     const std::string failed = "Cannot encrypt the private key";
     const Cipher cipher(EVP_CIPHER_fetch(nullptr, KEY_FILE_CIPHER, nullptr));
-    const P8Info info(EVP_PKEY2PKCS8(key));
-    if (!cipher || !info) throw_openssl(failed);
+    // What the derivation's own thread owns (see decrypt_pkcs8).
+    struct Job {
+        P8Info info;
+        Algorithm scheme;
+        SecretBytes passphrase;
+        EncryptedP8 sealed{};
+    };
+    auto job = std::make_shared<Job>(Job{P8Info(EVP_PKEY2PKCS8(key)), nullptr, passphrase});
+    if (!cipher || !job->info) throw_openssl(failed);
     // PBES2 spelled out, since OpenSSL's encoder takes only its default count.
-    Algorithm scheme(PKCS5_pbe2_set_iv_ex(cipher.get(), KEY_FILE_PBKDF2_ITERATIONS, nullptr, SALT_SIZE,
-                                          nullptr, NID_hmacWithSHA256, nullptr));
-    if (!scheme) throw_openssl(failed);
-    const EncryptedP8 sealed(PKCS8_set0_pbe_ex(reinterpret_cast<const char*>(passphrase.data()),
-                                               static_cast<int>(passphrase.size()), info.get(), scheme.get(),
-                                               nullptr, nullptr));
-    if (!sealed) throw_openssl(failed);
-    (void)scheme.release();  // the sealed key owns it now
+    job->scheme.reset(PKCS5_pbe2_set_iv_ex(cipher.get(), KEY_FILE_PBKDF2_ITERATIONS, nullptr, SALT_SIZE,
+                                           nullptr, NID_hmacWithSHA256, nullptr));
+    if (!job->scheme) throw_openssl(failed);
+    run_stoppable([job, failed] {
+        job->sealed.reset(PKCS8_set0_pbe_ex(reinterpret_cast<const char*>(job->passphrase.data()),
+                                            static_cast<int>(job->passphrase.size()), job->info.get(),
+                                            job->scheme.get(), nullptr, nullptr));
+        // OpenSSL's reasons are kept per thread: read on this one.
+        if (!job->sealed) throw_openssl(failed);
+        (void)job->scheme.release();  // the sealed key owns it now
+    });
     Bio bio(BIO_new(BIO_s_secmem()));
-    if (!bio || PEM_write_bio_PKCS8(bio.get(), sealed.get()) != 1) throw_openssl(failed);
+    if (!bio || PEM_write_bio_PKCS8(bio.get(), job->sealed.get()) != 1) throw_openssl(failed);
     SecretBytes pem = bio_text(bio.get());
     if (!as_text(pem).starts_with(ENCRYPTED_HEADER)) throw Error("Private key encoder did not write PKCS#8");
     return pem;

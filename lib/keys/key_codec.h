@@ -41,7 +41,9 @@ using PassphraseSource = std::function<SecretBytes()>;
 // "EC PARAMETERS" block before it) or PKCS#8 "PRIVATE KEY", each also
 // encrypted (PKCS#8 "ENCRYPTED PRIVATE KEY", or SEC 1 with "Proc-Type:
 // 4,ENCRYPTED"), decrypted with the pass phrase of `passphrase`, by default
-// key_passphrase(source). A wrong pass phrase fails at once. Other key types
+// key_passphrase(source). A wrong pass phrase fails at once. A key whose
+// derivation would cost more than the bounds below is refused before its
+// pass phrase is asked for, and a stop ends a derivation at once. Other key types
 // and curves, and explicit curve parameters are refused. `source` names the
 // text in messages; the text itself never appears in one.
 Pkey decode_private_key(std::string_view pem, const std::string& source,
@@ -65,6 +67,17 @@ SecretBytes encode_private_key(EVP_PKEY* key);
 // OWASP advises for it today (OpenSSL's own default is 2,048).
 inline constexpr const char* KEY_FILE_CIPHER = "AES-256-CBC";
 inline constexpr int KEY_FILE_PBKDF2_ITERATIONS = 600000;
+
+// The most work the pass phrase of an encrypted key may cost: a key that
+// asks for more is refused before anything is derived, so that a key file
+// cannot hold a run for minutes. 10,000,000 iterations (PBKDF2, PBES1,
+// PKCS#12) take some seconds, 16 times what key files are encrypted with
+// here; scrypt's N*r*p of 2^23 (64 times OpenSSL's N 16384, r 8, p 1) costs
+// about as much. Its memory, 128*r*(N+p+2) bytes, is bounded at OpenSSL's
+// own cap of 32 MiB, checked here so that the refusal names it.
+inline constexpr std::uint64_t MAX_KEY_DERIVATION_ITERATIONS = 10000000;
+inline constexpr std::uint64_t MAX_SCRYPT_WORK = std::uint64_t{1} << 23;
+inline constexpr std::uint64_t MAX_SCRYPT_MEMORY = std::uint64_t{32} << 20;
 
 // The PKCS#8 "ENCRYPTED PRIVATE KEY" PEM text of `key` under `passphrase`,
 // in wiped memory.

@@ -18,6 +18,12 @@ namespace {
 // Pass phrases longer than this are not typed, and a file larger is not one.
 constexpr std::size_t MAX_PASSPHRASE = 1024;
 
+// The characters of a UTF-8 text: its bytes but the continuation bytes.
+std::size_t characters(const SecretBytes& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](unsigned char byte) { return (byte & 0xC0) != 0x80; }));
+}
+
 // The file the environment names, if any. The tool reads its environment on one thread only.
 std::optional<std::string> passphrase_file() {
     const char* path = std::getenv(PASSPHRASE_FILE_VARIABLE);  // NOLINT(concurrency-mt-unsafe)
@@ -27,11 +33,11 @@ std::optional<std::string> passphrase_file() {
 
 // The file's one line, read only when no one but its owner (root or the
 // user) may write it, as a PIN file: anyone else could choose the pass
-// phrase a new key is encrypted with.
+// phrase a new key is encrypted with; nor read it: the key is only as secret.
 SecretBytes read_passphrase_file(const std::string& path) {
     guard_key_material();
     const OpenedFile file = open_file_to_trust(path);
-    if (const auto why = why_untrusted(file, FolderCheck::file_only))
+    if (const auto why = why_untrusted_secret(file))
         throw Error("Pass phrase file " + path + " refused: " + *why);
     SecretBytes line =
         read_secret_file(file, path, MAX_PASSPHRASE, path + ": not a pass phrase file (larger than 1 KiB)");
@@ -93,6 +99,9 @@ SecretBytes new_key_passphrase(const std::string& key) {
         chosen = std::move(*first);
     }
     if (chosen.empty()) throw Error("The pass phrase is empty; no key was written");
+    if (characters(chosen) < MIN_NEW_PASSPHRASE)
+        throw Error("The pass phrase is shorter than " + std::to_string(MIN_NEW_PASSPHRASE) +
+                    " characters; no key was written");
     return chosen;
 }
 

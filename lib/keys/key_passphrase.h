@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "keys/openssl_handles.h"
@@ -12,9 +13,9 @@ inline constexpr const char* PASSPHRASE_FILE_VARIABLE = "VORLAX_KEY_PASSPHRASE_F
 
 // The pass phrase of the encrypted key file `key`: the one line of the file
 // VORLAX_KEY_PASSPHRASE_FILE names (its line end dropped; the file trusted
-// only as a PIN file is), else typed without echo on the controlling
-// terminal. Never the command line, never standard input. Neither to be had
-// fails with one line that says so.
+// only as a PIN file is: written and read by no one but its owner), else
+// typed without echo on the controlling terminal. Never the command line,
+// never standard input. Neither to be had fails with one line that says so.
 SecretBytes key_passphrase(const std::string& key);
 
 // What "wrong pass phrase" adds for the phrase `tried` when the pass phrase
@@ -22,8 +23,14 @@ SecretBytes key_passphrase(const std::string& key);
 // that they are part of it. Empty otherwise; the phrase itself is never shown.
 std::string wrong_passphrase_note(const SecretBytes& tried);
 
+// The shortest pass phrase a new key file is encrypted with, in characters
+// (UTF-8 code points): the least that NIST SP 800-63B asks of a secret that
+// a user chooses.
+inline constexpr std::size_t MIN_NEW_PASSPHRASE = 8;
+
 // The pass phrase a new key file `key` is encrypted with: from the same file,
-// else typed twice on the terminal, the two lines alike. An empty one fails.
+// else typed twice on the terminal, the two lines alike. An empty one fails,
+// and so does one shorter than MIN_NEW_PASSPHRASE.
 SecretBytes new_key_passphrase(const std::string& key);
 
 }  // namespace vorlax

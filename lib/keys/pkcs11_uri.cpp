@@ -28,12 +28,12 @@ std::optional<std::string> text_of(const char* value) {
 }
 
 // The PIN file at `path`, read only when no one but its owner (root or the
-// user) may write it: anyone else could set the PIN the token is given.
+// user) may write it, nor read it: anyone else could set the PIN the token
+// is given, or log in with it.
 SecretBytes read_pin_file(const std::string& path) {
     guard_key_material();
     const OpenedFile file = open_file_to_trust(path);
-    if (const auto why = why_untrusted(file, FolderCheck::file_only))
-        throw Error("PIN file " + path + " refused: " + *why);
+    if (const auto why = why_untrusted_secret(file)) throw Error("PIN file " + path + " refused: " + *why);
     SecretBytes pin =
         read_secret_file(file, path, MAX_PIN_FILE_SIZE, path + ": not a PIN file (larger than 4 KiB)");
     // One line end only: a token takes every other byte as part of the PIN.

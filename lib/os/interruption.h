@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 
 namespace vorlax {
 
@@ -34,6 +35,13 @@ int pending_interruption();
 
 // Throws Interrupted when a stop was asked for.
 void throw_if_interrupted();
+
+// Runs `work` on a thread of its own and waits for it, watching for a stop
+// meanwhile, for work that cannot look for one itself (a key derivation
+// inside OpenSSL): a stop throws Interrupted at once, and the work, which no
+// one waits for any longer, ends with the process. So `work` owns everything
+// it touches (captured by value or shared). What it throws is thrown here.
+void run_stoppable(std::function<void()> work);
 
 // Restores the default action of `signal_number` and raises it again, so the
 // process ends by that signal; never returns.

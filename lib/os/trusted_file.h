@@ -26,6 +26,13 @@ OpenedFile open_file_to_trust(const std::string& path);
 // The file that is checked is the one open, wherever `path` leads now.
 std::optional<std::string> why_untrusted(const OpenedFile& file, FolderCheck folders);
 
+// Why the secret file `file` holds open (a pass phrase, a PIN) may not be
+// trusted: as why_untrusted with FolderCheck::file_only, and also when anyone
+// but its owner may read it ("it is readable by its group"), as ssh refuses
+// such private key files. On Windows the system and the administrators, who
+// may read every file anyway, are not counted as others.
+std::optional<std::string> why_untrusted_secret(const OpenedFile& file);
+
 // A path that names the very file `file` holds open (/proc/self/fd/N on Linux;
 // on Windows its final path, which cannot change while it is open), so that a
 // loader given it loads what was checked.

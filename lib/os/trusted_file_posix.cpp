@@ -50,6 +50,15 @@ std::optional<std::string> why_untrusted(const OpenedFile& file, FolderCheck fol
     return std::nullopt;
 }
 
+std::optional<std::string> why_untrusted_secret(const OpenedFile& file) {
+    if (auto why = why_untrusted(file, FolderCheck::file_only)) return why;
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0) return "cannot read its status: " + system_error_text(errno);
+    if ((st.st_mode & S_IROTH) != 0) return std::string("it is readable by others");
+    if ((st.st_mode & S_IRGRP) != 0) return std::string("it is readable by its group");
+    return std::nullopt;
+}
+
 std::string open_file_path(const OpenedFile& file) {
     return "/proc/self/fd/" + std::to_string(file.fd.get());
 }

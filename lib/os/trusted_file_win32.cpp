@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,8 @@ constexpr DWORD FILE_CHANGING =
     FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 constexpr DWORD FOLDER_CHANGING =
     FILE_ADD_FILE | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// The rights that read a file's content.
+constexpr DWORD FILE_READING = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 // NT SERVICE\TrustedInstaller, the owner of the system's own files.
 constexpr const wchar_t* TRUSTED_INSTALLER =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
@@ -92,10 +95,8 @@ private:
     LocalPointer installer_;
 };
 
-// Why the object of this owner and access list may not be trusted; empty when it may.
-std::string fault_of(PSID owner, PACL dacl, DWORD changing, const std::string& name,
-                     const TrustedOwners& trusted) {
-    if (!dacl) return name + " is writable by everyone";  // no access list grants all
+// Whether the access list `dacl` (not null) allows any of `rights` to someone not trusted.
+bool granted_to_others(PACL dacl, DWORD rights, const TrustedOwners& trusted) {
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!::GetAce(dacl, i, &ace)) continue;
@@ -104,11 +105,37 @@ std::string fault_of(PSID owner, PACL dacl, DWORD changing, const std::string& n
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
             continue;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & changing) != 0 && !trusted.trust(&allowed->SidStart))
-            return name + " is writable by others";
+        if ((allowed->Mask & rights) != 0 && !trusted.trust(&allowed->SidStart)) return true;
     }
+    return false;
+}
+
+// Why the object of this owner and access list may not be trusted; empty when it may.
+std::string fault_of(PSID owner, PACL dacl, DWORD changing, const std::string& name,
+                     const TrustedOwners& trusted) {
+    if (!dacl) return name + " is writable by everyone";  // no access list grants all
+    if (granted_to_others(dacl, changing, trusted)) return name + " is writable by others";
     if (!owner || !trusted.trust(owner)) return name + " is owned by neither the system nor you";
     return {};
+}
+
+constexpr SECURITY_INFORMATION WANTED = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+struct FileSecurity {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalPointer held;
+};
+
+// The owner and access list of the file `file` holds open; nothing when they cannot be read.
+std::optional<FileSecurity> security_of(const OpenedFile& file) {
+    FileSecurity security;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(handle_of(file), SE_FILE_OBJECT, WANTED, &security.owner, nullptr, &security.dacl,
+                          nullptr, &descriptor) != ERROR_SUCCESS)
+        return std::nullopt;
+    security.held.reset(descriptor);
+    return security;
 }
 
 }  // namespace
@@ -135,15 +162,11 @@ OpenedFile open_file_to_trust(const std::string& path) {
 
 std::optional<std::string> why_untrusted(const OpenedFile& file, FolderCheck folders) {
     const TrustedOwners trusted;
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    constexpr SECURITY_INFORMATION WANTED = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    if (::GetSecurityInfo(handle_of(file), SE_FILE_OBJECT, WANTED, &owner, nullptr, &dacl, nullptr,
-                          &descriptor) != ERROR_SUCCESS)
-        return std::string("cannot read its access rights");
-    const LocalPointer held(descriptor);
-    if (std::string fault = fault_of(owner, dacl, FILE_CHANGING, "it", trusted); !fault.empty()) return fault;
+    const std::optional<FileSecurity> security = security_of(file);
+    if (!security) return std::string("cannot read its access rights");
+    if (std::string fault = fault_of(security->owner, security->dacl, FILE_CHANGING, "it", trusted);
+        !fault.empty())
+        return fault;
     if (folders == FolderCheck::file_only) return std::nullopt;
     const std::wstring path = wide(open_file_path(file));
     // The final path is "\\?\C:\folder\file": folders up to the drive's root.
@@ -163,6 +186,16 @@ std::optional<std::string> why_untrusted(const OpenedFile& file, FolderCheck fol
             !fault.empty())
             return fault;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> why_untrusted_secret(const OpenedFile& file) {
+    if (auto why = why_untrusted(file, FolderCheck::file_only)) return why;
+    const std::optional<FileSecurity> security = security_of(file);
+    if (!security) return std::string("cannot read its access rights");
+    // A null access list was refused above as writable by everyone.
+    if (granted_to_others(security->dacl, FILE_READING, TrustedOwners()))
+        return std::string("it is readable by others");
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/encrypted_key.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -136,6 +137,11 @@ protected:
         run({"ec", "-in", "p8.pem", "-passin", "pass:correct horse", "-aes256", "-passout",
              "pass:correct horse", "-out", "traditional.pem"});
         run({"pkey", "-in", "p8.pem", "-passin", "pass:correct horse", "-out", "plain.pem"});
+        // The other schemes openssl writes: scrypt at its own cost, and PKCS#12's PBE.
+        run({"pkcs8", "-topk8", "-in", "plain.pem", "-scrypt", "-passout", "pass:correct horse", "-out",
+             "scrypt.pem"});
+        run({"pkcs8", "-topk8", "-in", "plain.pem", "-v1", "PBE-SHA1-3DES", "-passout", "pass:correct horse",
+             "-out", "pbes1.pem"});
     }
 
     void run(const std::vector<std::string>& args) {
@@ -155,7 +161,7 @@ TEST_F(KeyCodecEncrypted, DecodedWithTheirPassPhraseAskedOnce) {
                                               ADD_FAILURE() << "asked for a key that is not encrypted";
                                               return SecretBytes();
                                           }).get());
-    for (const std::string name : {"p8.pem", "traditional.pem"}) {
+    for (const std::string name : {"p8.pem", "traditional.pem", "scrypt.pem", "pbes1.pem"}) {
         SCOPED_TRACE(name);
         const auto passphrase = [](const char* text, int& asked) {
             return [text, &asked] {
@@ -181,6 +187,52 @@ TEST_F(KeyCodecEncrypted, DecodedWithTheirPassPhraseAskedOnce) {
                   }),
                   "no pass phrase");
     }
+}
+
+// A key file that asks for a derivation above the bounds is refused by the
+// parameter it gives, before its pass phrase is asked for; at the bounds it
+// is derived (see key_passphrase_test.cpp, where a stop ends that at once).
+TEST(KeyCodec, DerivationsAboveTheBoundsRefusedBeforeThePassPhrase) {
+    const std::string after = "; refused before deriving the key";
+    struct Case {
+        const char* what;
+        std::string pem;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"one PBKDF2 iteration too many", test::pbkdf2_key_pem(test::big_endian(10000001)),
+         "k.pem: the PBKDF2 iteration count 10000001 is above the bound of 10000000" + after},
+        {"a count that overflows 64 bits", test::pbkdf2_key_pem(Bytes{0x01, 0, 0, 0, 0, 0, 0, 0, 0}),
+         "k.pem: the PBKDF2 iteration count 18446744073709551616 is above the bound of 10000000" + after},
+        {"PBES1", test::pbes1_key_pem(10000001),
+         "k.pem: the PBE-SHA1-DES iteration count 10000001 is above the bound of 10000000" + after},
+        // 16384*8*65 = 8519680 > 2^23, in 128*8*(16384+65+2) = 16845824 bytes.
+        {"scrypt's p multiplies the time", test::scrypt_key_pem(16384, 8, 65),
+         "k.pem: the scrypt work N*r*p = 16384*8*65 = 8519680 is above the bound of 8388608" + after},
+        // 32768*8*1 = 262144, but 128*8*(32768+1+2) = 33557504 bytes > 32 MiB.
+        {"scrypt's memory", test::scrypt_key_pem(32768, 8, 1),
+         "k.pem: the scrypt memory 128*r*(N+p+2) = 128*8*(32768+1+2) = 33557504 bytes is above the bound of "
+         "33554432" +
+             after},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int asked = 0;
+        EXPECT_EQ(failure_of([&] {
+                      decode_private_key(c.pem, "k.pem", [&asked] {
+                          ++asked;
+                          return SecretBytes(8, 'x');
+                      });
+                  }),
+                  c.err);
+        EXPECT_EQ(asked, 0);
+    }
+    // The case that was seen: inspect --public_key on a key of 2^31-1 PBKDF2 rounds.
+    test::TempDir dir;
+    test::write_text(dir / "slow.pem", test::pbkdf2_key_pem(test::big_endian(2147483647)));
+    EXPECT_EQ(
+        failure_of([&] { read_public_key(dir / "slow.pem"); }),
+        dir / "slow.pem" + ": the PBKDF2 iteration count 2147483647 is above the bound of 10000000" + after);
 }
 
 TEST_F(KeyCodecEncrypted, EncryptedFormReadsBackWithOpenssl) {

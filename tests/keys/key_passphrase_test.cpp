@@ -15,14 +15,19 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keys/sec_warning.h"
 #include "keys/signing.h"
+#include "support/encrypted_key.h"
+#include "support/held_run.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -61,6 +66,15 @@ RunResult vorlax_with(const std::string& file, const std::vector<std::string>& a
 #else
     return run_program("setsid", argv, cwd, input);
 #endif
+}
+
+// The names in `folder`, sorted.
+std::vector<fs::path> names_in(const fs::path& folder) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class KeyPassphrase : public ::testing::Test {
@@ -162,13 +176,19 @@ TEST_F(KeyPassphrase, WithoutTheRightPassPhraseOneLineAndNothingWritten) {
          dir / "two-lines: a pass phrase file holds one line"},
         {dir / "absent", dir / "absent: No such file or directory"},
         {pass_file("crlf", std::string(PASSPHRASE) + "\r\n"), ""},
-        {pass_file("no-end", PASSPHRASE, usual | fs::perms::group_read | fs::perms::others_read), ""},
+        {pass_file("no-end", PASSPHRASE), ""},
+        {pass_file("owner-read-only", PASSPHRASE, fs::perms::owner_read), ""},
     };
     if (test::FILE_MODES) {
         cases.push_back({pass_file("group", std::string(PASSPHRASE), usual | fs::perms::group_write),
                          "Pass phrase file " + dir / "group refused: it is writable by its group"});
         cases.push_back({pass_file("others", std::string(PASSPHRASE), usual | fs::perms::others_write),
                          "Pass phrase file " + dir / "others refused: it is writable by others"});
+        // Read as ssh reads a private key file: by its owner alone.
+        cases.push_back({pass_file("group-reads", std::string(PASSPHRASE), usual | fs::perms::group_read),
+                         "Pass phrase file " + dir / "group-reads refused: it is readable by its group"});
+        cases.push_back({pass_file("others-read", std::string(PASSPHRASE), usual | fs::perms::others_read),
+                         "Pass phrase file " + dir / "others-read refused: it is readable by others"});
     }
 #ifndef _WIN32
     if (::geteuid() == 0) {
@@ -260,6 +280,15 @@ TEST_F(KeyPassphrase, NewEncryptedKeyRefusalsAndTheOverwriteQuestion) {
          {"new.pem", "--encrypt"},
          1,
          "The pass phrase is empty; no key was written\n"},
+        {pass_file("seven", "1234567\n"),
+         {"new.pem", "--encrypt"},
+         1,
+         "The pass phrase is shorter than 8 characters; no key was written\n"},
+        // Characters, not bytes: eight bytes of UTF-8 that are seven characters.
+        {pass_file("seven-utf8", "\u00e4bcdefg\n"),
+         {"new.pem", "--encrypt"},
+         1,
+         "The pass phrase is shorter than 8 characters; no key was written\n"},
         {dir / "pw",
          {"pkcs11:token=t;object=k", "--encrypt"},
          2,
@@ -289,7 +318,50 @@ TEST_F(KeyPassphrase, NewEncryptedKeyRefusalsAndTheOverwriteQuestion) {
     EXPECT_TRUE(read_text(dir / "plain.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
 }
 
+TEST_F(KeyPassphrase, NewKeyPassPhraseOfEightCharactersIsTaken) {
+    const std::string eight = pass_file("eight", "\u00e4bcdefgh\n");
+    const auto r = vorlax_with(eight, {"keys", "generate-private-key", "new.pem", "--encrypt"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto opened =
+        run_program("openssl", {"pkey", "-in", "new.pem", "-passin", "file:" + eight, "-noout"}, dir.path());
+    EXPECT_EQ(opened.status, 0) << opened.err;
+}
+
 #ifndef _WIN32
+// A stop while a key is derived ends the run at once by that signal, with
+// nothing written: the key asks for 10,000,000 PBKDF2 iterations, the most
+// that is taken, some seconds of work, and its body opens with no pass phrase,
+// so a run that derived to the end would say so. The run is held as it opens
+// the pass phrase file, right before it derives, and stopped once going on.
+TEST_F(KeyPassphrase, AStopDuringTheDerivationEndsTheRunAtOnce) {
+    if (const auto why = test::runs_cannot_be_held()) GTEST_SKIP() << *why;
+    write_text(dir / "slow.pem", test::pbkdf2_key_pem(test::big_endian(10000000)));
+    const std::string pw = dir / "pw";
+    const std::vector<std::vector<std::string>> commands = {
+        {"pack", "otawithsigning", "signed", "--app1_start_address", "0x1000", "--app1_version", "0x100",
+         "--app1_bin", "app.bin", "--private_key", "slow.pem"},
+        {"keys", "generate-public-key", "vk", "--private_key", "slow.pem"},
+    };
+    for (const auto& command : commands) {
+        for (const int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(command[1] + " " + std::to_string(sig));
+            std::vector<std::string> argv = {"env", std::string(VARIABLE) + "=" + pw, VORLAX_BINARY};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const std::vector<fs::path> before = names_in(dir.path());
+            test::HeldRun run({.calls = "openat", .paths = {pw}}, argv, {.cwd = dir.path()});
+            ASSERT_TRUE(run.wait_held());
+            run.release();
+            // Well inside the derivation's seconds; a stop sent sooner ends the run alike.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(run.send(sig));
+            const int status = run.wait_status();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << run.report();
+            EXPECT_EQ(run.errors(), "");
+            EXPECT_EQ(names_in(dir.path()), before);
+        }
+    }
+}
+
 // vorlax on a pseudo-terminal that is its controlling terminal and its
 // standard streams, as a user at a terminal runs it.
 class KeyPassphrasePrompt : public KeyPassphrase {

@@ -205,9 +205,11 @@ TEST_F(Pkcs11Token, DefaultKeyOnTheTokenIsWarnedOf) {
 
 TEST_F(Pkcs11Token, PinSources) {
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
-    write_text(dir / "pin-crlf", "1234\r\n");
-    write_text(dir / "pin-lf", "1234\n");
-    write_text(dir / "pin-two-ends", "1234\n\n");
+    for (const auto& [name, text] : {std::pair{"pin-crlf", "1234\r\n"}, std::pair{"pin-lf", "1234\n"},
+                                     std::pair{"pin-two-ends", "1234\n\n"}}) {
+        write_text(dir / name, text);
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
     const std::string no_pin =
         "No PIN for token fw-signing: give pin-value or pin-source in the URI, set VORLAX_PKCS11_PIN, or run "
         "on "
@@ -900,7 +902,7 @@ TEST_F(Pkcs11Token, UntrustedModuleFilesAreRefusedBeforeTheyLoad) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST_F(Pkcs11Token, PinFilesOthersCouldWriteAreRefused) {
+TEST_F(Pkcs11Token, PinFilesOthersCouldReadOrWriteAreRefused) {
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
     const auto pin_file = [&](const std::string& name, fs::perms mode) {
         write_text(dir / name, "1234\n");
@@ -915,7 +917,10 @@ TEST_F(Pkcs11Token, PinFilesOthersCouldWriteAreRefused) {
     std::vector<Case> cases = {
         {pin_file("group", usual | fs::perms::group_write), "it is writable by its group"},
         {pin_file("others", usual | fs::perms::others_write), "it is writable by others"},
-        {pin_file("readable", usual | fs::perms::group_read | fs::perms::others_read), ""},
+        // Read as ssh reads a private key file: by its owner alone.
+        {pin_file("group-reads", usual | fs::perms::group_read), "it is readable by its group"},
+        {pin_file("others-read", usual | fs::perms::others_read), "it is readable by others"},
+        {pin_file("owner-only", usual), ""},
     };
     // Its folder is not looked at.
     fs::create_directory(dir / "open");

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "os/interruption.h"
 #include "support/held_run.h"
 #include "support/test_support.h"
 
@@ -217,6 +221,23 @@ TEST_F(Interruption, SignalsIgnoredAtStartStayIgnored) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << run.report();
     const RunResult listed = run_program("unzip", {"-Z1", "pkg.zip"}, dir / "w");
     EXPECT_EQ(listed.out, "dfu_setting.dat\napp.bin\nconfig.txt\n") << listed.err;
+}
+
+// Without a stop, work run apart is waited for to its end, and what it
+// throws reaches the caller as it was thrown (a stop: KeyPassphrase's tests).
+TEST(InterruptionRunStoppable, WaitsForTheWorkAndThrowsWhatItThrows) {
+    bool done = false;
+    run_stoppable([&done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done = true;
+    });
+    EXPECT_TRUE(done);
+    try {
+        run_stoppable([] { throw Error("the work failed"); });
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "the work failed");
+    }
 }
 
 }  // namespace
