@@ -399,10 +399,13 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
         stream.next_in = piece.data();
         stream.avail_in = static_cast<uInt>(count);
         while (stream.avail_in > 0 && status != Z_STREAM_END) {
+            // Up to one byte past the stated size, which tells data that goes on.
+            const std::uint64_t left = e.uncompressed_size - stream.total_out;
+            const auto out_size = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - 1, left) + 1);
             stream.next_out = out.data();
-            stream.avail_out = static_cast<uInt>(out.size());
+            stream.avail_out = static_cast<uInt>(out_size);
             status = inflate(&stream, Z_NO_FLUSH);
-            crc = zip_crc(std::span(out).first(out.size() - stream.avail_out), crc);
+            crc = zip_crc(std::span(out).first(out_size - stream.avail_out), crc);
             if (stream.total_out > e.uncompressed_size)
                 refuse(e.data_offset,
                        "deflated data of " + quoted(e.name) + " inflates to more than its size");
@@ -665,6 +668,19 @@ EndRecords read_end_records(const RandomAccess& file) {
     return end;
 }
 
+// Every entry's stated size within its limit, before any data is read: an
+// entry of a few bytes may state gigabytes that inflating would produce.
+void check_stated_sizes(const std::vector<ZipLayoutEntry>& entries, const ZipEntryLimit& limit) {
+    if (!limit) return;
+    for (const ZipLayoutEntry& e : entries) {
+        const std::uint64_t most = limit(e.name);
+        if (e.uncompressed_size > most)
+            refuse(e.central_offset, "entry " + quoted(e.name) + " states " +
+                                         std::to_string(e.uncompressed_size) + " bytes, more than the " +
+                                         std::to_string(most) + " it may hold");
+    }
+}
+
 // Python walks the directory by its size, libzip by its count: both must come
 // to the same entries, whose names are distinct as bytes and as text.
 std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRecords& end) {
@@ -728,7 +744,7 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                         : std::to_string(gap) + " bytes that belong to no entry");
 }
 
-ZipLayout read_layout(const RandomAccess& file) {
+ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
     const EndRecords end = read_end_records(file);
     ZipLayout layout;
     layout.central_directory_offset = end.directory_offset;
@@ -736,15 +752,16 @@ ZipLayout read_layout(const RandomAccess& file) {
     layout.zip64_end_offset = end.zip64_offset;
     layout.end_record_offset = end.end_offset;
     layout.entries = read_directory(file, end);
+    check_stated_sizes(layout.entries, limit);
     read_locals(file, layout.entries, end.directory_offset);
     return layout;
 }
 
 }  // namespace
 
-ZipLayoutResult read_zip_layout(const RandomAccess& file) {
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
     try {
-        return {read_layout(file), std::nullopt};
+        return {read_layout(file, limit), std::nullopt};
     } catch (const Refusal& refusal) {
         return {std::nullopt, refusal.finding};
     }

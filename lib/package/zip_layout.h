@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlax {
@@ -103,6 +105,11 @@ inline constexpr std::uint64_t ZIP_LAYOUT_MAX_ENTRIES = 65535;
 // folds them, stored or deflated data that ends where its sizes say and
 // matches its CRC (so every entry's data is read through, once, in pieces).
 // Only an unreadable file throws; whatever the bytes hold is a result.
-ZipLayoutResult read_zip_layout(const RandomAccess& file);
+// `limit` gives the most bytes an entry of a name may hold: an entry that
+// states more is refused before any entry's data is inflated (without a
+// limit, any stated size is read through). No entry is inflated further than
+// one byte past its stated size.
+using ZipEntryLimit = std::function<std::uint64_t(std::string_view name)>;
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit = {});
 
 }  // namespace vorlax

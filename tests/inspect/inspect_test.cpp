@@ -320,7 +320,8 @@ TEST_F(Inspect, ArchiveIntegrityIsCheckedApartFromTheImages) {
 }
 
 TEST_F(Inspect, AnEntryInflatingBeyondItsStatedSizeIsReadOnlyToTheLimit) {
-    // 16 MiB of zeros deflate to a few KiB; the archive then claims 10240 bytes.
+    // 16 MiB of zeros deflate to a few KiB; the archive then claims 10240
+    // bytes, and is read one byte past that, though images are read to 64 KiB.
     Parts parts = parts_of("unsigned");
     part(parts, APP1) = Bytes(std::size_t{16} << 20, 0);
     std::string bytes = read_text(zip_of(parts));
@@ -336,9 +337,9 @@ TEST_F(Inspect, AnEntryInflatingBeyondItsStatedSizeIsReadOnlyToTheLimit) {
     EXPECT_EQ(check_named(r, "app1_image").detail,
               "the record gives 10240 bytes with CRC " +
                   hex_word(CRC32_2().from_array(read_bytes(path(APP1)))) +
-                  "; 'firstx.bin' holds more than 65536 bytes");
+                  "; 'firstx.bin' holds more than 10240 bytes");
     EXPECT_EQ(check_named(r, "archive_crc").detail,
-              "'firstx.bin' states 10240 bytes but holds more than 65536");
+              "'firstx.bin' states 10240 bytes but holds more than 10240");
 }
 
 TEST_F(Inspect, TheDefaultKeyWarnsWithAndWithoutItsPublicKey) {
