@@ -269,6 +269,34 @@ void check_kind(const ZipLayoutEntry& e, std::uint8_t version_needed, std::uint1
         refuse(offset, "entry " + name + " has the DOS attributes of a folder or volume");
 }
 
+// What extracting an entry made on Unix makes of its mode: unzip and bsdtar
+// keep the permission bits, bsdtar run as root the setuid, setgid and sticky
+// bits too. An image that others may write can be swapped before it is
+// flashed. 7-Zip keeps the mode of any host that flags it as there.
+// The bits are spelled out here: this code builds on every host.
+constexpr std::uint8_t HOST_UNIX = 3;
+constexpr std::uint32_t SEVEN_ZIP_UNIX_MODE = 0x8000;
+constexpr std::uint32_t MODE_SPECIAL_BITS = 07000;  // setuid, setgid, sticky
+constexpr std::uint32_t MODE_OTHERS_WRITE = 0002;
+
+std::string octal(std::uint32_t value) {
+    std::string text;
+    for (std::uint32_t rest = value; rest != 0; rest >>= 3)
+        text.insert(text.begin(), static_cast<char>('0' + (rest & 7)));
+    return "0" + text;
+}
+
+void check_unix_mode(const ZipLayoutEntry& e) {
+    if (e.version_made_by >> 8 != HOST_UNIX && (e.external_attributes & SEVEN_ZIP_UNIX_MODE) == 0) return;
+    const std::uint32_t mode = e.external_attributes >> 16;
+    const char* why = (mode & MODE_SPECIAL_BITS) != 0   ? ", with a setuid, setgid or sticky bit"
+                      : (mode & MODE_OTHERS_WRITE) != 0 ? ", writable by others"
+                                                        : nullptr;
+    if (why)
+        refuse(e.central_offset,
+               "entry " + quoted(e.name) + " has the Unix mode " + octal(mode) + why + ", not a plain file");
+}
+
 // A ZIP64 field of a central entry holds, in this order, exactly the values
 // whose 32-bit field is all ones.
 void resolve_zip64(ZipLayoutEntry& e, const std::vector<ExtraField>& fields) {
@@ -316,6 +344,7 @@ ZipLayoutEntry read_central(std::span<const std::uint8_t> cd, std::size_t at, st
     e.local_header_offset = le32(p + 42);
     e.name.assign(reinterpret_cast<const char*>(p + CENTRAL_SIZE), name_size);
     check_kind(e, p[6], le16(p + 34));
+    check_unix_mode(e);
 
     const auto fields = extra_fields(cd.subspan(at + CENTRAL_SIZE + name_size, extra_size),
                                      offset + CENTRAL_SIZE + name_size, "central directory entry");

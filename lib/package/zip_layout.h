@@ -104,6 +104,9 @@ inline constexpr std::uint64_t ZIP_LAYOUT_MAX_ENTRIES = 65535;
 // it, plain files with names that are one text however a reader decodes or
 // folds them, stored or deflated data that ends where its sizes say and
 // matches its CRC (so every entry's data is read through, once, in pieces).
+// An entry made on Unix (or with a Unix mode that 7-Zip takes) must be a
+// file that extracting keeps harmless: no setuid, setgid or sticky bit, not
+// writable by others.
 // Only an unreadable file throws; whatever the bytes hold is a result.
 // `limit` gives the most bytes an entry of a name may hold: an entry that
 // states more is refused before any entry's data is inflated (without a
