@@ -26,7 +26,7 @@ public:
         : limit_(limit), keep_(keep), pieces_(pieces) {}
 
     // How many more bytes may come: up to one past the limit, at most `most`.
-    std::size_t room(std::size_t most) const {
+    std::size_t piece_room(std::size_t most) const {
         return static_cast<std::size_t>(std::min<std::uint64_t>(most - 1, limit_ - content.size) + 1);
     }
 
@@ -114,7 +114,7 @@ private:
             stream.next_in = piece_.data();
             stream.avail_in = static_cast<uInt>(count);
             while (stream.avail_in > 0 && status != Z_STREAM_END) {
-                const std::size_t room = sink.room(out_.size());
+                const std::size_t room = sink.piece_room(out_.size());
                 stream.next_out = out_.data();
                 stream.avail_out = static_cast<uInt>(room);
                 status = inflate(&stream, Z_NO_FLUSH);

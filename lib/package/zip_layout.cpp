@@ -279,7 +279,7 @@ constexpr std::uint32_t SEVEN_ZIP_UNIX_MODE = 0x8000;
 constexpr std::uint32_t MODE_SPECIAL_BITS = 07000;  // setuid, setgid, sticky
 constexpr std::uint32_t MODE_OTHERS_WRITE = 0002;
 
-std::string octal(std::uint32_t value) {
+std::string mode_text(std::uint32_t value) {
     std::string text;
     for (std::uint32_t rest = value; rest != 0; rest >>= 3)
         text.insert(text.begin(), static_cast<char>('0' + (rest & 7)));
@@ -293,8 +293,8 @@ void check_unix_mode(const ZipLayoutEntry& e) {
                       : (mode & MODE_OTHERS_WRITE) != 0 ? ", writable by others"
                                                         : nullptr;
     if (why)
-        refuse(e.central_offset,
-               "entry " + quoted(e.name) + " has the Unix mode " + octal(mode) + why + ", not a plain file");
+        refuse(e.central_offset, "entry " + quoted(e.name) + " has the Unix mode " + mode_text(mode) + why +
+                                     ", not a plain file");
 }
 
 // A ZIP64 field of a central entry holds, in this order, exactly the values

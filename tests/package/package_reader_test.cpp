@@ -54,7 +54,7 @@ TEST(PackageReader, NoReaderInflatesAnEntryPastItsStatedSize) {
 
     // The stream a serial update sends from fails at the first byte more.
     const std::unique_ptr<EntryStream> stream = open_entry_stream(honest_file, layout.entries[0]);
-    std::vector<std::uint8_t> block(64 * 1024);
+    std::vector<std::uint8_t> block(std::size_t{64} * 1024);
     try {
         const std::size_t got = stream->read(block);
         ADD_FAILURE() << "read " << got << " bytes";
