@@ -38,6 +38,7 @@ std::uint64_t package_entry_limit(std::string_view name) {
     if (name == CONFIG_ENTRY) return SMALL_ENTRY_LIMIT;
     return IMAGE_ENTRY_LIMIT;
 }
+
 // Names listed in one detail before the rest is only counted.
 constexpr std::size_t LISTED_NAMES = 8;
 

@@ -47,9 +47,10 @@ public:
     virtual bool strictly_checked() const { return true; }
 
     // Reads entry `index` to its end, or until more than `limit` bytes, or
-    // more than its stated size, have come (then it is not `whole`). The whole entry is held to the archive's
-    // CRC-32. When `keep` is given, the bytes read are appended to it; when
-    // `pieces` is, it is called with them, piece by piece in order.
+    // more than its stated size, have come (then it is not `whole`). The
+    // whole entry is held to the archive's CRC-32. When `keep` is given, the
+    // bytes read are appended to it; when `pieces` is, it is called with
+    // them, piece by piece in order.
     using Pieces = std::function<void(std::span<const std::uint8_t>)>;
     virtual EntryContent read(std::size_t index, std::uint64_t limit,
                               std::vector<std::uint8_t>* keep = nullptr, const Pieces& pieces = {}) = 0;
