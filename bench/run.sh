@@ -376,6 +376,50 @@ row "peak RSS \`inspect\`, 64 MiB / 1 GiB image package" "$(mib "$inspect_small"
     "$(verdict "$inspect_large <= 16384 && $inspect_small <= 16384 && $inspect_large - $inspect_small <= 1024")"
 rm -f "$work"/*.bin "$inspected"
 
+# ---------------------------------------------------------------- 4b. inspect of a deflate bomb
+
+echo
+echo "== 4b. inspect of a 4 MB package whose record states its true 4.1 GB (A) vs unzip -l of it (B)"
+bomb="$work/bomb.zip"
+# 1 MiB of zeros deflated alone and fully flushed is a piece that refers to
+# nothing before it: 3910 of them and a last block make 4.1 GB of zeros.
+python3 - "$bomb" <<'PYTHON'
+import struct, sys, zlib
+count = 4_100_000_000
+block = b"\0" * (1 << 20)
+piece = zlib.compressobj(9, zlib.DEFLATED, -15)
+piece = piece.compress(block) + piece.flush(zlib.Z_FULL_FLUSH)
+last = zlib.compressobj(9, zlib.DEFLATED, -15)
+rest = count % len(block)
+data = piece * (count // len(block)) + last.compress(block[:rest]) + last.flush()
+crc = 0
+for _ in range(count // len(block)):
+    crc = zlib.crc32(block, crc)
+crc = zlib.crc32(block[:rest], crc)
+name = b"dfu_setting.dat"
+sizes = struct.pack("<HHQQ", 1, 16, count, len(data))
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                    len(name), len(sizes)) + name + sizes
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,
+                      0xFFFFFFFF, len(name), len(sizes), 0, 0, 0, 0o100644 << 16, 0) + name + sizes
+at = len(local) + len(data)
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), at, 0)
+open(sys.argv[1], "wb").write(local + data + central + end)
+PYTHON
+echo "  $(stat -c %s "$bomb") bytes"
+# inspect fails the package (status 1): anything else would time another path.
+inspect_bomb() {
+    local status=0
+    "$vorlax" inspect "$bomb" || status=$?
+    [ "$status" -eq 1 ]
+}
+run_inspect_bomb() { timed inspect_bomb; }
+run_unzip_list() { timed unzip -l "$bomb"; }
+compare "inspect of the bomb vs unzip -l" run_inspect_bomb run_unzip_list "$runs"
+row "\`inspect\` of a 4 MB deflate bomb whose record states its true 4.1 GB, median" \
+    "$MEDIAN_A ms [$RANGE_A] (\`unzip -l\`: $MEDIAN_B ms)" "<= 50 ms" "$(verdict "$MEDIAN_A <= 50")"
+rm -f "$bomb"
+
 # ---------------------------------------------------------------- 5. start-up
 
 run_version() { timed "$vorlax" version; }

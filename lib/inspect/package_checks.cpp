@@ -28,6 +28,17 @@ namespace {
 // dfu_setting.dat and config.txt are a few hundred bytes; more than this is
 // not read, so a huge one never fills memory.
 constexpr std::uint64_t SMALL_ENTRY_LIMIT = std::uint64_t{64} * 1024;
+// An image can be no larger than a record's 32-bit size word tells.
+constexpr std::uint64_t IMAGE_ENTRY_LIMIT = std::uint64_t{4} << 30;
+
+// The most an entry may state before its data is read at all: the record's
+// size, for config.txt the bound it is read to, for an image 4 GiB.
+std::uint64_t package_entry_limit(std::string_view name) {
+    if (name == RECORD_ENTRY) return PACK::RECORD_SIZE;
+    if (name == CONFIG_ENTRY) return SMALL_ENTRY_LIMIT;
+    return IMAGE_ENTRY_LIMIT;
+}
+
 // Names listed in one detail before the rest is only counted.
 constexpr std::size_t LISTED_NAMES = 8;
 
@@ -50,6 +61,13 @@ std::string joined(const std::vector<std::string>& parts) {
     for (const std::string& part : parts)
         out += (out.empty() ? "" : "; ") + part;
     return out;
+}
+
+// Of an entry read up to one byte past its read limit or its stated size,
+// whichever came first.
+std::string longer_text(const EntryContent& c) {
+    if (c.size - 1 == SMALL_ENTRY_LIMIT) return "longer than 64 KiB";
+    return "longer than the " + std::to_string(c.size - 1) + " bytes it states";
 }
 
 std::string plural(std::size_t n, const std::string& word) {
@@ -154,7 +172,7 @@ std::optional<std::array<std::uint8_t, PACK::RECORD_SIZE>> PackageInspector::rea
     }
     if (bytes.size() != PACK::RECORD_SIZE) {
         add("record_entry", CheckResult::Failed,
-            shown + (content.whole ? std::to_string(bytes.size()) + " bytes long" : "longer than 64 KiB") +
+            shown + (content.whole ? std::to_string(bytes.size()) + " bytes long" : longer_text(content)) +
                 "; an OTA settings record is 116 bytes");
         return std::nullopt;
     }
@@ -232,7 +250,7 @@ std::string PackageInspector::describe(std::size_t index) const {
     const std::string name = quoted(result_.entries[index]);
     if (c.whole) return name + " holds " + content_text(c.size, c.crc);
     if (!c.failure.empty()) return name + " is unreadable (" + c.failure + ")";
-    return name + " holds more than " + std::to_string(image_limit_) + " bytes";
+    return name + " holds more than " + std::to_string(c.size - 1) + " bytes";
 }
 
 // Images are matched to slots in archive order first; an image found out of
@@ -373,7 +391,7 @@ void PackageInspector::check_config() const {
     if (!c.whole) {
         add("config_txt", CheckResult::Failed,
             std::string(CONFIG_ENTRY) +
-                (c.failure.empty() ? " is longer than 64 KiB" : " is unreadable (" + c.failure + ")"));
+                (c.failure.empty() ? " is " + longer_text(c) : " is unreadable (" + c.failure + ")"));
         return;
     }
     if (!result_.has_record) {
@@ -468,7 +486,7 @@ void check_package(const RandomAccess& file, const std::string& path,
     // Only an archive that every reader reads alike is read here; one with
     // more readings fails archive_layout, and libzip's reading of it is
     // reported only to show what else is wrong.
-    const ZipLayoutResult layout = read_zip_layout(file);
+    const ZipLayoutResult layout = read_zip_layout(file, package_entry_limit);
     if (layout.layout)
         result.add("archive_layout", CheckResult::Ok,
                    "one reading: " + plural(layout.layout->entries.size(), "entry") +

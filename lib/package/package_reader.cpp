@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <span>
 
 #include "base/error.h"
@@ -23,6 +24,11 @@ class EntrySink {
 public:
     EntrySink(std::uint64_t limit, std::vector<std::uint8_t>* keep, const PackageReader::Pieces& pieces)
         : limit_(limit), keep_(keep), pieces_(pieces) {}
+
+    // How many more bytes may come: up to one past the limit, at most `most`.
+    std::size_t piece_room(std::size_t most) const {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(most - 1, limit_ - content.size) + 1);
+    }
 
     // False once more than the limit has come.
     bool take(std::span<const std::uint8_t> bytes) {
@@ -66,7 +72,8 @@ public:
     EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep,
                       const Pieces& pieces) override {
         const ZipLayoutEntry& e = layout_.entries.at(index);
-        EntrySink sink(limit, keep, pieces);
+        // Nothing is inflated further than one byte past the stated size.
+        EntrySink sink(std::min(limit, e.uncompressed_size), keep, pieces);
         const bool within = e.method == 0 ? read_stored(e, sink) : read_deflated(e, sink);
         if (!within || !sink.content.failure.empty()) return sink.content;
         sink.content.whole = true;
@@ -107,14 +114,15 @@ private:
             stream.next_in = piece_.data();
             stream.avail_in = static_cast<uInt>(count);
             while (stream.avail_in > 0 && status != Z_STREAM_END) {
+                const std::size_t room = sink.piece_room(out_.size());
                 stream.next_out = out_.data();
-                stream.avail_out = static_cast<uInt>(out_.size());
+                stream.avail_out = static_cast<uInt>(room);
                 status = inflate(&stream, Z_NO_FLUSH);
                 if (status != Z_OK && status != Z_STREAM_END) {
                     sink.content.failure = stream.msg ? stream.msg : "invalid deflated data";
                     return true;
                 }
-                if (!sink.take(std::span(out_.data(), out_.size() - stream.avail_out))) return false;
+                if (!sink.take(std::span(out_.data(), room - stream.avail_out))) return false;
             }
         }
         if (status != Z_STREAM_END) sink.content.failure = "deflated data ends early";
@@ -167,10 +175,16 @@ private:
                 stream_.next_in = piece_.data();
                 stream_.avail_in = static_cast<uInt>(count);
             }
+            // Up to one byte past the stated size, which tells data that goes on.
+            const auto room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(into.size() - have - 1, entry_.uncompressed_size - produced_) + 1);
             stream_.next_out = into.data() + have;
-            stream_.avail_out = static_cast<uInt>(into.size() - have);
+            stream_.avail_out = static_cast<uInt>(room);
             const int status = inflate(&stream_, Z_NO_FLUSH);
-            have = into.size() - stream_.avail_out;
+            have += room - stream_.avail_out;
+            produced_ += room - stream_.avail_out;
+            if (produced_ > entry_.uncompressed_size)
+                throw Error("deflated data inflates to more than its stated size");
             if (status == Z_STREAM_END)
                 ended_ = true;
             else if (status != Z_OK && status != Z_BUF_ERROR)  // Z_BUF_ERROR: more input is needed
@@ -184,7 +198,8 @@ private:
     z_stream stream_{};
     bool inflating_ = false;
     bool ended_ = false;
-    std::uint64_t done_ = 0;  // compressed bytes read
+    std::uint64_t done_ = 0;      // compressed bytes read
+    std::uint64_t produced_ = 0;  // bytes inflated
     std::vector<std::uint8_t> piece_;
 };
 
@@ -298,8 +313,9 @@ public:
             if (const char* name = zip_get_name(zip_.get(), index, ZIP_FL_ENC_RAW)) entry.name = name;
             zip_stat_t st;
             zip_stat_init(&st);
+            caps_.push_back(std::numeric_limits<std::uint64_t>::max());
             if (zip_stat_index(zip_.get(), index, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-                entry.stated_size = st.size;
+                entry.stated_size = caps_.back() = st.size;
             entries_.push_back(std::move(entry));
         }
         piece_.resize(PIECE_SIZE);
@@ -311,6 +327,8 @@ public:
     EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep,
                       const Pieces& pieces) override {
         EntryContent content;
+        // Nothing is inflated further than one byte past the stated size.
+        limit = std::min(limit, caps_.at(index));
         const std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(zip_.get(), index, 0));
         if (!file) {
             content.failure = zip_strerror(zip_.get());
@@ -350,6 +368,7 @@ private:
     std::unique_ptr<zip_t, ZipDiscard> zip_;
     bool strict_ = true;
     std::vector<PackageEntry> entries_;
+    std::vector<std::uint64_t> caps_;  // each entry's stated size, where libzip knows one
     std::vector<std::uint8_t> piece_;
 };
 

@@ -33,9 +33,9 @@ struct EntryContent {
 
 // Reads an OTA package back for checking, from a file held open. It trusts
 // none of the sizes the archive states: each entry is read in 256 KiB pieces
-// through one buffer, up to a limit the caller sets, so an entry that inflates
-// far beyond what it claims costs no more than that limit and memory stays
-// constant.
+// through one buffer, up to a limit the caller sets and never further than
+// one byte past its stated size, so an entry that inflates far beyond what it
+// claims costs no more than that and memory stays constant.
 class PackageReader {
 public:
     static constexpr std::size_t PIECE_SIZE = std::size_t{256} * 1024;
@@ -46,10 +46,11 @@ public:
     // False when the archive had to be read without libzip's strict checks.
     virtual bool strictly_checked() const { return true; }
 
-    // Reads entry `index` to its end, or until more than `limit` bytes have
-    // come (then it is not `whole`). The whole entry is held to the archive's
-    // CRC-32. When `keep` is given, the bytes read are appended to it; when
-    // `pieces` is, it is called with them, piece by piece in order.
+    // Reads entry `index` to its end, or until more than `limit` bytes, or
+    // more than its stated size, have come (then it is not `whole`). The
+    // whole entry is held to the archive's CRC-32. When `keep` is given, the
+    // bytes read are appended to it; when `pieces` is, it is called with
+    // them, piece by piece in order.
     using Pieces = std::function<void(std::span<const std::uint8_t>)>;
     virtual EntryContent read(std::size_t index, std::uint64_t limit,
                               std::vector<std::uint8_t>* keep = nullptr, const Pieces& pieces = {}) = 0;
@@ -58,7 +59,8 @@ public:
 // One entry's bytes in order, read from the held file and inflated as they
 // are asked for, so that memory holds one piece whatever the entry's size.
 // The data is not held to the archive's CRC-32: the caller checks what it
-// read against what it expects.
+// read against what it expects. Data that inflates past the entry's stated
+// size throws Error at the first byte more.
 class EntryStream {
 public:
     EntryStream() = default;

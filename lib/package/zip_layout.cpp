@@ -269,6 +269,34 @@ void check_kind(const ZipLayoutEntry& e, std::uint8_t version_needed, std::uint1
         refuse(offset, "entry " + name + " has the DOS attributes of a folder or volume");
 }
 
+// What extracting an entry made on Unix makes of its mode: unzip and bsdtar
+// keep the permission bits, bsdtar run as root the setuid, setgid and sticky
+// bits too. An image that others may write can be swapped before it is
+// flashed. 7-Zip keeps the mode of any host that flags it as there.
+// The bits are spelled out here: this code builds on every host.
+constexpr std::uint8_t HOST_UNIX = 3;
+constexpr std::uint32_t SEVEN_ZIP_UNIX_MODE = 0x8000;
+constexpr std::uint32_t MODE_SPECIAL_BITS = 07000;  // setuid, setgid, sticky
+constexpr std::uint32_t MODE_OTHERS_WRITE = 0002;
+
+std::string mode_text(std::uint32_t value) {
+    std::string text;
+    for (std::uint32_t rest = value; rest != 0; rest >>= 3)
+        text.insert(text.begin(), static_cast<char>('0' + (rest & 7)));
+    return "0" + text;
+}
+
+void check_unix_mode(const ZipLayoutEntry& e) {
+    if (e.version_made_by >> 8 != HOST_UNIX && (e.external_attributes & SEVEN_ZIP_UNIX_MODE) == 0) return;
+    const std::uint32_t mode = e.external_attributes >> 16;
+    const char* why = (mode & MODE_SPECIAL_BITS) != 0   ? ", with a setuid, setgid or sticky bit"
+                      : (mode & MODE_OTHERS_WRITE) != 0 ? ", writable by others"
+                                                        : nullptr;
+    if (why)
+        refuse(e.central_offset, "entry " + quoted(e.name) + " has the Unix mode " + mode_text(mode) + why +
+                                     ", not a plain file");
+}
+
 // A ZIP64 field of a central entry holds, in this order, exactly the values
 // whose 32-bit field is all ones.
 void resolve_zip64(ZipLayoutEntry& e, const std::vector<ExtraField>& fields) {
@@ -316,6 +344,7 @@ ZipLayoutEntry read_central(std::span<const std::uint8_t> cd, std::size_t at, st
     e.local_header_offset = le32(p + 42);
     e.name.assign(reinterpret_cast<const char*>(p + CENTRAL_SIZE), name_size);
     check_kind(e, p[6], le16(p + 34));
+    check_unix_mode(e);
 
     const auto fields = extra_fields(cd.subspan(at + CENTRAL_SIZE + name_size, extra_size),
                                      offset + CENTRAL_SIZE + name_size, "central directory entry");
@@ -399,10 +428,13 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
         stream.next_in = piece.data();
         stream.avail_in = static_cast<uInt>(count);
         while (stream.avail_in > 0 && status != Z_STREAM_END) {
+            // Up to one byte past the stated size, which tells data that goes on.
+            const std::uint64_t left = e.uncompressed_size - stream.total_out;
+            const auto out_size = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - 1, left) + 1);
             stream.next_out = out.data();
-            stream.avail_out = static_cast<uInt>(out.size());
+            stream.avail_out = static_cast<uInt>(out_size);
             status = inflate(&stream, Z_NO_FLUSH);
-            crc = zip_crc(std::span(out).first(out.size() - stream.avail_out), crc);
+            crc = zip_crc(std::span(out).first(out_size - stream.avail_out), crc);
             if (stream.total_out > e.uncompressed_size)
                 refuse(e.data_offset,
                        "deflated data of " + quoted(e.name) + " inflates to more than its size");
@@ -665,6 +697,19 @@ EndRecords read_end_records(const RandomAccess& file) {
     return end;
 }
 
+// Every entry's stated size within its limit, before any data is read: an
+// entry of a few bytes may state gigabytes that inflating would produce.
+void check_stated_sizes(const std::vector<ZipLayoutEntry>& entries, const ZipEntryLimit& limit) {
+    if (!limit) return;
+    for (const ZipLayoutEntry& e : entries) {
+        const std::uint64_t most = limit(e.name);
+        if (e.uncompressed_size > most)
+            refuse(e.central_offset, "entry " + quoted(e.name) + " states " +
+                                         std::to_string(e.uncompressed_size) + " bytes, more than the " +
+                                         std::to_string(most) + " it may hold");
+    }
+}
+
 // Python walks the directory by its size, libzip by its count: both must come
 // to the same entries, whose names are distinct as bytes and as text.
 std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRecords& end) {
@@ -728,7 +773,7 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                         : std::to_string(gap) + " bytes that belong to no entry");
 }
 
-ZipLayout read_layout(const RandomAccess& file) {
+ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
     const EndRecords end = read_end_records(file);
     ZipLayout layout;
     layout.central_directory_offset = end.directory_offset;
@@ -736,15 +781,16 @@ ZipLayout read_layout(const RandomAccess& file) {
     layout.zip64_end_offset = end.zip64_offset;
     layout.end_record_offset = end.end_offset;
     layout.entries = read_directory(file, end);
+    check_stated_sizes(layout.entries, limit);
     read_locals(file, layout.entries, end.directory_offset);
     return layout;
 }
 
 }  // namespace
 
-ZipLayoutResult read_zip_layout(const RandomAccess& file) {
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
     try {
-        return {read_layout(file), std::nullopt};
+        return {read_layout(file, limit), std::nullopt};
     } catch (const Refusal& refusal) {
         return {std::nullopt, refusal.finding};
     }

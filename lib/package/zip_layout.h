@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlax {
@@ -102,7 +104,15 @@ inline constexpr std::uint64_t ZIP_LAYOUT_MAX_ENTRIES = 65535;
 // it, plain files with names that are one text however a reader decodes or
 // folds them, stored or deflated data that ends where its sizes say and
 // matches its CRC (so every entry's data is read through, once, in pieces).
+// An entry made on Unix (or with a Unix mode that 7-Zip takes) must be a
+// file that extracting keeps harmless: no setuid, setgid or sticky bit, not
+// writable by others.
 // Only an unreadable file throws; whatever the bytes hold is a result.
-ZipLayoutResult read_zip_layout(const RandomAccess& file);
+// `limit` gives the most bytes an entry of a name may hold: an entry that
+// states more is refused before any entry's data is inflated (without a
+// limit, any stated size is read through). No entry is inflated further than
+// one byte past its stated size.
+using ZipEntryLimit = std::function<std::uint64_t(std::string_view name)>;
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit = {});
 
 }  // namespace vorlax

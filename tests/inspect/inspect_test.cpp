@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "keys/signing.h"
 #include "records/record_writer.h"
 #include "support/test_support.h"
+#include "support/zip_bytes.h"
 
 namespace vorlax {
 namespace {
@@ -320,7 +322,8 @@ TEST_F(Inspect, ArchiveIntegrityIsCheckedApartFromTheImages) {
 }
 
 TEST_F(Inspect, AnEntryInflatingBeyondItsStatedSizeIsReadOnlyToTheLimit) {
-    // 16 MiB of zeros deflate to a few KiB; the archive then claims 10240 bytes.
+    // 16 MiB of zeros deflate to a few KiB; the archive then claims 10240
+    // bytes, and is read one byte past that, though images are read to 64 KiB.
     Parts parts = parts_of("unsigned");
     part(parts, APP1) = Bytes(std::size_t{16} << 20, 0);
     std::string bytes = read_text(zip_of(parts));
@@ -336,9 +339,70 @@ TEST_F(Inspect, AnEntryInflatingBeyondItsStatedSizeIsReadOnlyToTheLimit) {
     EXPECT_EQ(check_named(r, "app1_image").detail,
               "the record gives 10240 bytes with CRC " +
                   hex_word(CRC32_2().from_array(read_bytes(path(APP1)))) +
-                  "; 'firstx.bin' holds more than 65536 bytes");
+                  "; 'firstx.bin' holds more than 10240 bytes");
     EXPECT_EQ(check_named(r, "archive_crc").detail,
-              "'firstx.bin' states 10240 bytes but holds more than 65536");
+              "'firstx.bin' states 10240 bytes but holds more than 10240");
+}
+
+// Each entry's stated size is held to its bound before any data is read:
+// the record's 116 bytes, 64 KiB for config.txt, 4 GiB for an image. A
+// deflate bomb of 4 MB that states its true 4.1 GB is refused at once.
+TEST_F(Inspect, AStatedSizeAboveItsBoundFailsTheLayoutAtOnce) {
+    // The package's parts with `change` made to their plans, written byte by byte.
+    const auto written = [](const std::string& name, const std::function<void(test::ZipEntryPlan&)>& change) {
+        std::vector<test::ZipEntryPlan> plans;
+        for (const auto& [entry, bytes] : parts_of("unsigned")) {
+            test::ZipEntryPlan plan;
+            plan.name = entry;
+            plan.content.assign(bytes.begin(), bytes.end());
+            change(plan);
+            plans.push_back(std::move(plan));
+        }
+        write_text(path(name), test::zip_of(plans));
+        return path(name);
+    };
+    const auto config_of = [&](const std::string& name, std::size_t size) {
+        return written(name, [size](test::ZipEntryPlan& p) {
+            if (p.name == "config.txt") p.content.resize(size, '#');
+        });
+    };
+    const auto app1_stating = [&](const std::string& name, std::uint64_t size) {
+        return written(name, [size](test::ZipEntryPlan& p) {
+            if (p.name != APP1) return;
+            p.stated_size = size;
+            p.zip64 = true;
+        });
+    };
+    write_text(path("bomb.zip"), test::record_bomb_package(4'100'000'000));
+    const std::string more = " it may hold";
+    const std::pair<std::string, std::string> cases[] = {
+        {written("record117.zip",
+                 [](test::ZipEntryPlan& p) {
+                     if (p.name == "dfu_setting.dat") p.content += 'x';
+                 }),
+         "entry 'dfu_setting.dat' states 117 bytes, more than the 116" + more},
+        {config_of("config_over.zip", 65537),
+         "entry 'config.txt' states 65537 bytes, more than the 65536" + more},
+        {config_of("config_at.zip", 65536), ""},
+        {app1_stating("image_over.zip", (std::uint64_t{4} << 30) + 1),
+         "entry 'firstx.bin' states 4294967297 bytes, more than the 4294967296" + more},
+        // Within the bound, read: its data ends long before.
+        {app1_stating("image_at.zip", std::uint64_t{4} << 30),
+         "deflated data of 'firstx.bin' inflates to 10240 bytes, not to its size"},
+        {path("bomb.zip"), "entry 'dfu_setting.dat' states 4100000000 bytes, more than the 116" + more},
+    };
+    for (const auto& [package, finding] : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const Inspection r = inspect_file(package);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << package;
+        const Check& layout = check_named(r, "archive_layout");
+        if (finding.empty()) {
+            EXPECT_EQ(layout.result, CheckResult::Ok) << package << ": " << layout.detail;
+        } else {
+            EXPECT_EQ(layout.result, CheckResult::Failed) << package;
+            EXPECT_TRUE(layout.detail.ends_with(": " + finding)) << package << ": " << layout.detail;
+        }
+    }
 }
 
 TEST_F(Inspect, TheDefaultKeyWarnsWithAndWithoutItsPublicKey) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -124,6 +125,11 @@ TEST(ZipLayoutWriters, EveryWritersPackagesPassAndEveryReaderExtractsTheSameEntr
     };
     for (const auto& [name, content] : images)
         test::write_text(dir / name, content);
+    // zip and Python store each file's mode: those that plain files have.
+    const std::map<std::string, unsigned> modes = {
+        {"app1.bin", 0755}, {"app2.txt", 0664}, {"empty.bin", 0600}};
+    for (const auto& [name, mode] : modes)
+        std::filesystem::permissions(dir / name, static_cast<std::filesystem::perms>(mode));
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "own.pem"}, d).status, 0);
 
     const std::string files = "app1.bin app2.txt empty.bin";
@@ -259,6 +265,17 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
                    s.external_attributes = 0x21;
                }),
           with(file("b.bin", RELEASE_2), [](auto& s) { s.external_attributes = 0644u << 16; })}},
+        {"the Unix modes zip and Python give plain files, and the mode Python writes on Windows",
+         {with(file("a.bin", RELEASE_1), [](auto& s) { s.external_attributes = 0100664u << 16; }),
+          with(file("b.bin", RELEASE_2), [](auto& s) { s.external_attributes = 0100755u << 16; }),
+          with(file("c.bin", "c"), [](auto& s) { s.external_attributes = 0100600u << 16; }),
+          with(file("d.bin", "d"), [](auto& s) { s.external_attributes = 0600u << 16; }),
+          // Made on FAT: unzip, bsdtar and 7-Zip take no permission bits from it.
+          with(file("e.bin", "e"),
+               [](auto& s) {
+                   s.version_made_by = 0x0014;
+                   s.external_attributes = 0100666u << 16 | 0x20;
+               })}},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -398,6 +415,16 @@ ZipEntryPlan with_mode(ZipEntryPlan plan, std::uint16_t made_by, std::uint32_t a
     plan.version_made_by = made_by;
     plan.external_attributes = attributes;
     return plan;
+}
+
+// An entry made on Unix with the mode `mode`, refused as `shown` for `why`.
+std::function<Hostile()> unix_mode(std::uint32_t mode, std::string shown, std::string why) {
+    return [=] {
+        return one(with_mode(file("a.bin", RELEASE_1), 0x031E, mode << 16), [&](const WrittenEntry& w) {
+            return at(central_of(w)) + "entry 'a.bin' has the Unix mode " + shown + ", " + why +
+                   ", not a plain file";
+        });
+    };
 }
 
 ZipEntryPlan with_descriptor(ZipEntryPlan plan, bool signature = true) {
@@ -1036,6 +1063,25 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
                                    "entry 'a.bin' is a symbolic link by its Unix mode, not a regular file";
                         });
          }},
+        // Modes that extractors keep: a file others may replace before it
+        // is flashed, or one that runs with its owner's rights.
+        {"a setuid file that anyone may write, as bsdtar run as root extracts it",
+         unix_mode(0104777, "0104777", "with a setuid, setgid or sticky bit")},
+        {"a setgid file", unix_mode(0102755, "0102755", "with a setuid, setgid or sticky bit")},
+        {"a sticky file", unix_mode(0101644, "0101644", "with a setuid, setgid or sticky bit")},
+        {"a setuid mode without a file type",
+         unix_mode(04755, "04755", "with a setuid, setgid or sticky bit")},
+        {"a file that others may write", unix_mode(0100666, "0100666", "writable by others")},
+        {"a mode without a file type that others may write", unix_mode(0602, "0602", "writable by others")},
+        {"a mode that others may write on a FAT host, flagged for 7-Zip",
+         [] {
+             return one(
+                 with_mode(file("a.bin", RELEASE_1), 0x0014, 0100666u << 16 | 0x8000),
+                 [](const WrittenEntry& w) {
+                     return at(central_of(w)) +
+                            "entry 'a.bin' has the Unix mode 0100666, writable by others, not a plain file";
+                 });
+         }},
         {"a folder by its DOS attributes",
          [] {
              return one(with_mode(file("a.bin", RELEASE_1), 0x0014, 0x10), [](const WrittenEntry& w) {
@@ -1322,6 +1368,22 @@ TEST_F(ZipLayoutReaders, BytesAfterADeflateStreamFailLibarchiveWhileUnzipAndPyth
     EXPECT_NE(test::libarchive_read_stream(view_of(h.bytes)).error, "");
 }
 
+TEST_F(ZipLayoutReaders, ASetuidModeThatAnyoneMayWriteIsKeptByUnzipAndBsdtar) {
+    write("setuid.zip", unix_mode(0104777, "", "")().bytes);
+    ASSERT_EQ(
+        sh("mkdir unzip bsdtar && unzip -q setuid.zip -d unzip && bsdtar -xf setuid.zip -C bsdtar").status,
+        0);
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(dir / "unzip/a.bin").permissions() & fs::perms::all, fs::perms::all);
+    // bsdtar keeps every bit for root, and leaves out what the umask masks for others.
+    const fs::perms bsdtar = fs::status(dir / "bsdtar/a.bin").permissions();
+    const fs::perms setuid_all = fs::perms::all | fs::perms::set_uid;
+    if (sh("id -u").out == "0\n") {
+        EXPECT_EQ(bsdtar & setuid_all, setuid_all);
+    }
+    EXPECT_EQ(test::read_text(dir / "unzip/a.bin"), RELEASE_1);
+}
+
 TEST_F(ZipLayoutReaders, ALinkByItsModeIsALinkToUnzipAndBsdtarAndAFileToPython) {
     const Hostile link = one(with_mode(stored("slot.bin", "/etc/passwd"), 0x031E, 0120777u << 16),
                              [](const WrittenEntry&) { return ""; });
@@ -1452,6 +1514,67 @@ TEST(ZipLayoutReading, EntriesWithDescriptorsAreScannedInSmallPieces) {
     const auto result = read_zip_layout(file);
     ASSERT_FALSE(result.finding) << result.finding->text();
     EXPECT_LE(file.largest_read, 22u + 0xFFFF);
+}
+
+// Bytes in memory that keep the lowest offset read, but for the search for
+// the end record, which reads the file's tail.
+class WatchedBytes : public MemoryRandomAccess {
+public:
+    explicit WatchedBytes(const std::string& bytes) : MemoryRandomAccess(view_of(bytes)) {}
+    void read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+        if (offset + buffer.size() != size()) lowest_read = std::min(lowest_read, offset);
+        MemoryRandomAccess::read_at(offset, buffer);
+    }
+    mutable std::uint64_t lowest_read = ~std::uint64_t{0};
+};
+
+// A stated size above its entry's limit is refused from the central
+// directory alone: no local header is read, no byte inflated. The bomb is
+// 4 MB of deflated zeros that state their true size, 4.1 GB.
+TEST(ZipLayoutReading, AStatedSizeAboveItsLimitIsRefusedBeforeAnyDataIsRead) {
+    const auto limit = [](std::string_view name) -> std::uint64_t {
+        return name == "small.bin" ? 116 : 1 << 20;
+    };
+    ZipEntryPlan bomb = file("big.bin", "");
+    bomb.data = test::deflated_zeros(4'100'000'000);
+    bomb.stated_size = 4'100'000'000;
+    bomb.stated_crc = test::zip_crc32_of_zeros(4'100'000'000);
+    bomb.zip64 = true;
+    struct Case {
+        const char* what;
+        std::vector<ZipEntryPlan> entries;
+        std::string finding;  // of the second entry; empty: passes
+    };
+    const Case cases[] = {
+        {"every entry at its limit",
+         {file("a.bin", std::string(1 << 20, 'a')), file("small.bin", std::string(116, 's'))},
+         ""},
+        {"a byte past the limit",
+         {file("a.bin", "a"), file("small.bin", std::string(117, 's'))},
+         "entry 'small.bin' states 117 bytes, more than the 116 it may hold"},
+        {"a deflate bomb behind a plain entry",
+         {file("a.bin", "a"), bomb},
+         "entry 'big.bin' states 4100000000 bytes, more than the 1048576 it may hold"},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = test::zip_of(c.entries);
+        const WatchedBytes watched(bytes);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = read_zip_layout(watched, limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+        if (c.finding.empty()) {
+            EXPECT_FALSE(result.finding) << c.what << ": " << result.finding->text();
+            continue;
+        }
+        ASSERT_TRUE(result.finding) << c.what;
+        // The end record's word for where the central directory starts.
+        const auto* end = reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size() - 22;
+        const std::uint64_t directory = end[16] | end[17] << 8 | end[18] << 16 | std::uint64_t{end[19]} << 24;
+        // The second central entry, behind the first one's 46 bytes and name.
+        EXPECT_EQ(result.finding->text(), at(directory + 46 + c.entries[0].name.size()) + c.finding)
+            << c.what;
+        EXPECT_GE(watched.lowest_read, directory) << c.what;
+    }
 }
 
 TEST(ZipLayoutReading, AFileThatShrankUnderTheReaderIsAnErrorNotAFinding) {

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/held_run.h"
 #endif
 #include "support/test_support.h"
+#include "support/zip_bytes.h"
 
 namespace vorlax {
 namespace {
@@ -186,6 +188,26 @@ TEST_F(PackageSigning, AnArchiveWithASecondReadingIsNeverSigned) {
         << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.zip"));
     EXPECT_EQ(read_bytes(dir / "two.zip"), bytes);
+}
+
+// 4 MB whose record states its true 4.1 GB: refused by its stated size,
+// without inflating it, by every command that checks a package first.
+TEST_F(PackageSigning, ADeflateBombIsRefusedAtOnce) {
+    write_text(dir / "bomb.zip", test::record_bomb_package(4'100'000'000));
+    const std::vector<std::string> runs[] = {
+        {"pack", "digest", "bomb.zip", "--output", "out.bin"},
+        {"pack", "sign", "bomb.zip", "--private_key", "k.pem", "--output", "out.zip"},
+    };
+    const char* refusals[] = {"no digest given", "not signed"};
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run_vorlax(runs[i], dir.path());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << runs[i][1];
+        EXPECT_EQ(r.status, 1) << runs[i][1];
+        EXPECT_EQ(r.err, std::string("bomb.zip: the package fails its checks, ") + refusals[i] +
+                             ": archive_layout, record_entry\n");
+        EXPECT_FALSE(fs::exists(dir / runs[i].back()));
+    }
 }
 
 TEST_F(PackageSigning, PathsAndThePackageAreCheckedBeforeAnyKeyIsLoaded) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -310,6 +311,20 @@ TEST(SerialPackage, RefusedPackageIsNotSent) {
             EXPECT_EQ(run.device.image(), p.slot("app1").image) << how;
         }
     }
+}
+
+// 4 MB whose record states its true 4.1 GB is refused by that size, before
+// any of it is inflated and before the port is opened.
+TEST(SerialPackage, ADeflateBombIsRefusedAtOnce) {
+    const Packages& p = Packages::get();
+    test::write_text(p.path("bomb.zip"), test::record_bomb_package(4'100'000'000));
+    MemoryRun run;
+    const auto start = std::chrono::steady_clock::now();
+    run.package(texts_of(p.path("bomb.zip")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(run.failure,
+              p.path("bomb.zip") + ": the package fails its checks, not sent: archive_layout, record_entry");
+    EXPECT_EQ(run.line.opens(), 0u);
 }
 
 std::vector<std::string> opcodes_sent(const MemoryLine& line) {

@@ -42,6 +42,65 @@ std::string deflate_raw(std::string_view data) {
     return out;
 }
 
+namespace {
+
+// `count` zeros deflated by a deflater of their own, ended by `flush`.
+std::string deflate_zeros_alone(std::size_t count, int flush) {
+    const std::string zeros(count, '\0');
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&stream, static_cast<uLong>(count)) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(count);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, flush);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
+        throw std::runtime_error("deflate of zeros did not complete");
+    return out;
+}
+
+constexpr std::size_t ZEROS_BLOCK = std::size_t{1} << 20;
+
+}  // namespace
+
+// Each piece comes from a deflater of its own, so it refers to nothing before
+// it; a full flush ends each but the last on a byte, not as the final block.
+std::string deflated_zeros(std::uint64_t count) {
+    const std::string block = deflate_zeros_alone(ZEROS_BLOCK, Z_FULL_FLUSH);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(count / ZEROS_BLOCK * block.size()) + 1024);
+    for (std::uint64_t i = 0; i < count / ZEROS_BLOCK; ++i)
+        out += block;
+    return out + deflate_zeros_alone(static_cast<std::size_t>(count % ZEROS_BLOCK), Z_FINISH);
+}
+
+std::uint32_t zip_crc32_of_zeros(std::uint64_t count) {
+    const std::string block(ZEROS_BLOCK, '\0');
+    const uLong of_block = zip_crc32(block);
+    uLong crc = 0;
+    for (; count >= ZEROS_BLOCK; count -= ZEROS_BLOCK)
+        crc = crc32_combine(crc, of_block, static_cast<z_off_t>(ZEROS_BLOCK));
+    return static_cast<std::uint32_t>(
+        crc32_combine(crc, zip_crc32(block.substr(0, count)), static_cast<z_off_t>(count)));
+}
+
+std::string record_bomb_package(std::uint64_t count) {
+    ZipEntryPlan record;
+    record.name = "dfu_setting.dat";
+    record.data = deflated_zeros(count);
+    record.stated_size = count;
+    record.stated_crc = zip_crc32_of_zeros(count);
+    record.zip64 = true;
+    ZipEntryPlan config;
+    config.name = "config.txt";
+    config.content = "app1_start_address=0x00010000\n";
+    return zip_of({record, config});
+}
+
 std::string extra_field(std::uint16_t id, std::string_view data) {
     std::string out;
     put16(out, id);
@@ -52,7 +111,8 @@ std::string extra_field(std::uint16_t id, std::string_view data) {
 
 WrittenEntry ZipBytes::add(const ZipEntryPlan& plan, const std::function<void(LocalRecord&)>& change) {
     const std::string data = plan.data ? *plan.data : plan.deflate ? deflate_raw(plan.content) : plan.content;
-    const std::uint32_t crc = zip_crc32(plan.content);
+    const std::uint32_t crc = plan.stated_crc.value_or(zip_crc32(plan.content));
+    const std::uint64_t content_size = plan.stated_size.value_or(plan.content.size());
     const auto flags = static_cast<std::uint16_t>(plan.flags | (plan.descriptor ? 0x0008 : 0));
     const std::uint16_t method = plan.deflate ? 8 : 0;
     const std::uint16_t needed = plan.zip64 ? 45 : 20;
@@ -67,11 +127,11 @@ WrittenEntry ZipBytes::add(const ZipEntryPlan& plan, const std::function<void(Lo
     if (!plan.descriptor) {
         local.crc = crc;
         local.compressed_size = static_cast<std::uint32_t>(data.size());
-        local.uncompressed_size = static_cast<std::uint32_t>(plan.content.size());
+        local.uncompressed_size = static_cast<std::uint32_t>(content_size);
     }
     if (plan.zip64) {
         std::string sizes;
-        put64(sizes, plan.descriptor ? 0 : plan.content.size());
+        put64(sizes, plan.descriptor ? 0 : content_size);
         put64(sizes, plan.descriptor ? 0 : data.size());
         local.extra = extra_field(0x0001, sizes);
         local.compressed_size = local.uncompressed_size = 0xFFFFFFFF;
@@ -102,10 +162,10 @@ WrittenEntry ZipBytes::add(const ZipEntryPlan& plan, const std::function<void(Lo
         put32(bytes_, crc);
         if (plan.zip64) {
             put64(bytes_, data.size());
-            put64(bytes_, plan.content.size());
+            put64(bytes_, content_size);
         } else {
             put32(bytes_, static_cast<std::uint32_t>(data.size()));
-            put32(bytes_, static_cast<std::uint32_t>(plan.content.size()));
+            put32(bytes_, static_cast<std::uint32_t>(content_size));
         }
         written.descriptor_size = size() - written.data_offset - data.size();
     }
@@ -117,11 +177,11 @@ WrittenEntry ZipBytes::add(const ZipEntryPlan& plan, const std::function<void(Lo
     central.method = method;
     central.crc = crc;
     central.compressed_size = static_cast<std::uint32_t>(data.size());
-    central.uncompressed_size = static_cast<std::uint32_t>(plan.content.size());
+    central.uncompressed_size = static_cast<std::uint32_t>(content_size);
     central.name = plan.name;
     if (plan.zip64) {
         std::string sizes;
-        put64(sizes, plan.content.size());
+        put64(sizes, content_size);
         put64(sizes, data.size());
         central.extra = extra_field(0x0001, sizes);
         central.compressed_size = central.uncompressed_size = 0xFFFFFFFF;

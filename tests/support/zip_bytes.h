@@ -67,6 +67,11 @@ struct ZipEntryPlan {
     // The data exactly as written, when it is not just `content` deflated or
     // stored (CRC and sizes still describe `content`, the compressed size this).
     std::optional<std::string> data;
+    // What the headers state of the content instead of `content`'s size and
+    // CRC-32, for content too large to hold (with `data`, e.g. gigabytes of
+    // zeros deflated).
+    std::optional<std::uint64_t> stated_size;
+    std::optional<std::uint32_t> stated_crc;
     std::string local_extra;    // extra fields for the local header
     std::string central_extra;  // and for the central directory entry
 };
@@ -148,6 +153,17 @@ public:
 private:
     std::string bytes_;
 };
+
+// A raw deflate stream of `count` zero bytes, about 1 KiB for each MiB, made
+// in milliseconds whatever the count: one flushed block of 1 MiB of zeros
+// over and over. And the CRC-32 of the zeros, without a pass over them.
+std::string deflated_zeros(std::uint64_t count);
+std::uint32_t zip_crc32_of_zeros(std::uint64_t count);
+
+// A package whose dfu_setting.dat is `count` zero bytes deflated, its true
+// size and CRC-32 stated in ZIP64 fields, beside a config.txt: a deflate bomb
+// of about count / 1024 bytes that holds nothing wrong but its record's size.
+std::string record_bomb_package(std::uint64_t count);
 
 // An archive of `plans`, written plainly in their order.
 std::string zip_of(const std::vector<ZipEntryPlan>& plans, const std::string& comment = "");
