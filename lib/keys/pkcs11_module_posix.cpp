@@ -68,7 +68,8 @@ Pkcs11Modules::Pkcs11Modules(const Pkcs11Uri& uri) : loaded_(std::make_unique<Lo
         return;
     }
     loaded_->registered.reset(p11_kit_modules_load_and_initialize(0));
-    if (!loaded_->registered) throw Error(std::string("Cannot load the PKCS#11 modules: ") + p11_kit_message());
+    if (!loaded_->registered)
+        throw Error(std::string("Cannot load the PKCS#11 modules: ") + p11_kit_message());
     const auto name = uri.module_name();
     for (CK_FUNCTION_LIST** m = loaded_->registered.get(); *m; ++m) {
         char* module_name = p11_kit_module_get_name(*m);

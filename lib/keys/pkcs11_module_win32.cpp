@@ -55,8 +55,7 @@ HMODULE load_checked_module(const std::string& path) {
         throw Error("PKCS#11 module " + path + " refused: " + *why);
     const HMODULE module = ::LoadLibraryExW(wide(open_file_path(file)).c_str(), nullptr,
                                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module)
-        throw Error("Cannot load PKCS#11 module " + path + ": " + system_text(::GetLastError()));
+    if (!module) throw Error("Cannot load PKCS#11 module " + path + ": " + system_text(::GetLastError()));
     return module;
 }
 
@@ -79,7 +78,8 @@ struct Pkcs11Modules::Loaded {
 Pkcs11Modules::Pkcs11Modules(const Pkcs11Uri& uri) : loaded_(std::make_unique<Loaded>()) {
     const auto path = uri.module_path();
     if (!path)
-        throw Error("The PKCS#11 URI must give its module's path on Windows: ?module-path=C:\\...\\module.dll");
+        throw Error(
+            "The PKCS#11 URI must give its module's path on Windows: ?module-path=C:\\...\\module.dll");
     loaded_->library = load_checked_module(*path);
     // The one entry point every module exports; the others come through it.
     const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(  // NOLINT: GetProcAddress's type
