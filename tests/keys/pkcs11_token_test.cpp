@@ -247,7 +247,12 @@ TEST_F(Pkcs11Token, PinSources) {
     for (const auto& [name, text] : {std::pair{"pin-crlf", "1234\r\n"}, std::pair{"pin-lf", "1234\n"},
                                      std::pair{"pin-two-ends", "1234\n\n"}}) {
         write_text(dir / name, text);
+#ifdef _WIN32
+        // The build machine's chmod: Wine gives a file an access list from its mode.
+        ASSERT_EQ(run_program("chmod", {"600", dir / name}).status, 0);
+#else
         fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     }
     const std::string no_pin =
         "No PIN for token fw-signing: give pin-value or pin-source in the URI, set VORLAX_PKCS11_PIN, or run "
