@@ -109,6 +109,20 @@ void check_values(const Parts& parts) {
         constexpr std::string_view TYPES[] = {"public", "private", "cert", "secret-key", "data"};
         if (!known(type->second, TYPES)) refuse("unknown object type");
     }
+    // p11-kit takes a text longer than the field it is compared with for one
+    // that matches nothing at all, not even another module or slot.
+    constexpr std::pair<std::string_view, std::size_t> FIELDS[] = {{"token", 32},
+                                                                   {"manufacturer", 32},
+                                                                   {"serial", 16},
+                                                                   {"model", 16},
+                                                                   {"library-manufacturer", 32},
+                                                                   {"library-description", 32},
+                                                                   {"slot-manufacturer", 32},
+                                                                   {"slot-description", 64}};
+    for (const auto& [name, size] : FIELDS)
+        if (const auto value = parts.path.find(name);
+            value != parts.path.end() && value->second.size() > size)
+            refuse(std::string(name) + " is longer than " + std::to_string(size) + " bytes");
     const auto number = [](std::string_view text) {
         return !text.empty() && text.size() <= 9 &&
                text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -185,9 +199,7 @@ std::optional<std::vector<std::uint8_t>> Pkcs11Uri::object_id() const {
 
 std::optional<std::string> Pkcs11Uri::token_label() const {
     auto label = given(parts_of(*this).path, "token");
-    // An empty label is the one p11-kit reads as none given.
-    if (!label || label->empty()) return std::nullopt;
-    label->erase(label->find_last_not_of(' ') + 1);
+    if (label) label->erase(label->find_last_not_of(' ') + 1);
     return label;
 }
 
