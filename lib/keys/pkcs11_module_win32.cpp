@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cctype>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -59,16 +62,28 @@ HMODULE load_checked_module(const std::string& path) {
     return module;
 }
 
+// A module is initialized once per process, however many users load it at
+// once (Windows gives them the one loaded DLL), and finalized by the last: as
+// p11-kit counts the users of a module on POSIX.
+std::mutex users_lock;
+std::map<HMODULE, unsigned> users;
+
 }  // namespace
 
 struct Pkcs11Modules::Loaded {
     HMODULE library = nullptr;
     CK_FUNCTION_LIST* functions = nullptr;
-    bool initialized = false;
+    bool counted = false;
 
     Loaded() = default;
     ~Loaded() {
-        if (initialized) functions->C_Finalize(nullptr);
+        if (counted) {
+            const std::lock_guard<std::mutex> hold(users_lock);
+            if (--users[library] == 0) {
+                users.erase(library);
+                functions->C_Finalize(nullptr);
+            }
+        }
         if (library) ::FreeLibrary(library);
     }
     Loaded(const Loaded&) = delete;
@@ -82,20 +97,29 @@ Pkcs11Modules::Pkcs11Modules(const Pkcs11Uri& uri) : loaded_(std::make_unique<Lo
             "The PKCS#11 URI must give its module's path on Windows: ?module-path=C:\\...\\module.dll");
     loaded_->library = load_checked_module(*path);
     // The one entry point every module exports; the others come through it.
-    const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(  // NOLINT: GetProcAddress's type
-        reinterpret_cast<void*>(::GetProcAddress(loaded_->library, "C_GetFunctionList")));
+    // GetProcAddress gives every entry point one type.
+    void* const entry = reinterpret_cast<void*>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        ::GetProcAddress(loaded_->library, "C_GetFunctionList"));
+    const auto get_function_list =
+        reinterpret_cast<CK_C_GetFunctionList>(entry);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     if (!get_function_list)
         throw Error("Cannot load PKCS#11 module " + *path + ": it has no C_GetFunctionList");
     CK_RV rv = get_function_list(&loaded_->functions);
     if (rv != CKR_OK || !loaded_->functions)
         throw Error("Cannot load PKCS#11 module " + *path + " (" + pkcs11_rv_text(rv) + ")");
-    // As p11-kit initializes a module: its threads may use the system's locks.
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    rv = loaded_->functions->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
-        throw Error("Cannot initialize PKCS#11 module " + *path + " (" + pkcs11_rv_text(rv) + ")");
-    loaded_->initialized = rv == CKR_OK;
+    const std::lock_guard<std::mutex> hold(users_lock);
+    if (users[loaded_->library] == 0) {
+        // As p11-kit initializes a module: its threads may use the system's locks.
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        rv = loaded_->functions->C_Initialize(&args);
+        if (rv != CKR_OK) {
+            users.erase(loaded_->library);
+            throw Error("Cannot initialize PKCS#11 module " + *path + " (" + pkcs11_rv_text(rv) + ")");
+        }
+    }
+    ++users[loaded_->library];
+    loaded_->counted = true;
     chosen_.push_back(loaded_->functions);
 }
 

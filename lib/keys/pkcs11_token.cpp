@@ -60,11 +60,6 @@ constexpr std::size_t NEW_ID_SIZE = 16;
 constexpr std::size_t MAX_TYPED_PIN = 256;
 constexpr const char* PIN_VARIABLE = "VORLAX_PKCS11_PIN";
 
-// An attribute of `size` bytes at `value`: CK_ULONG is 32 bits on Windows.
-CK_ATTRIBUTE attribute_of(CK_ATTRIBUTE_TYPE type, void* value, std::size_t size) {
-    return {type, value, static_cast<CK_ULONG>(size)};
-}
-
 void check(CK_RV rv, const std::string& what) {
     if (rv != CKR_OK) throw Error(what + " (" + pkcs11_rv_text(rv) + ")");
 }
@@ -214,8 +209,8 @@ struct TokenKey {
         std::optional<std::string> label = uri.object_label();
         std::optional<Bytes> id = uri.object_id();
         std::vector<CK_ATTRIBUTE> match = {{CKA_CLASS, &type, sizeof type}};
-        if (label) match.push_back(attribute_of(CKA_LABEL, label->data(), label->size()));
-        if (id) match.push_back(attribute_of(CKA_ID, id->data(), id->size()));
+        if (label) match.push_back({CKA_LABEL, label->data(), static_cast<CK_ULONG>(label->size())});
+        if (id) match.push_back({CKA_ID, id->data(), static_cast<CK_ULONG>(id->size())});
         return find(match);
     }
 
@@ -321,8 +316,8 @@ struct TokenKey {
         if (id && !id->empty()) {
             CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
             Bytes key_id = *id;
-            const auto found =
-                find({{CKA_CLASS, &pub, sizeof pub}, attribute_of(CKA_ID, key_id.data(), key_id.size())});
+            const auto found = find({{CKA_CLASS, &pub, sizeof pub},
+                                     {CKA_ID, key_id.data(), static_cast<CK_ULONG>(key_id.size())}});
             if (!found.empty()) return proven_public_key(private_key, found);
         }
         return proven_public_key(private_key, {private_key});
@@ -417,8 +412,8 @@ std::vector<CK_OBJECT_HANDLE> key_to_replace(const TokenKey& key) {
     if (!id) return old;
     // A second pair of this id would make either pair's public key ambiguous.
     for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
-        for (CK_OBJECT_HANDLE o :
-             key.find({{CKA_CLASS, &type, sizeof type}, attribute_of(CKA_ID, id->data(), id->size())}))
+        for (CK_OBJECT_HANDLE o : key.find(
+                 {{CKA_CLASS, &type, sizeof type}, {CKA_ID, id->data(), static_cast<CK_ULONG>(id->size())}}))
             if (std::find(old.begin(), old.end(), o) == old.end())
                 throw Error("The id " + hex_bytes(*id) + " belongs to key " + key.name_of(o) + " on token " +
                             key.token.label + ": give the new key another id");
@@ -453,9 +448,9 @@ void generate_token_key(const std::string& uri, std::istream& in, std::ostream& 
         {CKA_VERIFY, &yes, sizeof yes},
         {CKA_ENCRYPT, &no, sizeof no},
         {CKA_WRAP, &no, sizeof no},
-        attribute_of(CKA_EC_PARAMS, params.data(), params.size()),
-        attribute_of(CKA_LABEL, label->data(), label->size()),
-        attribute_of(CKA_ID, id.data(), id.size()),
+        {CKA_EC_PARAMS, params.data(), static_cast<CK_ULONG>(params.size())},
+        {CKA_LABEL, label->data(), static_cast<CK_ULONG>(label->size())},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     std::vector<CK_ATTRIBUTE> private_template = {
         {CKA_TOKEN, &yes, sizeof yes},
@@ -466,8 +461,8 @@ void generate_token_key(const std::string& uri, std::istream& in, std::ostream& 
         {CKA_DECRYPT, &no, sizeof no},
         {CKA_UNWRAP, &no, sizeof no},
         {CKA_DERIVE, &no, sizeof no},
-        attribute_of(CKA_LABEL, label->data(), label->size()),
-        attribute_of(CKA_ID, id.data(), id.size()),
+        {CKA_LABEL, label->data(), static_cast<CK_ULONG>(label->size())},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     CK_MECHANISM generate = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE new_public = 0;

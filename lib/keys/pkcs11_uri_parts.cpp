@@ -5,6 +5,7 @@
 // attribute, with which p11-kit matches nothing) is refused in one line.
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -72,9 +73,7 @@ std::string decoded(std::string_view text) {
 
 template <std::size_t N>
 bool known(std::string_view name, const std::string_view (&names)[N]) {
-    for (const std::string_view n : names)
-        if (n == name) return true;
-    return false;
+    return std::ranges::find(names, name) != std::end(names);
 }
 
 // Reads the attributes of `text`, split at `separator`, into `into`.

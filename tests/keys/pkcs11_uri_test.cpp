@@ -101,10 +101,10 @@ TEST(Pkcs11Uri, PartsAreReadAsP11KitReadsThem) {
          {},
          std::vector<std::uint8_t>{0x01, 0xFF}},
         // A Windows path as it is, its space encoded.
-        {"pkcs11:object=k?module-path=C:\\Program%20Files\\Vendor\\v.dll",
+        {R"(pkcs11:object=k?module-path=C:\Program%20Files\Vendor\v.dll)",
          {},
          "k",
-         "C:\\Program Files\\Vendor\\v.dll",
+         R"(C:\Program Files\Vendor\v.dll)",
          {},
          {},
          {}},
