@@ -1047,6 +1047,33 @@ TEST_F(Pkcs11Token, ModulesLoadByAbsolutePathOnlyAndWhenOthersCannotChangeThem) 
         EXPECT_FALSE(fs::exists(dir / "vk.bin"));
     }
 }
+
+// A module's own DLLs come from beside it or from System32, never from the
+// current folder, where anyone's download may lie: a probe module that imports
+// a DLL of its own loads with that DLL beside it, and not with it in the
+// current folder alone.
+TEST(Pkcs11TokenModule, OwnDllsComeFromBesideTheModuleNeverFromTheCurrentFolder) {
+    const TempDir dir;
+    const std::string probes = VORLAX_PKCS11_PROBE_DIR;
+    fs::copy_file(probes + "/probe-helper/pkcs11_probe_helper.dll", dir / "pkcs11_probe_helper.dll");
+    const auto load = [&](const std::string& module) {
+        return run_vorlax(
+            {"keys", "generate-public-key", "vk", "--private_key", "pkcs11:object=k?module-path=" + module},
+            dir.path());
+    };
+    const std::string beside = probes + "/probe-beside/pkcs11_probe.dll";
+    auto r = load(beside);
+    if (r.err.find(" refused: ") != std::string::npos)
+        GTEST_SKIP() << "the build folder is no place to load a module from: " << r.err;
+    // Loaded: its entry point ran and failed as it does.
+    EXPECT_EQ(r.err, "Cannot load PKCS#11 module " + beside + " (CKR 0x00000005)\n");
+    const std::string alone = probes + "/probe-alone/pkcs11_probe.dll";
+    r = load(alone);
+    EXPECT_EQ(r.status, 1);
+    // Not loaded ("The specified module could not be found", error 126; Wine says "Module not found").
+    EXPECT_TRUE(r.err.starts_with("Cannot load PKCS#11 module " + alone + ": ")) << r.err;
+    EXPECT_EQ(r.err.find("CKR"), std::string::npos) << r.err;
+}
 #endif
 
 #ifndef _WIN32  // job control on a pseudo-terminal
