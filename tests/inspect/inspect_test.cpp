@@ -340,6 +340,7 @@ TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
          "holds ':', which Windows takes for a drive or an NTFS stream"},
         {with_names("COM1", APP2), "COM1",
          "is a device name on Windows, which opens the device and writes no file"},
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
         {with_names("\xe2\x80\xaenib.exe", APP2), "\\xe2\\x80\\xaenib.exe",
          "holds the bidirectional control U+202E, which shows it in another order than it is stored"},
     };
@@ -353,6 +354,7 @@ TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
             << c.name << ": " << check_named(r, "entry_names").detail;
         std::ostringstream report;
         print_inspection(r, report);
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
         EXPECT_EQ(report.str().find("\xe2\x80\xae"), std::string::npos) << c.name;
     }
 }

@@ -62,6 +62,7 @@ TEST(EntryName, EachRuleNamesWhatItRefuses) {
         {"a\x1b[2J.bin", NameRule::text, control},
         {"a\x7f.bin", NameRule::text, control},
         {"\xc2\x85.bin", NameRule::text, control},  // U+0085, a C1 control
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
         {"\xe2\x80\xaenib.exe", NameRule::bidi,
          "holds the bidirectional control U+202E, which shows it in another order than it is stored"},
         {"a\xd8\x9c.bin", NameRule::bidi,

@@ -531,6 +531,7 @@ TEST_F(OtaPackage, PackageRefusesImagesWhoseNamesAreNoPortableFileNames) {
         {"C:app.bin", colon},
         {"COM1", device},
         {"lpt\xc2\xb3.hex", device},
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
         {"\xe2\x80\xaenib.exe",
          "holds the bidirectional control U+202E, which shows it in another order than it is stored"},
     };

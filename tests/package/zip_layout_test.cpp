@@ -1223,6 +1223,7 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
         {"a right-to-left override",
          [] {
              return not_portable(
+                 // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
                  "\xe2\x80\xaenib.exe",
                  "holds the bidirectional control U+202E, which shows it in another order than it "
                  "is stored",

@@ -175,6 +175,7 @@ TEST(SerialPorts, TextListing) {
     ports[0].by_id = "/dev/serial/by-id/usb-Raspberry_Pi_Pico_E66-if00";
     ports[1].name = "/dev/ttyS1";
     ports[2].name = "/dev/ttyS2";
+    // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
     ports[2].product = "odd \"name\"\x1b[2J\xe2\x80\xae";
     ports[3].name = "COM10";
     ports[3].vendor_id = "0403";
