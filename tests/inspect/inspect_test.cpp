@@ -341,7 +341,7 @@ TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
         {with_names("COM1", APP2), "COM1",
          "is a device name on Windows, which opens the device and writes no file"},
         // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
-        {with_names("\xe2\x80\xaenib.exe", APP2), "\\xe2\\x80\\xaenib.exe",
+        {with_names("\xe2\x80\xaenib.exe", APP2), R"(\xe2\x80\xaenib.exe)",
          "holds the bidirectional control U+202E, which shows it in another order than it is stored"},
     };
     for (const Case& c : cases) {

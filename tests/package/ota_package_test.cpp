@@ -543,10 +543,10 @@ TEST_F(OtaPackage, PackageRefusesImagesWhoseNamesAreNoPortableFileNames) {
         t.app2.start_address = "0x00040000";
         t.app2.version = "0x00000200";
         t.app2.bin = dir / ("in/" + name);
-        const std::string shown = name.starts_with("\xe2") ? "\\xe2\\x80\\xaenib.exe" : name;
-        const std::string message =
-            "Image " + dir / ("in/" + shown) + ": its name " + shown + " " + fault +
-            ", so the package would not extract as written everywhere; rename the image";
+        const std::string shown = name.starts_with("\xe2") ? R"(\xe2\x80\xaenib.exe)" : name;
+        std::string message = "Image " + dir / ("in/" + shown);
+        message.append(": its name ").append(shown).append(" ").append(fault);
+        message += ", so the package would not extract as written everywhere; rename the image";
         for (const bool signed_package : {false, true}) {
             std::ostringstream out;
             try {
@@ -581,9 +581,12 @@ TEST_F(OtaPackage, PackageRefusesImagesThatAreOneFileOnWindows) {
             write_ota_package(dir / "pkg", t, out, Warnings::none());
             ADD_FAILURE() << name;
         } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), "Images " + dir / "abc.bin" + " and " + dir / ("in/" + name) +
-                                                 " would both be stored as " + name +
-                                                 " in the package; give them different file names");
+            std::string message = "Images " + dir / "abc.bin";
+            message.append(" and ")
+                .append(dir / ("in/" + name))
+                .append(" would both be stored as ")
+                .append(name);
+            EXPECT_EQ(std::string(e.what()), message + " in the package; give them different file names");
         }
         EXPECT_FALSE(fs::exists(dir / "pkg.zip")) << name;
     }

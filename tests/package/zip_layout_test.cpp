@@ -1227,7 +1227,7 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
                  "\xe2\x80\xaenib.exe",
                  "holds the bidirectional control U+202E, which shows it in another order than it "
                  "is stored",
-                 "\\xe2\\x80\\xaenib.exe");
+                 R"(\xe2\x80\xaenib.exe)");
          }},
         {"names alike but for a dotless i, which Windows upper-cases to I",
          [] { return one_file_on_windows("i.bin", "\xc4\xb1.bin"); }},
