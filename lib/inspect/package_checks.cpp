@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/hex_text.h"
 #include "base/printable_text.h"
 #include "os/file_io.h"
+#include "package/entry_name.h"
 #include "package/ota_package.h"
 #include "package/package_reader.h"
 #include "package/zip_layout.h"
@@ -225,18 +225,29 @@ void PackageInspector::check_entry_names() const {
     std::vector<std::string> faults;
     std::unordered_map<std::string, std::size_t> exact;
     std::unordered_map<std::string, std::size_t> folded;
+    std::unordered_map<std::string, std::size_t> on_windows;
     for (std::size_t i = 0; i < result_.entries.size(); ++i) {
         const std::string& name = result_.entries[i];
         const bool first = exact.emplace(name, i).second;
-        const auto [earlier, unfolded] = folded.emplace(ascii_lower(name), i);
+        // The earlier entry that some platform would write onto the same file.
+        std::optional<std::size_t> earlier;
+        if (const std::optional<std::string> key = folded_name_key(name)) {
+            const auto [found, fresh] = folded.emplace(*key, i);
+            if (!fresh) earlier = found->second;
+        }
+        const auto [found, fresh] = on_windows.emplace(windows_name_key(name), i);
+        if (!fresh && !earlier) earlier = found->second;
         const std::optional<std::string_view> own = own_entry_clash(name);
         std::string fault = name_fault(name);
         if (fault.empty() && !first) fault = "a second entry of this name";
-        if (fault.empty() && !unfolded)
-            fault =
-                "clashes with " + quoted(result_.entries[earlier->second]) + " where case is not told apart";
         if (fault.empty() && own && name != *own)
-            fault = "clashes with the package's own " + std::string(*own) + " where case is not told apart";
+            fault = "clashes with the package's own " + std::string(*own) + " " +
+                    same_file(name, *own).value_or("");
+        if (fault.empty() && earlier)
+            fault = "clashes with " + quoted(result_.entries[*earlier]) + " " +
+                    same_file(name, result_.entries[*earlier]).value_or("");
+        if (const std::optional<NameFault> portable = portable_name_fault(name); fault.empty() && portable)
+            fault = portable->text;
         if (!fault.empty()) faults.push_back(quoted(name) + ": " + fault);
     }
     if (faults.empty())

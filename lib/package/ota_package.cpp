@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/error.h"
 #include "base/printable_text.h"
 #include "console/console.h"
@@ -22,6 +21,7 @@
 #include "os/interruption.h"
 #include "os/source_date.h"
 #include "os/work_folder.h"
+#include "package/entry_name.h"
 #include "package/zip_archive.h"
 
 namespace vorlax {
@@ -45,10 +45,17 @@ void check_image_entries(const PackTexts& t) {
         // A line feed would forge lines in a listing, a backslash is a folder
         // separator to Windows extractors, and an entry name is UTF-8 text:
         // what printing would have to escape cannot be an entry name.
-        if (const std::string shown = printable_text(entry); shown != entry) {
-            throw Error("Image " + printable_text(image.path) + ": its name " + shown +
+        const std::optional<NameFault> fault = portable_name_fault(entry);
+        if (fault && (fault->rule == NameRule::text || entry.find('\\') != std::string::npos)) {
+            throw Error("Image " + printable_text(image.path) + ": its name " + printable_text(entry) +
                         " holds a control character, a backslash or bytes that are not UTF-8, which no entry "
                         "of the package may hold; rename the image");
+        }
+        // Every platform must extract the image as the file the record names.
+        if (fault) {
+            throw Error("Image " + printable_text(image.path) + ": its name " + printable_text(entry) + " " +
+                        fault->text +
+                        ", so the package would not extract as written everywhere; rename the image");
         }
         if (const std::optional<std::string_view> own = own_entry_clash(entry)) {
             throw Error("Image " + image.path + " would be stored as " + entry +
@@ -170,7 +177,7 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
 }  // namespace
 
 bool entry_names_clash(std::string_view a, std::string_view b) {
-    return ascii_lower(a) == ascii_lower(b);
+    return same_file(a, b).has_value();
 }
 
 std::optional<std::string_view> own_entry_clash(std::string_view image_entry) {

@@ -14,6 +14,7 @@
 #include "base/printable_text.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
+#include "package/entry_name.h"
 
 namespace vorlax {
 
@@ -217,7 +218,7 @@ struct Stated {
 // Reads one central directory entry at `at` of the directory `cd` (which
 // starts at file offset `base`) and checks what it states on its own.
 // What the name is to each reader: one text, the same for all of them.
-void check_name(const std::string& name_bytes, std::uint16_t flags, std::uint64_t offset) {
+void check_name_text(const std::string& name_bytes, std::uint16_t flags, std::uint64_t offset) {
     const std::string name = quoted(name_bytes);
     if (name_bytes.empty()) refuse(offset, "entry without a name");
     if (name_bytes.find('\0') != std::string::npos)
@@ -241,6 +242,15 @@ void check_name(const std::string& name_bytes, std::uint16_t flags, std::uint64_
     const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(utf8proc_NFC(bytes), &std::free);
     if (!composed || reinterpret_cast<const char*>(composed.get()) != name_bytes)
         refuse(offset, "name " + name + " is not in composed form (NFC), which some readers turn it into");
+}
+
+// One text, and a file name that every platform writes as it reads: an
+// extractor on Windows drops, maps or refuses what is not portable, and
+// reads the archive otherwise than the others do.
+void check_name(const std::string& name_bytes, std::uint16_t flags, std::uint64_t offset) {
+    check_name_text(name_bytes, flags, offset);
+    if (const std::optional<NameFault> fault = portable_name_fault(name_bytes))
+        refuse(offset, "name " + quoted(name_bytes) + " " + fault->text);
 }
 
 // What the entry is to each reader: a plain file, stored or deflated, on this
@@ -718,6 +728,7 @@ std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRe
     std::size_t at = 0;
     std::map<std::string, std::size_t> by_bytes;
     std::map<std::string, std::size_t> by_text;
+    std::map<std::string, std::size_t> by_windows;
     for (std::uint64_t i = 0; i < end.entries; ++i) {
         if (at == cd.size())
             refuse(end.directory_offset + at, "central directory ends after " + std::to_string(i) +
@@ -732,6 +743,12 @@ std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRe
             refuse(e.central_offset, "name " + quoted(e.name) + " is the same text as " +
                                          quoted(entries[alike.first->second].name) +
                                          " once case and Unicode forms are folded");
+        const auto on_windows = by_windows.emplace(windows_name_key(e.name), entries.size());
+        if (!on_windows.second)
+            refuse(e.central_offset,
+                   "name " + quoted(e.name) + " is one file with " +
+                       quoted(entries[on_windows.first->second].name) +
+                       " on Windows, which ignores case and drops trailing dots and spaces");
         entries.push_back(std::move(e));
     }
     if (at != cd.size())

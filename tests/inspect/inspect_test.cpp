@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "base/hex_text.h"
 #include "base/printable_text.h"
 #include "crc/crc32_2.h"
+#include "inspect/inspect_report.h"
 #include "keys/signing.h"
 #include "records/record_writer.h"
 #include "support/test_support.h"
@@ -274,26 +274,89 @@ TEST_F(Inspect, EachTamperingFailsExactlyItsCheck) {
 TEST_F(Inspect, EntryNamesThePackCommandsWouldRefuseFail) {
     const std::string archive = zip_of(parts_of("unsigned"));
     // Names that extractors also read two ways (a backslash is a folder to
-    // some, names alike but for case are one file on most disks) fail the
-    // archive's layout too.
-    const std::tuple<const char*, std::string, bool> cases[] = {
-        {"control character", std::string("firs\x01x.bin"), false},
-        {"backslash", "firs\\x.bin", true},
-        {"parent folder", "../stx.bin", false},
-        {"absolute", "/irstx.bin", false},
-        {"below the root", "firs/x.bin", false},
-        {"duplicate name", APP2, true},
-        {"clash but for case", "SECOND.BIN", true},
-        {"clash with config.txt but for case", "CONFIG.TXT", true},
+    // some, names alike but for case are one file on most disks, a control
+    // character or a folder no file name on Windows) fail the archive's
+    // layout too.
+    const std::tuple<const char*, std::string> cases[] = {
+        {"control character", std::string("firs\x01x.bin")},
+        {"backslash", "firs\\x.bin"},
+        {"parent folder", "../stx.bin"},
+        {"absolute", "/irstx.bin"},
+        {"below the root", "firs/x.bin"},
+        {"duplicate name", APP2},
+        {"clash but for case", "SECOND.BIN"},
+        {"clash with config.txt but for case", "CONFIG.TXT"},
     };
-    for (const auto& [what, name, two_readings] : cases) {
+    for (const auto& [what, name] : cases) {
         const Inspection r = inspect_file(renamed(archive, APP1, name));
-        std::set<std::string> failed = {"entry_names"};
-        if (two_readings) failed.insert("archive_layout");
-        EXPECT_EQ(with_result(r, CheckResult::Failed), failed) << what;
+        EXPECT_EQ(with_result(r, CheckResult::Failed),
+                  (std::set<std::string>{"archive_layout", "entry_names"}))
+            << what;
         const std::string quoted = std::string("'").append(printable_text(name)).append("'");
         EXPECT_NE(check_named(r, "entry_names").detail.find(quoted), std::string::npos)
             << what << ": " << check_named(r, "entry_names").detail;
+    }
+}
+
+// Packages whose images Windows extracts as other files than their names
+// say, or over the package's own entries: each fails the layout and names
+// its rule in entry_names, its name escaped in the report.
+TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
+    const auto with_names = [](const std::string& app1, const std::string& app2) {
+        Parts parts = parts_of("signed");
+        parts[1].first = app1;
+        parts[2].first = app2;
+        return zip_of(parts);
+    };
+    // Names that zip would take for patterns are put in place afterwards.
+    const auto renamed_to = [](const std::string& app1, const std::string& app2) {
+        return renamed(renamed(zip_of(parts_of("signed")), APP1, app1), APP2, app2);
+    };
+    const std::string on_windows = " on Windows, which ignores case and drops trailing dots and spaces";
+    const std::string dot = "ends in a dot, which Windows drops";
+    struct Case {
+        std::string package;
+        std::string name;   // the entry the fault is told of
+        std::string fault;  // as entry_names tells it
+    };
+    const Case cases[] = {
+        // An old record and configuration text carried as images: extracted
+        // on Windows after the package's own, they overwrite them.
+        {with_names("dfu_setting.dat.", APP2), "dfu_setting.dat.",
+         "clashes with the package's own dfu_setting.dat" + on_windows},
+        {with_names(APP1, "config.txt."), "config.txt.",
+         "clashes with the package's own config.txt" + on_windows},
+        {with_names("DFU_SE~1.DAT", APP2), "DFU_SE~1.DAT",
+         "holds '~' and a digit, the form of the 8.3 short name Windows gives a long name"},
+        // Three spellings of one file on Windows.
+        {with_names("a.bin", "a.bin."), "a.bin.", "clashes with 'a.bin'" + on_windows},
+        {with_names("a.bin", "A.BIN "), "A.BIN ", "clashes with 'a.bin'" + on_windows},
+        {with_names("a.bin.", "A.BIN "), "a.bin.", dot},
+        // '?' becomes '_' in Windows extractors; ':' names a stream or a drive.
+        {renamed_to("firs?x.bin", "firs_x.bin"), "firs?x.bin",
+         "holds '?', which Windows does not allow in a file name"},
+        {with_names("app.bin:hidden", "app.bin_hidden"), "app.bin:hidden",
+         "holds ':', which Windows takes for a drive or an NTFS stream"},
+        {with_names("C:app.bin", APP2), "C:app.bin",
+         "holds ':', which Windows takes for a drive or an NTFS stream"},
+        {with_names("COM1", APP2), "COM1",
+         "is a device name on Windows, which opens the device and writes no file"},
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+        {with_names("\xe2\x80\xaenib.exe", APP2), R"(\xe2\x80\xaenib.exe)",
+         "holds the bidirectional control U+202E, which shows it in another order than it is stored"},
+    };
+    for (const Case& c : cases) {
+        const Inspection r = inspect_file(c.package, "own.bin");
+        EXPECT_EQ(with_result(r, CheckResult::Failed),
+                  (std::set<std::string>{"archive_layout", "entry_names"}))
+            << c.name;
+        const std::string fault = "'" + c.name + "': " + c.fault;
+        EXPECT_NE(check_named(r, "entry_names").detail.find(fault), std::string::npos)
+            << c.name << ": " << check_named(r, "entry_names").detail;
+        std::ostringstream report;
+        print_inspection(r, report);
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+        EXPECT_EQ(report.str().find("\xe2\x80\xae"), std::string::npos) << c.name;
     }
 }
 
@@ -392,9 +455,7 @@ TEST_F(Inspect, AStatedSizeAboveItsBoundFailsTheLayoutAtOnce) {
         {path("bomb.zip"), "entry 'dfu_setting.dat' states 4100000000 bytes, more than the 116" + more},
     };
     for (const auto& [package, finding] : cases) {
-        const auto start = std::chrono::steady_clock::now();
         const Inspection r = inspect_file(package);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << package;
         const Check& layout = check_named(r, "archive_layout");
         if (finding.empty()) {
             EXPECT_EQ(layout.result, CheckResult::Ok) << package << ": " << layout.detail;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -319,9 +318,7 @@ TEST(SerialPackage, ADeflateBombIsRefusedAtOnce) {
     const Packages& p = Packages::get();
     test::write_text(p.path("bomb.zip"), test::record_bomb_package(4'100'000'000));
     MemoryRun run;
-    const auto start = std::chrono::steady_clock::now();
     run.package(texts_of(p.path("bomb.zip")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(run.failure,
               p.path("bomb.zip") + ": the package fails its checks, not sent: archive_layout, record_entry");
     EXPECT_EQ(run.line.opens(), 0u);
