@@ -13,6 +13,7 @@ targets="$*"
 [ -n "$targets" ] || targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/^fuzz_//; s/\.cpp$//')
 # Only the targets that run (and the library they link), not the program,
 # the emulator and the rest of the tree.
+# shellcheck disable=SC2046,SC2086  # one target name per word
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target $(printf 'fuzz_%s ' $targets) >/dev/null
 for name in $targets; do
     corpus="$build/corpus/$name"
