@@ -72,6 +72,7 @@ remove_root() {
 week=$(date -u +%G-W%V)
 base=$cache/debian12-minbase-$week
 mkdir -p "$cache/debs/partial"
+# One run at a time per user: the runs share the root and the .deb cache.
 exec 9>"$cache/test_fresh.lock"
 flock 9
 if [ ! -d "$base" ]; then
@@ -115,7 +116,7 @@ echo "test-fresh: make test" >&2
 make test JOBS=$JOBS
 '
 status=0
-unshare --mount --propagation private --pid --fork sh -c '
+unshare --mount --propagation private --pid --fork --kill-child sh -c '
     set -eu
     root=$1 debs=$2 jobs=$3 inside=$4
     mount -t proc proc "$root/proc"
