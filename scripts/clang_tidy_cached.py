@@ -4,8 +4,9 @@ whose clean result is in the cache.
 
 An entry's key is the SHA-256 of what clang-tidy's verdict depends on: the
 source as clang preprocesses it with the entry's flags (every header it
-reaches, so a change in any of them is a new key), the flags, the contents of
-every .clang-tidy in the tree and clang-tidy's version. Only a clean result
+reaches, so a change in any of them is a new key), the tree's own files it
+reads as they are (their comments hold the NOLINT marks), the flags, the
+contents of every .clang-tidy in the tree and clang-tidy's version. Only a clean result
 is kept (an empty file named by the key), so a finding is reported on every
 run until it is mended. Keys unused for 30 days are removed.
 
@@ -25,6 +26,7 @@ import sys
 import time
 
 FINDING = re.compile(r"(warning|error):")
+LINE_MARKER = re.compile(rb'^# \d+ "([^"]+)"', re.MULTILINE)
 
 
 def arguments_of(entry):
@@ -81,6 +83,12 @@ def check(entry, build_dir, source_dir, cache_dir, common):
         flags = json.dumps([entry["directory"], source, *arguments_of(entry)]).encode()
         digest.update(relocated(flags, build_dir, source_dir) + b"\0")
         digest.update(relocated(text, build_dir, source_dir))
+        # The preprocessor drops comments, and so NOLINT: the tree's own files
+        # that it read count whole.
+        for path in sorted(set(LINE_MARKER.findall(text))):
+            own = pathlib.Path(os.fsdecode(path))
+            if own.is_file() and own.resolve().is_relative_to(source_dir):
+                digest.update(relocated(path, build_dir, source_dir) + b"\0" + own.read_bytes())
         key = cache_dir / digest.hexdigest()
         if key.exists():
             key.touch()
