@@ -27,7 +27,9 @@
 #include "keys/sec_warning.h"
 #include "keys/signing.h"
 #include "support/encrypted_key.h"
+#ifndef _WIN32
 #include "support/held_run.h"
+#endif
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -68,6 +70,7 @@ RunResult vorlax_with(const std::string& file, const std::vector<std::string>& a
 #endif
 }
 
+#ifndef _WIN32
 // The names in `folder`, sorted.
 std::vector<fs::path> names_in(const fs::path& folder) {
     std::vector<fs::path> names;
@@ -76,6 +79,7 @@ std::vector<fs::path> names_in(const fs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+#endif
 
 class KeyPassphrase : public ::testing::Test {
 protected:
