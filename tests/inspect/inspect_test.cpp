@@ -298,9 +298,12 @@ TEST_F(Inspect, EntryNamesThePackCommandsWouldRefuseFail) {
     }
 }
 
+#ifndef _WIN32
 // Packages whose images Windows extracts as other files than their names
 // say, or over the package's own entries: each fails the layout and names
-// its rule in entry_names, its name escaped in the report.
+// its rule in entry_names, its name escaped in the report. zip takes the
+// names from files in a folder, which a Windows folder would merge or refuse:
+// EntryNameOnWindows shows these rows there.
 TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
     const auto with_names = [](const std::string& app1, const std::string& app2) {
         Parts parts = parts_of("signed");
@@ -359,6 +362,7 @@ TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
         EXPECT_EQ(report.str().find("\xe2\x80\xae"), std::string::npos) << c.name;
     }
 }
+#endif
 
 TEST_F(Inspect, ArchiveIntegrityIsCheckedApartFromTheImages) {
     const std::string archive = zip_of(parts_of("unsigned"));
