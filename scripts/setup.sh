@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests and the other make
 # targets need, when they are missing. Quiet when everything is present.
-# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, windows, bench, package
+# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, cross, windows, bench, package,
+#        firmware
 set -eu
 
-packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools"
+packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools binutils-arm-none-eabi srecord"
 packages_lint="clang-tidy clang-format cppcheck"
 packages_fuzz="clang libclang-rt-14-dev"
 packages_cross="g++-mingw-w64-x86-64"
@@ -14,6 +15,10 @@ packages_cross="g++-mingw-w64-x86-64"
 # `wine` command that starts it), and zip for the release archive.
 packages_windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev googletest wine64 wine zip"
 packages_bench="libbenchmark-dev time zip unzip pigz coreutils util-linux"
+# The Arm cross compiler, for tests/fixtures/firmware/remake.sh alone: the
+# tests read the files it made, which are committed (binutils-arm-none-eabi's
+# objcopy and srecord's srec_cat, their oracles, are in the build group).
+packages_firmware="gcc-arm-none-eabi"
 # lintian pulls in many packages: only `make package` and CI ask for this group.
 packages_package="dpkg-dev lintian man-db"
 
@@ -27,6 +32,7 @@ for group in "$@"; do
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_bench" ;;
         package) wanted="$wanted $packages_package" ;;
+        firmware) wanted="$wanted $packages_firmware" ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done
