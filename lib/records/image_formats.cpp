@@ -102,7 +102,7 @@ void read_exactly(const FileBytes& file, std::span<std::uint8_t> into, std::uint
 
 FlatImage read_elf(const FileBytes& file, const std::string& path) {
     const auto cut_short = [&](const std::string& what, std::uint64_t end) {
-        return Error(path + " is an ELF file cut short: " + what + " ends at byte " + std::to_string(end) +
+        return Error(path + " is an ELF file cut short: " + what + " reaches byte " + std::to_string(end) +
                      " of a " + std::to_string(file.size) + "-byte file");
     };
     std::array<std::uint8_t, EHDR_SIZE> header{};
@@ -150,7 +150,7 @@ FlatImage read_elf(const FileBytes& file, const std::string& path) {
                         " bytes at " + hex_word(run.address) + ", past the end of the 32-bit address space");
         }
         if (const std::uint64_t end = run.file_offset + run.size; end > file.size)
-            throw cut_short("segment " + std::to_string(i) + "'s bytes", end);
+            throw cut_short("segment " + std::to_string(i), end);
         runs.push_back(std::move(run));
     }
     return lay_flat(ImageFormat::Elf, std::move(runs), path,
@@ -254,7 +254,7 @@ private:
 std::vector<std::uint8_t> decode_record(std::string_view digits, const std::string& where,
                                         std::string_view format) {
     if (digits.empty() || digits.size() % 2 != 0 || !all_hex(digits))
-        throw Error(where + ": not " + std::string(format) + " record (an even number of hex digits)");
+        throw Error(where + ": not " + std::string(format) + " record (hex digits in pairs)");
     std::vector<std::uint8_t> bytes(digits.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) << 4 |
@@ -318,10 +318,7 @@ FlatImage read_intel_hex(const FileBytes& file, const std::string& path) {
                     throw Error(where + ": its " + std::to_string(count) + " bytes at offset " +
                                 hex_word(offset, 4) + " run past the 64 KiB an address record reaches");
                 }
-                if (base + offset + count > ADDRESS_SPACE) {
-                    throw Error(where + ": data at " + hex_word(base + offset) +
-                                " runs past the end of the 32-bit address space");
-                }
+                // Within its 64 KiB, so never past 32 bits.
                 data.add(base + offset, payload, lines.number());
                 break;
             case 0x01:
