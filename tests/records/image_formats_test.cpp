@@ -75,16 +75,18 @@ TEST_P(FlatImageOracle, FlatImageIsTheToolsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Toolchain, FlatImageOracle,
-    ::testing::Values(
-        OracleCase{"elf", "app.elf", {"/usr/bin/arm-none-eabi-objcopy", "--gap-fill", "0xff", "-O", "binary", "IN", "OUT"}},
-        OracleCase{"hex",
-                   "app.hex",
-                   {"/usr/bin/srec_cat", "IN", "-Intel", "-fill", "0xFF", hex_text(SLOT), hex_text(END), "-offset",
-                    "-" + hex_text(SLOT), "-o", "OUT", "-Binary"}},
-        OracleCase{"srec",
-                   "app.srec",
-                   {"/usr/bin/srec_cat", "IN", "-Motorola", "-fill", "0xFF", hex_text(SLOT), hex_text(END),
-                    "-offset", "-" + hex_text(SLOT), "-o", "OUT", "-Binary"}}),
+    ::testing::Values(OracleCase{"elf",
+                                 "app.elf",
+                                 {"/usr/bin/arm-none-eabi-objcopy", "--gap-fill", "0xff", "-O", "binary",
+                                  "IN", "OUT"}},
+                      OracleCase{"hex",
+                                 "app.hex",
+                                 {"/usr/bin/srec_cat", "IN", "-Intel", "-fill", "0xFF", hex_text(SLOT),
+                                  hex_text(END), "-offset", "-" + hex_text(SLOT), "-o", "OUT", "-Binary"}},
+                      OracleCase{"srec",
+                                 "app.srec",
+                                 {"/usr/bin/srec_cat", "IN", "-Motorola", "-fill", "0xFF", hex_text(SLOT),
+                                  hex_text(END), "-offset", "-" + hex_text(SLOT), "-o", "OUT", "-Binary"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Files made here, to show each refusal ----
@@ -107,16 +109,16 @@ std::vector<std::uint8_t> elf(const std::vector<Segment>& segments, std::uint8_t
                               std::uint8_t data = 1) {
     std::vector<std::uint8_t> b(52 + 32 * segments.size(), 0);
     b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F';
-    b[4] = elf_class;                                             // EI_CLASS: 1 is 32-bit
-    b[5] = data;                                                  // EI_DATA: 1 is little-endian
-    b[6] = 1;                                                     // EI_VERSION
-    b[16] = 2;                                                    // e_type: ET_EXEC
-    b[18] = 40;                                                   // e_machine: EM_ARM
-    b[20] = 1;                                                    // e_version
-    put32(b, 28, 52);                                             // e_phoff
-    b[40] = 52;                                                   // e_ehsize
-    b[42] = 32;                                                   // e_phentsize
-    b[44] = static_cast<std::uint8_t>(segments.size());           // e_phnum
+    b[4] = elf_class;                                    // EI_CLASS: 1 is 32-bit
+    b[5] = data;                                         // EI_DATA: 1 is little-endian
+    b[6] = 1;                                            // EI_VERSION
+    b[16] = 2;                                           // e_type: ET_EXEC
+    b[18] = 40;                                          // e_machine: EM_ARM
+    b[20] = 1;                                           // e_version
+    put32(b, 28, 52);                                    // e_phoff
+    b[40] = 52;                                          // e_ehsize
+    b[42] = 32;                                          // e_phentsize
+    b[44] = static_cast<std::uint8_t>(segments.size());  // e_phnum
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const Segment& s = segments[i];
         const std::size_t ph = 52 + 32 * i;
@@ -134,8 +136,9 @@ std::vector<std::uint8_t> elf(const std::vector<Segment>& segments, std::uint8_t
 
 // One Intel HEX line: count, address, type, data and the two's complement checksum.
 std::string ihex(std::uint16_t address, std::uint8_t type, const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> r{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-                                static_cast<std::uint8_t>(address), type};
+    std::vector<std::uint8_t> r{static_cast<std::uint8_t>(data.size()),
+                                static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                                type};
     r.insert(r.end(), data.begin(), data.end());
     unsigned sum = 0;
     for (const std::uint8_t v : r)
@@ -151,7 +154,8 @@ std::string ihex(std::uint16_t address, std::uint8_t type, const std::vector<std
 }
 
 // One S-record line: type, count, address of `address_bytes`, data and the ones' complement checksum.
-std::string srec(int type, std::uint32_t address, std::size_t address_bytes, const std::vector<std::uint8_t>& data) {
+std::string srec(int type, std::uint32_t address, std::size_t address_bytes,
+                 const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> r{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
     for (std::size_t i = address_bytes; i-- > 0;)
         r.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
@@ -289,7 +293,11 @@ TEST(ImageFormat, IsToldByContent) {
     };
     const std::string long_line(SNIFF_SIZE, 'A');
     for (const Case& c : {
-             Case{"ELF magic", std::string("\x7F" "ELF\x01\x01", 6), ImageFormat::Elf},
+             Case{"ELF magic",
+                  std::string("\x7F"
+                              "ELF\x01\x01",
+                              6),
+                  ImageFormat::Elf},
              Case{"a HEX record", ":020000040801F1\r\n:10", ImageFormat::IntelHex},
              Case{"an S-record, lower case", "S00600004844521b\n", ImageFormat::SRecord},
              Case{"a HEX record alone without its line end", ":00000001FF", ImageFormat::IntelHex},
@@ -313,7 +321,8 @@ TEST(FlatImage, ReadsRecordsOutOfOrderAndFillsTheGaps) {
     const ImageFile scattered(dir / "scattered.hex");
     EXPECT_EQ(scattered.format(), ImageFormat::IntelHex);
     EXPECT_EQ(scattered.load_address(), SLOT);
-    EXPECT_EQ(read_all(scattered, 3), std::vector<std::uint8_t>({1, 2, 0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 5, 6}));
+    EXPECT_EQ(read_all(scattered, 3),
+              std::vector<std::uint8_t>({1, 2, 0xFF, 0xFF, 3, 0xFF, 0xFF, 0xFF, 5, 6}));
 
     test::write_text(dir / "segment.hex", ihex(0, 2, {0x10, 0x00}) + ihex(0x0010, 0, {7}) + HEX_END);
     const ImageFile segment(dir / "segment.hex");
@@ -360,8 +369,9 @@ TEST(ImageSlot, WrongSlotIsRefusedBeforeAnythingIsWritten) {
          [&](const TempDir& dir, std::ostream& out) {
              PackTexts t;
              t.app1 = wrong;
-             write_signed_ota_package(dir / "pkg", std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem",
-                                      t, out, Warnings::none());
+             write_signed_ota_package(dir / "pkg",
+                                      std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem", t,
+                                      out, Warnings::none());
          }},
         {"bootsetting generate",
          [&](const TempDir& dir, std::ostream& out) {
@@ -398,9 +408,10 @@ TEST(ImageSlot, PackageHoldsTheFlatImageAsABin) {
         write_ota_package(dir / "pkg", t, out, Warnings::none());
         ADD_FAILURE() << "two images on one entry";
     } catch (const Error& e) {
-        EXPECT_EQ(e.what(), "Images " + FIRMWARE + "app.elf and " + FIRMWARE +
-                                "app.srec would both be stored as app.bin in the package; give them different "
-                                "file names");
+        EXPECT_EQ(e.what(),
+                  "Images " + FIRMWARE + "app.elf and " + FIRMWARE +
+                      "app.srec would both be stored as app.bin in the package; give them different "
+                      "file names");
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 

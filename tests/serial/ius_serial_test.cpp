@@ -478,8 +478,8 @@ TEST(IusSerial, ElfFileIsSentFlatAndOnlyToItsSlot) {
     MemoryDevice d;
     ASSERT_EQ(d.update(elf, "0x08010000"), "") << d.events.text();
     const std::string flat = d.dir / "objcopy.bin";
-    const test::RunResult objcopy =
-        test::run_program("/usr/bin/arm-none-eabi-objcopy", {"--gap-fill", "0xff", "-O", "binary", elf, flat});
+    const test::RunResult objcopy = test::run_program("/usr/bin/arm-none-eabi-objcopy",
+                                                      {"--gap-fill", "0xff", "-O", "binary", elf, flat});
     ASSERT_EQ(objcopy.status, 0) << objcopy.err;
     EXPECT_EQ(d.device.image(), test::read_bytes(flat));
     EXPECT_EQ(d.warned.str(), "");
