@@ -46,9 +46,9 @@ struct OracleCase {
     std::vector<std::string> oracle;  // "OUT" stands for the output file
 };
 
-class FlatImageOracle : public ::testing::TestWithParam<OracleCase> {};
+class ImageFormatsOracle : public ::testing::TestWithParam<OracleCase> {};
 
-TEST_P(FlatImageOracle, FlatImageIsTheToolsOwn) {
+TEST_P(ImageFormatsOracle, FlatImageIsTheToolsOwn) {
     const OracleCase& c = GetParam();
     TempDir dir;
     const std::string out = dir / "oracle.bin";
@@ -74,7 +74,7 @@ TEST_P(FlatImageOracle, FlatImageIsTheToolsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Toolchain, FlatImageOracle,
+    Toolchain, ImageFormatsOracle,
     ::testing::Values(OracleCase{"elf",
                                  "app.elf",
                                  {"/usr/bin/arm-none-eabi-objcopy", "--gap-fill", "0xff", "-O", "binary",
@@ -186,9 +186,9 @@ struct Refusal {
     std::string message;  // after the file's path
 };
 
-class ImageRefusal : public ::testing::TestWithParam<Refusal> {};
+class ImageFormatsRefusal : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(ImageRefusal, IsOneLineNamingTheFault) {
+TEST_P(ImageFormatsRefusal, IsOneLineNamingTheFault) {
     TempDir dir;
     const std::string path = dir / "image";
     test::write_bytes(path, GetParam().content);
@@ -212,7 +212,7 @@ std::string cut(std::string line, std::size_t keep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, ImageRefusal,
+    Formats, ImageFormatsRefusal,
     ::testing::Values(
         Refusal{"hex_checksum", bytes_of(ihex(0, 0, {1, 2}) + corrupt_checksum(ihex(2, 0, {3, 4})) + HEX_END),
                 " line 2: record checksum error (the record holds 0xf0, its bytes give 0xf5)"},
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What is not a record in form stays a .bin, byte for byte; what is, is
 // held to every rule.
-TEST(ImageFormat, IsToldByContent) {
+TEST(ImageFormats, FormatIsToldByContent) {
     struct Case {
         const char* why;
         std::string head;
@@ -314,7 +314,7 @@ TEST(ImageFormat, IsToldByContent) {
 }
 
 // Records in any order; a segment address (type 02) as well as a linear one (type 04).
-TEST(FlatImage, ReadsRecordsOutOfOrderAndFillsTheGaps) {
+TEST(ImageFormats, ReadsRecordsOutOfOrderAndFillsTheGaps) {
     TempDir dir;
     test::write_text(dir / "scattered.hex", ihex(0, 4, {0x08, 0x01}) + ihex(0x0008, 0, {5, 6}) +
                                                 ihex(0x0000, 0, {1, 2}) + ihex(0x0004, 0, {3}) + HEX_END);
@@ -351,7 +351,7 @@ ImageTexts slot_texts(const std::string& address, const std::string& image) {
 
 // Linked for another slot: each command that writes a record refuses it
 // before anything is written, naming both addresses.
-TEST(ImageSlot, WrongSlotIsRefusedBeforeAnythingIsWritten) {
+TEST(ImageFormatsSlot, WrongSlotIsRefusedBeforeAnythingIsWritten) {
     const std::string elf_file = FIRMWARE + "app.elf";
     const ImageTexts wrong = slot_texts("0x00010000", elf_file);
     struct Case {
@@ -397,7 +397,7 @@ TEST(ImageSlot, WrongSlotIsRefusedBeforeAnythingIsWritten) {
 
 // A package holds the flat image under the file's name with .bin, as an
 // independent reader extracts it; two images on one name are refused.
-TEST(ImageSlot, PackageHoldsTheFlatImageAsABin) {
+TEST(ImageFormatsSlot, PackageHoldsTheFlatImageAsABin) {
     TempDir dir;
     PackTexts t;
     t.app1 = slot_texts("0x08010000", FIRMWARE + "app.elf");
