@@ -330,6 +330,7 @@ TEST(ImageFormats, ReadsRecordsOutOfOrderAndFillsTheGaps) {
     EXPECT_EQ(read_all(segment, 16), std::vector<std::uint8_t>({7}));
 }
 
+#ifndef _WIN32
 // objcopy's flat image of the fixture's ELF file, written into `dir`.
 std::vector<std::uint8_t> objcopy_image(const TempDir& dir) {
     const std::string out = dir / "objcopy.out";
@@ -340,6 +341,7 @@ std::vector<std::uint8_t> objcopy_image(const TempDir& dir) {
     std::filesystem::remove(out);
     return bytes;
 }
+#endif
 
 ImageTexts slot_texts(const std::string& address, const std::string& image) {
     ImageTexts t;
@@ -417,12 +419,14 @@ TEST(ImageFormatsSlot, PackageHoldsTheFlatImageAsABin) {
 
     t.app2 = ImageTexts{};
     write_ota_package(dir / "pkg", t, out, Warnings::none());
+#ifndef _WIN32  // libarchive is an oracle of the Linux build
     const test::Extraction read = test::libarchive_read_file(dir / "pkg.zip");
     ASSERT_EQ(read.error, "");
     ASSERT_EQ(read.entries.size(), 3u);
     EXPECT_EQ(read.entries[1].name, "app.bin");
     const std::vector<std::uint8_t> expected = objcopy_image(dir);
     EXPECT_EQ(read.entries[1].data, std::string(expected.begin(), expected.end()));
+#endif
 }
 
 }  // namespace
