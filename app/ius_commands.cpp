@@ -25,7 +25,10 @@ void setup_ius_commands(CLI::App& cli) {
     auto o = std::make_shared<SerialOptions>();
     SerialUpdateTexts* s = &o->texts;
     CLI::App* cmd = group->add_subcommand("serial", "Serial update");
-    cmd->add_option("app_bin", s->app_bin, "Application image file to write into the device")->required();
+    cmd->add_option("app_bin", s->app_bin,
+                    "Application image file to write into the device: a .bin, or an ELF, Intel HEX or "
+                    "S-record file, whose flat image must load at --app_start_address")
+        ->required();
     cmd->add_option("--app_start_address", s->app_start_address,
                     "Start address of the image, hex value (e.g. 0x00010000)")
         ->required();

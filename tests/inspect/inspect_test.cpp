@@ -1076,5 +1076,57 @@ TEST_F(Inspect, StrictEndsARunThatOnlyWarned) {
     }
 }
 
+// An ELF, HEX or S-record file is held against a record or a package as its
+// flat image, and fails where the slot starts at another address than the
+// image is linked for.
+TEST(InspectImageFiles, FlatImageAndItsAddressAreHeldAgainstTheSlot) {
+    TempDir dir;
+    const std::string firmware = SOURCE_DIR + "/tests/fixtures/firmware/";
+    // The same flat image as a .bin, by objcopy, for a slot elsewhere.
+    const std::string flat = dir / "flat.bin";
+    const test::RunResult objcopy = test::run_program(
+        "/usr/bin/arm-none-eabi-objcopy", {"--gap-fill", "0xff", "-O", "binary", firmware + "app.elf", flat});
+    ASSERT_EQ(objcopy.status, 0) << objcopy.err;
+    const auto record = [&](const std::string& name, const std::string& address, const std::string& image) {
+        const test::RunResult made =
+            test::run_vorlax({"bootsetting", "generate", dir / name, "--bank1_start_address", address,
+                              "--bank1_version", "0x1", "--bank1_activation", "yes", "--bank1_bin", image});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return dir / name;
+    };
+    const test::RunResult packed =
+        test::run_vorlax({"pack", "ota", dir / "pkg", "--app1_start_address", "0x08010000", "--app1_version",
+                          "0x1", "--app1_bin", firmware + "app.elf"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+
+    struct Case {
+        std::string file, check;
+        OptionText InspectRequest::*option;
+        std::string image;
+        CheckResult result;
+        std::string detail_start;
+    };
+    const std::string linked = record("linked.bin", "0x08010000", firmware + "app.hex");
+    const std::string elsewhere = record("elsewhere.bin", "0x00010000", flat);
+    for (const Case& c : {
+             Case{linked, "bank1_image", &InspectRequest::bank1_bin, firmware + "app.elf", CheckResult::Ok,
+                  firmware + "app.elf has 2064 bytes"},
+             Case{elsewhere, "bank1_image", &InspectRequest::bank1_bin, firmware + "app.srec",
+                  CheckResult::Failed,
+                  firmware +
+                      "app.srec is linked for 0x08010000, not 0x00010000, where the record starts bank1"},
+             Case{dir / "pkg.zip", "app1_bin", &InspectRequest::app1_bin, firmware + "app.hex",
+                  CheckResult::Ok, "'app.bin' is byte for byte the build output " + firmware + "app.hex"},
+         }) {
+        InspectRequest request;
+        request.file = c.file;
+        request.*c.option = c.image;
+        const Inspection inspection = inspect(request);
+        const Check& check = check_named(inspection, c.check);
+        EXPECT_EQ(check.result, c.result) << c.image << ": " << check.detail;
+        EXPECT_EQ(check.detail.substr(0, c.detail_start.size()), c.detail_start);
+    }
+}
+
 }  // namespace
 }  // namespace vorlax
