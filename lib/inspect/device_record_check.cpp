@@ -17,7 +17,7 @@ int severity(CheckResult result) {
     return result == CheckResult::Failed ? 2 : result == CheckResult::Warning ? 1 : 0;
 }
 
-void lower_to(CheckResult& held, CheckResult found) {
+void raise_to(CheckResult& held, CheckResult found) {
     if (severity(found) > severity(held)) held = found;
 }
 
@@ -44,7 +44,7 @@ std::string compared(DeviceRecordImage& image, bool allow_downgrade) {
     } else if (image.version > image.bank_version) {
         which = version + " above " + bank_version;
     } else if (image.version == image.bank_version) {
-        lower_to(image.result, CheckResult::Warning);
+        raise_to(image.result, CheckResult::Warning);
         which = version + " equals " + bank_version + ": the same version again";
     } else if (allow_downgrade) {
         which = version + " below " + bank_version + ": a downgrade, allowed by --allow_downgrade";
@@ -79,7 +79,7 @@ void check_device_record(const BootRecordView& device, const std::string& path, 
                                 bank.version,
                                 CheckResult::Ok};
         detail += (detail.empty() ? "" : "; ") + compared(image, allow_downgrade);
-        lower_to(outcome, image.result);
+        raise_to(outcome, image.result);
         comparison.images.push_back(std::move(image));
     }
     if (comparison.images.empty())
