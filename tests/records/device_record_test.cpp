@@ -16,7 +16,6 @@
 namespace vorlax {
 namespace {
 
-using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
 using test::write_text;
