@@ -6,8 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "base/warnings.h"
 #include "base/option_text.h"
+#include "base/warnings.h"
 
 namespace vorlax {
 

@@ -158,14 +158,16 @@ Json record_json(const Inspection& inspection) {
 
 Json device_record_json(const DeviceRecordComparison& comparison) {
     Json images = Json::array();
-    for (const DeviceRecordImage& image : comparison.images)
-        images.push_back(Json{{"slot", image.slot},
-                              {"bank", image.bank},
-                              {"result", result_text(image.result, true)},
-                              {"start_address", image.start_address},
-                              {"bank_start_address", image.bank_start_address},
-                              {"version", image.version},
-                              {"bank_version", image.bank_version}});
+    std::transform(comparison.images.begin(), comparison.images.end(), std::back_inserter(images),
+                   [](const DeviceRecordImage& image) {
+                       return Json{{"slot", image.slot},
+                                   {"bank", image.bank},
+                                   {"result", result_text(image.result, true)},
+                                   {"start_address", image.start_address},
+                                   {"bank_start_address", image.bank_start_address},
+                                   {"version", image.version},
+                                   {"bank_version", image.bank_version}};
+                   });
     return Json{{"file", comparison.file}, {"images", std::move(images)}};
 }
 
