@@ -55,9 +55,10 @@ void setup_ius_commands(CLI::App& cli) {
     from_package->add_option(
         "--public_key", p->public_key,
         "Public key to verify the package's signature with: 64-byte raw file, PEM public "
-        "key, or PEM private key");
+        "key, PEM private key, or a boot settings record (its public key field)");
     from_package->add_flag("--require_signature", p->require_signature,
                            "Send nothing unless the signature verifies with --public_key");
+    add_device_record_options(from_package, p->device_record, p->allow_downgrade);
     add_strict_flag(from_package);
     run_with_warnings(from_package, [p](Warnings& warnings) {
         run_serial_package_update(*p, std::cout, ProgressBar::stdout_columns(), warnings);
