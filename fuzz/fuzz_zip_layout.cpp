@@ -2,16 +2,21 @@
 // is an archive as it is (seeded with real packages); any other input is a
 // recipe for one, decoded field by field: entries duplicated, hidden, moved,
 // renamed, local headers and central entries that disagree, descriptors,
-// ZIP64 records, comments, a second directory. Whenever the reader passes an
-// archive, libarchive from the file and as a stream extracts exactly the
-// entries it lists, with the bytes our own reading gives; else it aborts.
+// ZIP64 records, comments, a second directory, names that Windows writes as
+// other files. Whenever the reader passes an archive, libarchive from the
+// file and as a stream extracts exactly the entries it lists, with the bytes
+// our own reading gives, and every name is one Windows writes as it is;
+// else it aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/zip_layout.h"
@@ -28,8 +33,40 @@ using vorlax::test::ZipBytes;
 using vorlax::test::ZipEntryPlan;
 
 const char* const NAMES[] = {
-    "slot.bin",           "Slot.bin", "app1.bin", "\x8e.bin", "\xc3\x84.bin", "A\xcc\x88.bin",
-    "\xef\xac\x81le.bin", "file.bin", "dir/",     "a\\b",     "\xff.bin",     "config.txt",
+    "slot.bin",
+    "Slot.bin",
+    "app1.bin",
+    "\x8e.bin",
+    "\xc3\x84.bin",
+    "A\xcc\x88.bin",
+    "\xef\xac\x81le.bin",
+    "file.bin",
+    "dir/",
+    "a\\b",
+    "\xff.bin",
+    "config.txt",
+    // Names that Windows writes as another file, or not as a file.
+    "slot.bin.",
+    "SLOT.BIN ",
+    "config.txt.",
+    "DFU_SE~1.DAT",
+    "a?.bin",
+    "a_.bin",
+    "app.bin:hidden",
+    "C:app.bin",
+    "COM1",
+    "nul.tar.gz",
+    "lpt\xc2\xb9.bin",
+    "CONOUT$",
+    "dir/a.bin",
+    // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+    "\xe2\x80\xaenib.exe",
+    "a\x1b.bin",
+    "\xc2\x85.bin",
+    "i.bin",
+    "\xc4\xb1.bin",
+    "COM10.bin",
+    "a~b.bin",
 };
 
 // Most choices are the plain ones, so that most archives pass and the
@@ -269,6 +306,51 @@ std::string build(FuzzedDataProvider& in) {
     return zip.bytes();
 }
 
+std::string ascii_upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    return text;
+}
+
+// What an extractor on Windows writes otherwise, spelled out here again: a
+// control character, a character it refuses or maps, a trailing dot or
+// space, a device name, an 8.3 short name.
+bool windows_writes_otherwise(const std::string& name) {
+    if (name.empty() || name.back() == '.' || name.back() == ' ' ||
+        name.find_first_of("<>:\"/\\|?*") != std::string::npos)
+        return true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool short_name = c == '~' && i + 1 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '9';
+        if (c < 0x20 || c == 0x7F || short_name) return true;
+    }
+    const std::string base = ascii_upper(name.substr(0, name.find('.')));
+    const std::array<std::string_view, 6> devices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    if (std::find(devices.begin(), devices.end(), base) != devices.end()) return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' &&
+           base[3] <= '9';
+}
+
+// A layout that passes holds only names Windows writes as they are, no two of
+// them one file once trailing dots and spaces are dropped and case folded.
+void expect_windows_writes_the_names(const vorlax::ZipLayout& layout) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : layout.entries) {
+        if (windows_writes_otherwise(e.name)) {
+            std::fprintf(stderr, "the layout passes a name Windows writes otherwise: '%s'\n", e.name.c_str());
+            std::abort();
+        }
+        std::string key = e.name;
+        while (!key.empty() && (key.back() == '.' || key.back() == ' '))
+            key.pop_back();
+        if (const auto [earlier, fresh] = files.emplace(ascii_upper(key), e.name); !fresh) {
+            std::fprintf(stderr, "the layout passes '%s' and '%s', one file on Windows\n",
+                         earlier->second.c_str(), e.name.c_str());
+            std::abort();
+        }
+    }
+}
+
 // Keeps the archive where ZIP_LAYOUT_ARCHIVE names a file, to be read again
 // by other readers when a crash is reproduced.
 void keep(const std::string& bytes) {
@@ -350,6 +432,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     ++stats.passed;
+    expect_windows_writes_the_names(*result.layout);
     // A layout that passes holds data that is what its sizes and CRC say.
     const auto ours = vorlax::test::layout_contents(memory, *result.layout);
     if (!ours.error.empty()) {

@@ -37,12 +37,26 @@ std::size_t utf8_sequence_length(std::string_view text) {
     return length;
 }
 
+// The code point of the well-formed sequence of `length` bytes at the start of `text`.
+char32_t code_point_of(std::string_view text, std::size_t length) {
+    const auto lead = static_cast<std::uint8_t>(text[0]);
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        code = code << 6 | (static_cast<std::uint8_t>(text[i]) & 0x3F);
+    return code;
+}
+
 void append_escaped(std::string& out, std::uint8_t byte) {
     out += "\\x";
     append_hex_byte(out, byte);
 }
 
 }  // namespace
+
+bool is_bidi_control(char32_t code_point) {
+    return code_point == 0x061C || code_point == 0x200E || code_point == 0x200F ||
+           (code_point >= 0x202A && code_point <= 0x202E) || (code_point >= 0x2066 && code_point <= 0x2069);
+}
 
 std::string printable_text(std::string_view bytes) {
     std::string out;
@@ -67,6 +81,10 @@ std::string printable_text(std::string_view bytes) {
             if (length == 0 || c1_control) {
                 append_escaped(out, byte);
                 ++i;
+            } else if (is_bidi_control(code_point_of(bytes.substr(i), length))) {
+                for (std::size_t k = 0; k < length; ++k)
+                    append_escaped(out, static_cast<std::uint8_t>(bytes[i + k]));
+                i += length;
             } else {
                 out.append(bytes.substr(i, length));
                 i += length;

@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/hex_text.h"
 #include "base/printable_text.h"
 #include "os/file_io.h"
+#include "package/entry_name.h"
 #include "package/ota_package.h"
 #include "package/package_reader.h"
 #include "package/zip_layout.h"
+#include "records/image_facts.h"
 #include "records/pack.h"
 #include "records/record_view.h"
 
@@ -225,18 +226,29 @@ void PackageInspector::check_entry_names() const {
     std::vector<std::string> faults;
     std::unordered_map<std::string, std::size_t> exact;
     std::unordered_map<std::string, std::size_t> folded;
+    std::unordered_map<std::string, std::size_t> on_windows;
     for (std::size_t i = 0; i < result_.entries.size(); ++i) {
         const std::string& name = result_.entries[i];
         const bool first = exact.emplace(name, i).second;
-        const auto [earlier, unfolded] = folded.emplace(ascii_lower(name), i);
+        // The earlier entry that some platform would write onto the same file.
+        std::optional<std::size_t> earlier;
+        if (const std::optional<std::string> key = folded_name_key(name)) {
+            const auto [found, fresh] = folded.emplace(*key, i);
+            if (!fresh) earlier = found->second;
+        }
+        const auto [found, fresh] = on_windows.emplace(windows_name_key(name), i);
+        if (!fresh && !earlier) earlier = found->second;
         const std::optional<std::string_view> own = own_entry_clash(name);
         std::string fault = name_fault(name);
         if (fault.empty() && !first) fault = "a second entry of this name";
-        if (fault.empty() && !unfolded)
-            fault =
-                "clashes with " + quoted(result_.entries[earlier->second]) + " where case is not told apart";
         if (fault.empty() && own && name != *own)
-            fault = "clashes with the package's own " + std::string(*own) + " where case is not told apart";
+            fault = "clashes with the package's own " + std::string(*own) + " " +
+                    same_file(name, *own).value_or("");
+        if (fault.empty() && earlier)
+            fault = "clashes with " + quoted(result_.entries[*earlier]) + " " +
+                    same_file(name, result_.entries[*earlier]).value_or("");
+        if (const std::optional<NameFault> portable = portable_name_fault(name); fault.empty() && portable)
+            fault = portable->text;
         if (!fault.empty()) faults.push_back(quoted(name) + ": " + fault);
     }
     if (faults.empty())
@@ -333,7 +345,14 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
         add(check, CheckResult::Failed, "no image entry is left to compare with " + output);
         return;
     }
-    const OpenedFile file = open_regular_file(build);
+    const ImageFile file(build);
+    if (const std::optional<std::uint32_t> linked = file.load_address();
+        linked && *linked != slot.image.start_address) {
+        add(check, CheckResult::Failed,
+            build + " is linked for " + hex_word(*linked) + ", not " + hex_word(slot.image.start_address) +
+                ", where the record starts " + slot.name);
+        return;
+    }
     std::vector<std::uint8_t> piece(PackageReader::PIECE_SIZE);
     std::uint64_t at = 0;
     struct Difference {
@@ -345,7 +364,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
     const auto compare = [&](std::span<const std::uint8_t> bytes) {
         if (difference || file_ended) return;
         if (piece.size() < bytes.size()) piece.resize(bytes.size());
-        const std::size_t got = read_up_to(file.fd.get(), std::span(piece.data(), bytes.size()), build, at);
+        const std::size_t got = file.read(std::span(piece.data(), bytes.size()), at);
         const auto [in_entry, in_file] =
             std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got), piece.begin());
         if (in_entry != bytes.begin() + static_cast<std::ptrdiff_t>(got))
@@ -354,7 +373,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
         file_ended = got < bytes.size();
         at += got;
     };
-    const EntryContent c = reader_.read(*entry, file.size, nullptr, compare);
+    const EntryContent c = reader_.read(*entry, file.size(), nullptr, compare);
     const std::string name = quoted(result_.entries[*entry]);
     if (!c.failure.empty() && !c.crc_mismatch) {
         add(check, CheckResult::Failed, name + " is unreadable (" + c.failure + ")");
@@ -369,7 +388,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
     }
     // Every byte both hold agrees: only their lengths can differ.
     std::uint8_t more = 0;
-    const bool file_longer = !file_ended && read_up_to(file.fd.get(), std::span(&more, 1), build, at) == 1;
+    const bool file_longer = !file_ended && file.read(std::span(&more, 1), at) == 1;
     if (!c.whole || file_ended)
         add(check, CheckResult::Failed,
             name + " holds more than the " + std::to_string(at) + " bytes of " + output +
@@ -377,7 +396,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
     else if (file_longer)
         add(check, CheckResult::Failed,
             name + " holds " + std::to_string(c.size) + " bytes, which begin the " +
-                std::to_string(file.size) + " bytes of " + output);
+                std::to_string(file.size()) + " bytes of " + output);
     else
         add(check, CheckResult::Ok, name + " is byte for byte " + output);
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/error.h"
 #include "base/printable_text.h"
 #include "console/console.h"
@@ -22,6 +21,7 @@
 #include "os/interruption.h"
 #include "os/source_date.h"
 #include "os/work_folder.h"
+#include "package/entry_name.h"
 #include "package/zip_archive.h"
 
 namespace vorlax {
@@ -33,22 +33,39 @@ std::string entry_name_of(const std::string& image_path) {
     return std::filesystem::u8path(image_path).filename().string();
 }
 
-// Two files on one entry would silently lose one, so such input is refused
-// before anything is read; names are compared as a case-insensitive file
-// system would see them.
-void check_image_entries(const PackTexts& t) {
-    const std::vector<SlotImagePath> images = PACK::image_paths(t);
+// A flat image read from an ELF, Intel HEX or S-record file is stored as the
+// .bin it is: the file's base name with its extension replaced.
+std::string entry_name_of(const ImageFile& image) {
+    if (image.format() == ImageFormat::Bin) return entry_name_of(image.path());
+    return std::filesystem::u8path(image.path()).filename().replace_extension(".bin").string();
+}
+
+struct ImageEntry {
+    std::string path;
+    std::string entry;
+};
+
+// Two files on one entry would silently lose one, so such input is refused;
+// names are compared as a case-insensitive file system would see them.
+void check_image_entries(const std::vector<ImageEntry>& images) {
     std::vector<std::string> entries;
-    for (const SlotImagePath& image : images) {
-        const std::string& entry = entries.emplace_back(entry_name_of(image.path));
+    for (const ImageEntry& image : images) {
+        const std::string& entry = entries.emplace_back(image.entry);
         if (entry.empty()) continue;  // not a file name: measuring it fails with the system's word
         // A line feed would forge lines in a listing, a backslash is a folder
         // separator to Windows extractors, and an entry name is UTF-8 text:
         // what printing would have to escape cannot be an entry name.
-        if (const std::string shown = printable_text(entry); shown != entry) {
-            throw Error("Image " + printable_text(image.path) + ": its name " + shown +
+        const std::optional<NameFault> fault = portable_name_fault(entry);
+        if (fault && (fault->rule == NameRule::text || entry.find('\\') != std::string::npos)) {
+            throw Error("Image " + printable_text(image.path) + ": its name " + printable_text(entry) +
                         " holds a control character, a backslash or bytes that are not UTF-8, which no entry "
                         "of the package may hold; rename the image");
+        }
+        // Every platform must extract the image as the file the record names.
+        if (fault) {
+            throw Error("Image " + printable_text(image.path) + ": its name " + printable_text(entry) + " " +
+                        fault->text +
+                        ", so the package would not extract as written everywhere; rename the image");
         }
         if (const std::optional<std::string_view> own = own_entry_clash(entry)) {
             throw Error("Image " + image.path + " would be stored as " + entry +
@@ -61,6 +78,23 @@ void check_image_entries(const PackTexts& t) {
             }
         }
     }
+}
+
+// By the names the paths give, before anything is read.
+void check_image_entries(const PackTexts& t) {
+    std::vector<ImageEntry> images;
+    for (const SlotImagePath& image : PACK::image_paths(t))
+        images.push_back({image.path, entry_name_of(image.path)});
+    check_image_entries(images);
+}
+
+// Again by the names the images are stored under, which their formats give,
+// before anything is written.
+void check_image_entries(const PackResult& built) {
+    std::vector<ImageEntry> images;
+    for (const PackedImage& image : built.images)
+        images.push_back({image.file.path(), entry_name_of(image.file)});
+    check_image_entries(images);
 }
 
 // The argument names the archive without its ".zip". An empty name, or one
@@ -117,6 +151,7 @@ PackageDate package_date(Warnings& warnings) {
 // older one in one step: a failure leaves the older one intact.
 void write_package(const std::string& ota_zip, const PackResult& built, const PackageDate& date,
                    std::ostream& out, const std::string& key_file = {}) {
+    check_image_entries(built);
     const std::string archive = ota_zip + ".zip";
     // Through a trusted link the archive replaces the link's target, so the
     // work folder lies beside that target, on its file system.
@@ -153,7 +188,7 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
     zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), date.time);
     // The archive must carry exactly the bytes the record describes.
     for (const PackedImage& image : built.images)
-        zip.add_file(entry_name_of(image.file.path()), image.file, {image.size, image.crc}, date.time);
+        zip.add_file(entry_name_of(image.file), image.file, {image.size, image.crc}, date.time);
     zip.add_file(
         CONFIG_ENTRY, config_file,
         content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
@@ -170,7 +205,7 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
 }  // namespace
 
 bool entry_names_clash(std::string_view a, std::string_view b) {
-    return ascii_lower(a) == ascii_lower(b);
+    return same_file(a, b).has_value();
 }
 
 std::optional<std::string_view> own_entry_clash(std::string_view image_entry) {

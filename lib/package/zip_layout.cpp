@@ -14,6 +14,7 @@
 #include "base/printable_text.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
+#include "package/entry_name.h"
 
 namespace vorlax {
 
@@ -217,7 +218,7 @@ struct Stated {
 // Reads one central directory entry at `at` of the directory `cd` (which
 // starts at file offset `base`) and checks what it states on its own.
 // What the name is to each reader: one text, the same for all of them.
-void check_name(const std::string& name_bytes, std::uint16_t flags, std::uint64_t offset) {
+void check_name_text(const std::string& name_bytes, std::uint16_t flags, std::uint64_t offset) {
     const std::string name = quoted(name_bytes);
     if (name_bytes.empty()) refuse(offset, "entry without a name");
     if (name_bytes.find('\0') != std::string::npos)
@@ -241,6 +242,15 @@ void check_name(const std::string& name_bytes, std::uint16_t flags, std::uint64_
     const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> composed(utf8proc_NFC(bytes), &std::free);
     if (!composed || reinterpret_cast<const char*>(composed.get()) != name_bytes)
         refuse(offset, "name " + name + " is not in composed form (NFC), which some readers turn it into");
+}
+
+// One text, and a file name that every platform writes as it reads: an
+// extractor on Windows drops, maps or refuses what is not portable, and
+// reads the archive otherwise than the others do.
+void check_name(const std::string& name_bytes, std::uint16_t flags, std::uint64_t offset) {
+    check_name_text(name_bytes, flags, offset);
+    if (const std::optional<NameFault> fault = portable_name_fault(name_bytes))
+        refuse(offset, "name " + quoted(name_bytes) + " " + fault->text);
 }
 
 // What the entry is to each reader: a plain file, stored or deflated, on this
@@ -489,6 +499,32 @@ void read_descriptor(const RandomAccess& file, ZipLayoutEntry& e, const Stated& 
                        " lacks its signature, so a reader from a pipe finds no end");
 }
 
+// A local ZIP64 field holds both sizes, and only when both are all ones, or
+// (Python's force_zip64, without a data descriptor) when it repeats both
+// 32-bit sizes: every reader then takes the same sizes whichever it reads.
+void resolve_local_zip64(Stated& local, const ExtraField* zip64, std::uint16_t flags, const std::string& name,
+                         std::uint64_t offset) {
+    const bool deferred = local.compressed == ALL_ONES_32 || local.uncompressed == ALL_ONES_32;
+    if (!deferred && !zip64) return;
+    if (zip64 && zip64->data.size() == 16) {
+        const std::uint64_t uncompressed = le64(zip64->data.data());
+        const std::uint64_t compressed = le64(zip64->data.data() + 8);
+        const bool both_deferred = local.compressed == ALL_ONES_32 && local.uncompressed == ALL_ONES_32;
+        const bool repeated = !(flags & FLAG_DESCRIPTOR) && uncompressed == local.uncompressed &&
+                              compressed == local.compressed;
+        if (both_deferred || repeated) {
+            local.uncompressed = uncompressed;
+            local.compressed = compressed;
+            return;
+        }
+        if (!deferred && !(flags & FLAG_DESCRIPTOR))
+            refuse(zip64->offset, "local header of " + name +
+                                      " states other sizes in its ZIP64 field than in its 32-bit fields");
+    }
+    refuse(zip64 ? zip64->offset : offset,
+           "local header of " + name + " does not defer both sizes to one ZIP64 field of 16 bytes");
+}
+
 // Reads the local entry of `e` at its offset and completes `e` with it.
 void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit) {
     const std::uint64_t offset = e.local_header_offset;
@@ -522,18 +558,9 @@ void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit
         extra_fields(std::span(tail).subspan(name_size), offset + LOCAL_SIZE + name_size, "local header");
     check_unicode_path(fields, e.name, "local header");
     Stated local{le32(&header[14]), le32(&header[18]), le32(&header[22])};
-    // A local ZIP64 field holds both sizes, and only when both are all ones;
-    // it also makes the sizes of the data descriptor 64-bit.
+    // A local ZIP64 field also makes the sizes of the data descriptor 64-bit.
     const ExtraField* zip64 = find_extra(fields, EXTRA_ZIP64);
-    const bool deferred = local.compressed == ALL_ONES_32 || local.uncompressed == ALL_ONES_32;
-    if (deferred || zip64) {
-        if (!zip64 || local.compressed != ALL_ONES_32 || local.uncompressed != ALL_ONES_32 ||
-            zip64->data.size() != 16)
-            refuse(zip64 ? zip64->offset : offset,
-                   "local header of " + name + " does not defer both sizes to one ZIP64 field of 16 bytes");
-        local.uncompressed = le64(zip64->data.data());
-        local.compressed = le64(zip64->data.data() + 8);
-    }
+    resolve_local_zip64(local, zip64, flags, name, offset);
     e.local_header_size = LOCAL_SIZE + name_size + extra_size;
     e.data_offset = offset + e.local_header_size;
     if (limit - e.data_offset < e.compressed_size)
@@ -718,6 +745,7 @@ std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRe
     std::size_t at = 0;
     std::map<std::string, std::size_t> by_bytes;
     std::map<std::string, std::size_t> by_text;
+    std::map<std::string, std::size_t> by_windows;
     for (std::uint64_t i = 0; i < end.entries; ++i) {
         if (at == cd.size())
             refuse(end.directory_offset + at, "central directory ends after " + std::to_string(i) +
@@ -732,6 +760,12 @@ std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRe
             refuse(e.central_offset, "name " + quoted(e.name) + " is the same text as " +
                                          quoted(entries[alike.first->second].name) +
                                          " once case and Unicode forms are folded");
+        const auto on_windows = by_windows.emplace(windows_name_key(e.name), entries.size());
+        if (!on_windows.second)
+            refuse(e.central_offset,
+                   "name " + quoted(e.name) + " is one file with " +
+                       quoted(entries[on_windows.first->second].name) +
+                       " on Windows, which ignores case and drops trailing dots and spaces");
         entries.push_back(std::move(e));
     }
     if (at != cd.size())

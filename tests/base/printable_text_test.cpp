@@ -25,6 +25,14 @@ TEST(PrintableText, EscapesWhatATerminalWouldActOn) {
         {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // a surrogate
         {"\xe2\x82", "\\xe2\\x82"},                   // cut short
         {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
+        // Bidirectional controls, which show the name in another order:
+        // U+202E (then "nib.exe" shows as "exe.bin"), U+061C, U+200E,
+        // U+2066; U+200B and U+2070 beside them are no controls.
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+        {"\xe2\x80\xaenib.exe", R"(\xe2\x80\xaenib.exe)"},
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+        {"a\xd8\x9c\xe2\x80\x8e\xe2\x81\xa6", R"(a\xd8\x9c\xe2\x80\x8e\xe2\x81\xa6)"},
+        {"\xe2\x80\x8b\xe2\x81\xb0", "\xe2\x80\x8b\xe2\x81\xb0"},
     };
     for (const auto& [bytes, shown] : cases)
         EXPECT_EQ(printable_text(bytes), shown) << shown;

@@ -152,17 +152,17 @@ TEST_F(OtaPackageCommand, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
 }
 
 TEST_F(OtaPackageCommand, NonAsciiNamesCarryTheUtf8Flag) {
-    if (run_program("python3", {"--version"}).status != 0) GTEST_SKIP() << "python3 is missing";
+    if (run_program("/usr/bin/python3", {"--version"}).status != 0) GTEST_SKIP() << "python3 is missing";
     write_text(dir / "flašh-数据.bin", "second image");
     ASSERT_EQ(ota("pkg", {"--app2_bin", "flašh-数据.bin", "--app2_start_address", "0x20000"}).status, 0);
     // Python's zipfile: general purpose bit 11 of each entry, and its name as UTF-8.
     const auto r =
-        run_program("python3", {"-c",
-                                "import sys, zipfile\n"
-                                "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                                "    sys.stdout.buffer.write(b'%d %s\\n' % (i.flag_bits >> 11 & 1, "
-                                "i.filename.encode()))",
-                                dir / "pkg.zip"});
+        run_program("/usr/bin/python3", {"-c",
+                                         "import sys, zipfile\n"
+                                         "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                         "    sys.stdout.buffer.write(b'%d %s\\n' % (i.flag_bits >> 11 & 1, "
+                                         "i.filename.encode()))",
+                                         dir / "pkg.zip"});
     EXPECT_EQ(r.out, "0 dfu_setting.dat\n0 abc.bin\n1 flašh-数据.bin\n0 config.txt\n") << r.err;
 }
 
@@ -513,6 +513,85 @@ TEST_F(OtaPackage, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
             << c.what << ": abc.bin, a, b, DFU_Setting.DAT and nothing else";
     }
 }
+
+#ifndef _WIN32  // Windows itself holds no such file
+// An image whose name Windows would extract as another file, or over the
+// package's own record, is refused by both writers before a part is written.
+TEST_F(OtaPackage, PackageRefusesImagesWhoseNamesAreNoPortableFileNames) {
+    const std::string dot = "ends in a dot, which Windows drops";
+    const std::string colon = "holds ':', which Windows takes for a drive or an NTFS stream";
+    const std::string device = "is a device name on Windows, which opens the device and writes no file";
+    const std::pair<std::string, std::string> cases[] = {
+        {"dfu_setting.dat.", dot},
+        {"config.txt.", dot},
+        {"A.BIN ", "ends in a space, which Windows drops"},
+        {"DFU_SE~1.DAT", "holds '~' and a digit, the form of the 8.3 short name Windows gives a long name"},
+        {"a?.bin", "holds '?', which Windows does not allow in a file name"},
+        {"app.bin:hidden", colon},
+        {"C:app.bin", colon},
+        {"COM1", device},
+        {"lpt\xc2\xb3.hex", device},
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+        {"\xe2\x80\xaenib.exe",
+         "holds the bidirectional control U+202E, which shows it in another order than it is stored"},
+    };
+    fs::create_directory(dir / "in");
+    const std::string key = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/test_only_key.pem";
+    for (const auto& [name, fault] : cases) {
+        write_text(dir / ("in/" + name), "old record");
+        auto t = app1_only();
+        t.app2.start_address = "0x00040000";
+        t.app2.version = "0x00000200";
+        t.app2.bin = dir / ("in/" + name);
+        const std::string shown = name.starts_with("\xe2") ? R"(\xe2\x80\xaenib.exe)" : name;
+        std::string message = "Image " + dir / ("in/" + shown);
+        message.append(": its name ").append(shown).append(" ").append(fault);
+        message += ", so the package would not extract as written everywhere; rename the image";
+        for (const bool signed_package : {false, true}) {
+            std::ostringstream out;
+            try {
+                if (signed_package)
+                    write_signed_ota_package(dir / "pkg", key, t, out, Warnings::none());
+                else
+                    write_ota_package(dir / "pkg", t, out, Warnings::none());
+                ADD_FAILURE() << name;
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), message) << signed_package;
+            }
+            EXPECT_EQ(out.str(), "") << name;
+            EXPECT_EQ(folder_size(dir.path()), 2u) << name << ": abc.bin, in and nothing else";
+        }
+        fs::remove(dir / ("in/" + name));
+    }
+}
+
+// Names that clash only under Unicode's folding or Windows' comparison.
+TEST_F(OtaPackage, PackageRefusesImagesThatAreOneFileOnWindows) {
+    fs::create_directory(dir / "in");
+    for (const std::string name : {"abc.b\xc4\xb1n",
+                                   "\xef\xbd\x81"
+                                   "bc.bin"}) {  // a dotless ı, a fullwidth a
+        write_text(dir / ("in/" + name), "other");
+        auto t = app1_only();
+        t.app2.start_address = "0x00040000";
+        t.app2.version = "0x00000200";
+        t.app2.bin = dir / ("in/" + name);
+        std::ostringstream out;
+        try {
+            write_ota_package(dir / "pkg", t, out, Warnings::none());
+            ADD_FAILURE() << name;
+        } catch (const Error& e) {
+            std::string message = "Images " + dir / "abc.bin";
+            message.append(" and ")
+                .append(dir / ("in/" + name))
+                .append(" would both be stored as ")
+                .append(name);
+            EXPECT_EQ(std::string(e.what()), message + " in the package; give them different file names");
+        }
+        EXPECT_FALSE(fs::exists(dir / "pkg.zip")) << name;
+    }
+}
+#endif
 
 #ifndef _WIN32  // held runs are strace's
 // The images of a package under strace: how often each is opened, and what

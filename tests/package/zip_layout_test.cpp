@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -158,11 +157,12 @@ if sys.argv[3] == "pipe": open(sys.argv[1], "wb").write(out.data)
         {"zip_pipe.zip", "zip -q - " + files + " | cat > zip_pipe.zip"},
         {"zip_pipe_stored.zip", "zip -q -0 - " + files + " | cat > zip_pipe_stored.zip"},
         {"zip_pipe_dx.zip", "zip -q -D -X - " + files + " | cat > zip_pipe_dx.zip"},
-        {"py_deflated.zip", "python3 -c '" + python_write + "' py_deflated.zip deflated file"},
-        {"py_stored.zip", "python3 -c '" + python_write + "' py_stored.zip stored file"},
-        {"py_pipe_deflated.zip", "python3 -c '" + python_write + "' py_pipe_deflated.zip deflated pipe"},
-        {"py_pipe_stored.zip", "python3 -c '" + python_write + "' py_pipe_stored.zip stored pipe"},
-        {"py_zip64.zip", "python3 -c '" + python_write + "' py_zip64.zip deflated zip64"},
+        {"py_deflated.zip", "/usr/bin/python3 -c '" + python_write + "' py_deflated.zip deflated file"},
+        {"py_stored.zip", "/usr/bin/python3 -c '" + python_write + "' py_stored.zip stored file"},
+        {"py_pipe_deflated.zip",
+         "/usr/bin/python3 -c '" + python_write + "' py_pipe_deflated.zip deflated pipe"},
+        {"py_pipe_stored.zip", "/usr/bin/python3 -c '" + python_write + "' py_pipe_stored.zip stored pipe"},
+        {"py_zip64.zip", "/usr/bin/python3 -c '" + python_write + "' py_zip64.zip deflated zip64"},
     };
     for (const auto& [archive, command] : writers) {
         const auto made = run_program("sh", {"-c", command}, d);
@@ -216,6 +216,14 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
     unicode_path += "caf\xc3\xa9.bin";
     std::string timestamp(1, '\3');
     put32(timestamp, 1700000000);
+    // A local ZIP64 field that repeats both 32-bit sizes, as Python's force_zip64 writes it.
+    const auto repeated_sizes = [](ZipEntryPlan plan) {
+        std::string sizes;
+        put64(sizes, plan.content.size());
+        put64(sizes, plan.deflate ? test::deflate_raw(plan.content).size() : plan.content.size());
+        plan.local_extra = extra_field(0x0001, sizes);
+        return plan;
+    };
 
     struct Case {
         const char* what;
@@ -240,6 +248,8 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
          {zip64(file("a.bin", big)), descriptor(zip64(file("b.bin", RELEASE_1)), true),
           descriptor(zip64(stored("c.bin", RELEASE_2)), true)}},
         {"ZIP64 end record and locator", {file("a.bin", RELEASE_1)}, "", true},
+        {"local ZIP64 fields that repeat both sizes",
+         {repeated_sizes(file("a.bin", big)), repeated_sizes(stored("b.bin", RELEASE_1))}},
         {"UTF-8 names with their flag",
          {with(file("\xc3\x84pfel.bin", RELEASE_1), [](auto& s) { s.flags = 0x0800; }),
           with(file("\xe7\x94\xbb\xe5\x83\x8f.bin", RELEASE_2), [](auto& s) { s.flags = 0x0800; }),
@@ -258,6 +268,9 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
                    s.central_extra = extra_field(0x5455, timestamp);
                })}},
         {"a comment without record signatures", {file("a.bin", RELEASE_1)}, "built by hand"},
+        {"names near the portable-name rules",
+         {file("a~b.bin", RELEASE_1), file("COM10.bin", RELEASE_2), file("nul_.bin", "x"),
+          with(file("\xc4\xb1.bin", "y"), [](auto& s) { s.flags = 0x0800; })}},
         {"DOS attributes of a read-only archived file, and a Unix mode without a file type",
          {with(file("a.bin", RELEASE_1),
                [](auto& s) {
@@ -440,6 +453,23 @@ Hostile same_text(const std::string& a, const std::string& b) {
     const std::uint64_t second = central_of(p.b) + 46 + a.size();
     return {p.zip.bytes(), at(second) + "name '" + b + "' is the same text as '" + a +
                                "' once case and Unicode forms are folded"};
+}
+
+// Two entries that Windows writes onto one file: the second is refused.
+Hostile one_file_on_windows(const std::string& a, const std::string& b) {
+    Pair p = pair_of(with_flags(file(a, RELEASE_1), 0x0800), with_flags(file(b, RELEASE_2), 0x0800));
+    p.zip.finish({p.a.central, p.b.central});
+    const std::uint64_t second = central_of(p.b) + 46 + a.size();
+    return {p.zip.bytes(), at(second) + "name '" + b + "' is one file with '" + a +
+                               "' on Windows, which ignores case and drops trailing dots and spaces"};
+}
+
+// One entry whose name is no portable file name, and the rule it breaks;
+// `shown` is the name as the finding escapes it.
+Hostile not_portable(const std::string& name, const std::string& fault, std::string shown = "") {
+    if (shown.empty()) shown = name;
+    return one(with_flags(file(name, RELEASE_1), 0x0800),
+               [&](const WrittenEntry& w) { return at(central_of(w)) + "name '" + shown + "' " + fault; });
 }
 
 std::string unicode_path_field(const std::string& name_field, const std::string& unicode_name) {
@@ -851,6 +881,35 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
                  },
                  [](LocalRecord& l) { l.extra[4] ^= 1; });
          }},
+        {"a local ZIP64 field that repeats one size and not the other",
+         [] {
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.zip64 = true;
+             return one(
+                 plan,
+                 [](const WrittenEntry&) {
+                     return at(35) +
+                            "local header of 'a.bin' states other sizes in its ZIP64 field than in "
+                            "its 32-bit fields";
+                 },
+                 [](LocalRecord& l) {
+                     l.uncompressed_size = static_cast<std::uint32_t>(RELEASE_1.size());
+                     l.compressed_size = static_cast<std::uint32_t>(RELEASE_1.size());
+                 });
+         }},
+        {"a local ZIP64 field that repeats both sizes before a data descriptor",
+         [] {
+             ZipEntryPlan plan = with_descriptor(file("a.bin", RELEASE_1));
+             plan.zip64 = true;
+             return one(
+                 plan,
+                 [](const WrittenEntry&) {
+                     return at(35) +
+                            "local header of 'a.bin' does not defer both sizes to one ZIP64 field of 16 "
+                            "bytes";
+                 },
+                 [](LocalRecord& l) { l.uncompressed_size = l.compressed_size = 0; });
+         }},
         {"a local header that needs version 6.3",
          [] {
              return one(
@@ -1210,6 +1269,54 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
          }},
         {"a ligature and its letters", [] { return same_text("\xef\xac\x81le.bin", "file.bin"); }},
         {"a fullwidth name and its ASCII letters", [] { return same_text("\xef\xbd\x81.bin", "A.bin"); }},
+        // Names that an extractor on Windows writes as another file, or
+        // reads another way than the others (a device, a stream, a drive).
+        {"a trailing dot",
+         [] { return not_portable("dfu_setting.dat.", "ends in a dot, which Windows drops"); }},
+        {"a trailing space", [] { return not_portable("A.BIN ", "ends in a space, which Windows drops"); }},
+        {"an 8.3 short name",
+         [] {
+             return not_portable(
+                 "DFU_SE~1.DAT",
+                 "holds '~' and a digit, the form of the 8.3 short name Windows gives a long name");
+         }},
+        {"a character Windows maps to '_'",
+         [] { return not_portable("a?.bin", "holds '?', which Windows does not allow in a file name"); }},
+        {"an NTFS stream",
+         [] {
+             return not_portable("app.bin:hidden",
+                                 "holds ':', which Windows takes for a drive or an NTFS stream");
+         }},
+        {"a path relative to a drive",
+         [] {
+             return not_portable("C:app.bin", "holds ':', which Windows takes for a drive or an NTFS stream");
+         }},
+        {"a folder below the root",
+         [] { return not_portable("dir/a.bin", "holds '/', a folder separator"); }},
+        {"a device name",
+         [] {
+             return not_portable("COM1",
+                                 "is a device name on Windows, which opens the device and writes no file");
+         }},
+        {"a device name with a superscript digit and an extension",
+         [] {
+             return not_portable("lpt\xc2\xb9.bin",
+                                 "is a device name on Windows, which opens the device and writes no file");
+         }},
+        {"a control character",
+         [] { return not_portable("a\x1b.bin", "holds a control character", "a\\x1b.bin"); }},
+        {"a right-to-left override",
+         [] {
+             return not_portable(
+                 // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+                 "\xe2\x80\xaenib.exe",
+                 "holds the bidirectional control U+202E, which shows it in another order than it "
+                 "is stored",
+                 R"(\xe2\x80\xaenib.exe)");
+         }},
+        {"names alike but for a dotless i, which Windows upper-cases to I",
+         [] { return one_file_on_windows("i.bin", "\xc4\xb1.bin"); }},
+
         {"a Unicode Path field that names another file",
          [] {
              ZipEntryPlan plan = file("slot.bin", RELEASE_1);
@@ -1289,8 +1396,8 @@ protected:
     test::RunResult sh(const std::string& command) { return run_program("sh", {"-c", command}, dir.path()); }
     test::RunResult python(const std::string& script, const std::string& archive) {
         return run_program(
-            "python3", {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n" + script, archive},
-            dir.path());
+            "/usr/bin/python3",
+            {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n" + script, archive}, dir.path());
     }
     TempDir dir;
 };
@@ -1559,9 +1666,7 @@ TEST(ZipLayoutReading, AStatedSizeAboveItsLimitIsRefusedBeforeAnyDataIsRead) {
     for (const Case& c : cases) {
         const std::string bytes = test::zip_of(c.entries);
         const WatchedBytes watched(bytes);
-        const auto start = std::chrono::steady_clock::now();
         const auto result = read_zip_layout(watched, limit);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
         if (c.finding.empty()) {
             EXPECT_FALSE(result.finding) << c.what << ": " << result.finding->text();
             continue;

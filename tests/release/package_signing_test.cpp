@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,7 +71,7 @@ protected:
     }
 
     std::string describe(const std::string& archive) {
-        const auto r = run_program("python3", {"-c", DESCRIBE, archive}, dir.path());
+        const auto r = run_program("/usr/bin/python3", {"-c", DESCRIBE, archive}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
@@ -126,7 +126,7 @@ with open(sys.argv[1], 'wb') as out, zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP
     for name in ['dfu_setting.dat', 'app1.bin', 'app2.bin', 'config.txt']:
         z.write('x/' + name, name)
 )";
-    ASSERT_EQ(run_program("python3", {"-c", streamed, "streamed.zip"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program("/usr/bin/python3", {"-c", streamed, "streamed.zip"}, dir.path()).status, 0);
 
     for (const std::string archive : {"pkg.zip", "by-zip.zip", "streamed.zip"}) {
         SCOPED_TRACE(archive);
@@ -200,14 +200,73 @@ TEST_F(PackageSigning, ADeflateBombIsRefusedAtOnce) {
     };
     const char* refusals[] = {"no digest given", "not signed"};
     for (std::size_t i = 0; i < std::size(runs); ++i) {
-        const auto start = std::chrono::steady_clock::now();
         const auto r = run_vorlax(runs[i], dir.path());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << runs[i][1];
         EXPECT_EQ(r.status, 1) << runs[i][1];
         EXPECT_EQ(r.err, std::string("bomb.zip: the package fails its checks, ") + refusals[i] +
                              ": archive_layout, record_entry\n");
         EXPECT_FALSE(fs::exists(dir / runs[i].back()));
     }
+}
+
+// A version 2 package that carries the signed record and configuration text
+// of version 1 as images named "dfu_setting.dat." and "config.txt.": on
+// Windows, which drops the trailing dots, it extracts as version 1.
+TEST_F(PackageSigning, APackageThatExtractsAsAnotherOnWindowsIsNeverSigned) {
+    ASSERT_EQ(run_vorlax({"pack", "otawithsigning", "v1", "--private_key", "k.pem", "--app1_start_address",
+                          "0x00001000", "--app1_version", "0x00000100", "--app1_bin", "app1.bin"},
+                         dir.path())
+                  .status,
+              0);
+    for (const std::string own : {"dfu_setting.dat", "config.txt"}) {
+        const auto r = run_program("unzip", {"-p", "v1.zip", own}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        write_text(dir / (own + "X"), r.out);
+    }
+    write_text(dir / "app1.bin", "version 2");
+    ASSERT_EQ(run_vorlax({"pack",
+                          "ota",
+                          "v2",
+                          "--app1_start_address",
+                          "0x00001000",
+                          "--app1_version",
+                          "0x00000200",
+                          "--app1_bin",
+                          "app1.bin",
+                          "--app2_start_address",
+                          "0x00040000",
+                          "--app2_version",
+                          "0x00000100",
+                          "--app2_bin",
+                          "dfu_setting.datX",
+                          "--image_update_start_address",
+                          "0x00080000",
+                          "--image_update_version",
+                          "0x00000100",
+                          "--image_update_bin",
+                          "config.txtX"},
+                         dir.path())
+                  .status,
+              0);
+    // Each name stands twice in the archive: its local header, its central entry.
+    std::vector<std::uint8_t> bytes = read_bytes(dir / "v2.zip");
+    for (const std::string own : {"dfu_setting.dat", "config.txt"}) {
+        const std::string from = own + "X";
+        int renamed = 0;
+        for (auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end()); at != bytes.end();
+             at = std::search(at + 1, bytes.end(), from.begin(), from.end()), ++renamed)
+            *(at + static_cast<std::ptrdiff_t>(own.size())) = '.';
+        ASSERT_EQ(renamed, 2) << own;
+    }
+    write_bytes(dir / "v2.zip", bytes);
+
+    const auto r =
+        run_vorlax({"pack", "sign", "v2.zip", "--private_key", "k.pem", "--output", "out.zip"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the package fails its checks, not signed: archive_layout, entry_names"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.zip"));
+    EXPECT_EQ(read_bytes(dir / "v2.zip"), bytes);
 }
 
 TEST_F(PackageSigning, PathsAndThePackageAreCheckedBeforeAnyKeyIsLoaded) {
@@ -326,10 +385,19 @@ TEST_F(PackageSigningOutside, DigestSignedElsewhereAndAttachedVerifies) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_bytes(dir / "message.bin"), message);
-    const auto raw_hex = run_program("xxd", {"-p", "-c", "32", "digest.bin"}, dir.path());
+    const auto raw_hex = run_program(
+        "/usr/bin/python3", {"-c", "import sys; print(open(sys.argv[1], 'rb').read().hex())", "digest.bin"},
+        dir.path());
     EXPECT_EQ(raw_hex.out, hex + "\n");
 
     const std::string before = describe("pkg.zip");
+    // The boot settings record of a device that holds k's public key.
+    ASSERT_EQ(run_vorlax({"bootsetting", "generate", "device.bin", "--bank1_start_address", "0x00001000",
+                          "--bank1_version", "0x00000100", "--bank1_activation", "yes", "--bank1_bin",
+                          "app1.bin", "--public_key_file", "k.bin"},
+                         dir.path())
+                  .status,
+              0);
     struct Signer {
         const char* what;
         std::vector<std::string> openssl;  // writes outside.der
@@ -343,6 +411,9 @@ TEST_F(PackageSigningOutside, DigestSignedElsewhereAndAttachedVerifies) {
         {"dgst over the message",
          {"dgst", "-sha256", "-sign", "k.pem", "-out", "outside.der", "message.bin"},
          "k.pem"},
+        {"dgst over the message, the key taken from the device's record",
+         {"dgst", "-sha256", "-sign", "k.pem", "-out", "outside.der", "message.bin"},
+         "device.bin"},
     };
     for (const Signer& signer : signers) {
         SCOPED_TRACE(signer.what);

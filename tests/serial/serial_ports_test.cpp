@@ -175,7 +175,8 @@ TEST(SerialPorts, TextListing) {
     ports[0].by_id = "/dev/serial/by-id/usb-Raspberry_Pi_Pico_E66-if00";
     ports[1].name = "/dev/ttyS1";
     ports[2].name = "/dev/ttyS2";
-    ports[2].product = "odd \"name\"\x1b[2J";
+    // NOLINTNEXTLINE(misc-misleading-bidirectional): the control is the case under test
+    ports[2].product = "odd \"name\"\x1b[2J\xe2\x80\xae";
     ports[3].name = "COM10";
     ports[3].vendor_id = "0403";
     ports[3].product_id = "6001";
@@ -187,7 +188,7 @@ TEST(SerialPorts, TextListing) {
               "/dev/ttyACM0  2e8a:000a  serial=E66  \"Raspberry Pi Pico\"  "
               "/dev/serial/by-id/usb-Raspberry_Pi_Pico_E66-if00\n"
               "/dev/ttyS1\n"
-              "/dev/ttyS2    \"odd \\x22name\\x22\\x1b[2J\"\n"
+              "/dev/ttyS2    \"odd \\x22name\\x22\\x1b[2J\\xe2\\x80\\xae\"\n"
               "COM10         0403:6001  \"USB Serial Port (COM10)\"\n");
 
     std::ostringstream none;
