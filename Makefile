@@ -123,10 +123,13 @@ windows:
 # The Windows tests under Wine (tests/windows/run.sh): the portable test
 # programs built for Windows, the serial update through a COM port mapped to
 # the Linux device emulator, and the same commands through vorlax and
-# vorlax.exe compared; the Linux build comes first, as they need it.
+# vorlax.exe compared; the Linux build comes first, as they need it. The
+# token tests load SoftHSM2 built for Windows (scripts/windows_softhsm2.sh,
+# cached beside the libraries).
 test-windows: build
 	@scripts/setup.sh windows
-	@$(call windows_configure,-DVORLAX_TESTS=ON)
+	@softhsm2=$$(JOBS=$(JOBS) scripts/windows_softhsm2.sh) && \
+	    $(call windows_configure,-DVORLAX_TESTS=ON -DVORLAX_WINDOWS_SOFTHSM2=$$softhsm2)
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	@JOBS=$(JOBS) tests/windows/run.sh $(WINDOWS_DIR) $(BUILD_DIR)
 
