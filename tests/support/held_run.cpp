@@ -143,17 +143,7 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
     const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): nothing sets it
     const std::string no_leak_check =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-    std::vector<std::string> command = {"/bin/sh",
-                                        "-c",
-                                        R"(cd "$0" && exec "$@")",
-                                        setup.cwd,
-                                        strace_here().path,
-                                        "-D",
-                                        "-f",
-                                        "-o",
-                                        log(),
-                                        "-E",
-                                        no_leak_check};
+    std::vector<std::string> command = {strace_here().path, "-D", "-f", "-o", log(), "-E", no_leak_check};
     // A seccomp filter stops the run only at the calls traced, which makes
     // strace almost free; but strace cannot send a signal on entry then, and
     // the filter outlives a tracer that ends to release a run, failing every
@@ -184,7 +174,7 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
         if (!errors) throw std::runtime_error("cannot make the errors file");
     }
     streams.error_fd = own_errors_ ? errors.get() : setup.error_fd;
-    pid_ = tools::spawn_child(command, streams);
+    pid_ = tools::spawn_child(command, streams, setup.cwd);
 }
 
 HeldRun::~HeldRun() {
