@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,17 @@ std::string native_line_ends(const std::string& text) {
 #else
     return text;
 #endif
+}
+
+std::string case_name(const std::string& text) {
+    std::string name;
+    bool word_start = true;
+    for (const char c : text) {
+        const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (alnum) name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = !alnum;
+    }
+    return name;
 }
 
 RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {

@@ -36,6 +36,11 @@ RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cw
 // as it is.
 std::string posix_system_texts(std::string text);
 
+// A parameterised case's name from the text that says what it is: each word
+// capitalised, then every character that is no letter or digit left out ("a
+// comment, cut off" gives "ACommentCutOff").
+std::string case_name(const std::string& text);
+
 // Whether files have POSIX modes: on Windows access lists take their place.
 #ifdef _WIN32
 inline constexpr bool FILE_MODES = false;
