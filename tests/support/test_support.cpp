@@ -51,6 +51,7 @@ std::string case_name(const std::string& text) {
     std::string name;
     bool word_start = true;
     for (const char c : text) {
+        if (c == '\'') continue;  // "key's" is one word
         const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
         if (alnum) name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
         word_start = !alnum;

@@ -38,7 +38,7 @@ std::string posix_system_texts(std::string text);
 
 // A parameterised case's name from the text that says what it is: each word
 // capitalised, then every character that is no letter or digit left out ("a
-// comment, cut off" gives "ACommentCutOff").
+// key's comment, cut off" gives "AKeysCommentCutOff").
 std::string case_name(const std::string& text);
 
 // Whether files have POSIX modes: on Windows access lists take their place.
