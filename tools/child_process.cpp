@@ -13,7 +13,8 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vorlax::tools {
 
-pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams, const std::string& folder) {
+pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams,
+                  const std::string& folder) {
     const std::string& path = argv.at(0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -35,8 +36,8 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& stre
     pointers.push_back(nullptr);
     pid_t pid = 0;
     const bool looked_up = path.find('/') == std::string::npos;
-    const int rc = (looked_up ? posix_spawnp : posix_spawn)(&pid, path.c_str(), &actions, nullptr, pointers.data(),
-                                                            environ);
+    const int rc = (looked_up ? posix_spawnp : posix_spawn)(&pid, path.c_str(), &actions, nullptr,
+                                                            pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + path);
     return pid;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keys/sec_warning.h"
+#include "support/archive_oracle.h"
 #include "support/test_support.h"
 
 // The warnings of each command, end to end: what a run prints on stderr, and
@@ -29,6 +30,17 @@ using test::write_text;
 // the same package write the same bytes.
 constexpr const char* EPOCH = "1700000000";
 
+// The data of entry `name` of the archive at `path`, as libarchive reads it.
+std::string entry_of(const std::string& path, const std::string& name) {
+    const test::Extraction read = test::libarchive_read_file(path);
+    EXPECT_EQ(read.error, "") << path;
+    for (const test::ExtractedEntry& entry : read.entries) {
+        if (entry.name == name) return entry.data;
+    }
+    ADD_FAILURE() << path << " holds no " << name;
+    return "";
+}
+
 // Runs vorlax in `cwd` with SOURCE_DATE_EPOCH set to `epoch`.
 test::RunResult run_at(const std::string& epoch, const std::vector<std::string>& args,
                        const std::string& cwd) {
@@ -41,7 +53,8 @@ test::RunResult run_at(const std::string& epoch, const std::vector<std::string>&
 // known default key's public key as openssl derives it, an OTA package (and
 // one signed with the known default key, default.zip) and
 // both records this tool writes, and files of the records' sizes that are not
-// records.
+// records. The tool's own runs here are in this process: they make inputs,
+// and the cases copy the same bytes into each folder.
 class Inputs {
 public:
     Inputs() {
@@ -56,17 +69,15 @@ public:
         const std::vector<std::uint8_t> der = read_bytes(dir / "pub.der");
         write_bytes(dir / "defpub.bin", std::vector<std::uint8_t>(der.end() - 64, der.end()));
         fs::remove(dir / "pub.der");
-        EXPECT_EQ(run_at(EPOCH,
-                         {"pack", "ota", "pkg", "--app1_start_address", "0x1000", "--app1_version", "0x1",
-                          "--app1_bin", "a.bin"},
-                         dir.path())
+        const std::string a_bin = dir / "a.bin";
+        EXPECT_EQ(test::run_cli_here({"pack", "ota", dir / "pkg", "--app1_start_address", "0x1000",
+                                      "--app1_version", "0x1", "--app1_bin", a_bin})
                       .status,
                   0);
-        EXPECT_EQ(run_program("unzip", {"-q", "pkg.zip", "dfu_setting.dat"}, dir.path()).status, 0);
-        EXPECT_EQ(run_at(EPOCH,
-                         {"bootsetting", "generate", "BootSetting.bin", "--bank1_start_address", "0x1000",
-                          "--bank1_version", "0x1", "--bank1_activation", "yes", "--bank1_bin", "a.bin"},
-                         dir.path())
+        write_text(dir / "dfu_setting.dat", entry_of(dir / "pkg.zip", "dfu_setting.dat"));
+        EXPECT_EQ(test::run_cli_here({"bootsetting", "generate", dir / "BootSetting.bin",
+                                      "--bank1_start_address", "0x1000", "--bank1_version", "0x1",
+                                      "--bank1_activation", "yes", "--bank1_bin", a_bin})
                       .status,
                   0);
         // Record sizes with a CRC word that does not match: only size and CRC together make a record.
@@ -74,22 +85,18 @@ public:
         not_record[0] ^= 1;
         write_bytes(dir / "not_record192.bin", not_record);
         write_bytes(dir / "not_record116.bin", std::vector<std::uint8_t>(116, 0));
-        EXPECT_EQ(run_at(EPOCH,
-                         {"pack", "otawithsigning", "default", "--private_key",
-                          std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem", "--app1_start_address",
-                          "0x1000", "--app1_version", "0x1", "--app1_bin", "a.bin"},
-                         dir.path())
+        EXPECT_EQ(test::run_cli_here({"pack", "otawithsigning", dir / "default", "--private_key", key,
+                                      "--app1_start_address", "0x1000", "--app1_version", "0x1", "--app1_bin",
+                                      a_bin})
                       .status,
                   0);
         // Key files of 64 bytes that hold no key: the erased field, and zeros.
         write_bytes(dir / "erased_key.bin", std::vector<std::uint8_t>(64, 0xFF));
         write_bytes(dir / "zero_key.bin", std::vector<std::uint8_t>(64, 0x00));
         // default.zip's signature: its record after the CRC and the three descriptors.
-        const test::RunResult record =
-            run_program("unzip", {"-p", "default.zip", "dfu_setting.dat"}, dir.path());
-        EXPECT_EQ(record.out.size(), 116U);
-        write_bytes(dir / "default.sig",
-                    std::vector<std::uint8_t>(record.out.begin() + 52, record.out.end()));
+        const std::string record = entry_of(dir / "default.zip", "dfu_setting.dat");
+        EXPECT_EQ(record.size(), 116U);
+        write_bytes(dir / "default.sig", std::vector<std::uint8_t>(record.begin() + 52, record.end()));
     }
 
     void copy_to(const std::string& folder) const {

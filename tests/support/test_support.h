@@ -30,6 +30,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd = ".",
                      const std::string& input = "");
 
+// Runs `args` through the command tree in this process, as the vorlax
+// program runs them, with std::cout and std::cerr caught: for runs that make
+// a test's inputs, where a process is not the point. Paths are taken from this
+// process's folder, so give them in full; the run leaves its interruption
+// handlers installed. (On Windows a console keeps what the run writes to it.)
+RunResult run_cli_here(const std::vector<std::string>& args);
+
 // `text` with the system's error texts in it as POSIX words them, which the
 // tests name: on Windows "File not found" and "Path not found" become "No such
 // file or directory", "Access denied" "Permission denied"; elsewhere `text`
