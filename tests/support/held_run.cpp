@@ -117,6 +117,16 @@ std::optional<std::string> runs_cannot_be_held() {
     return strace_here().cannot;
 }
 
+RunResult run_without_pauses(const std::vector<std::string>& argv, const std::string& cwd) {
+    if (runs_cannot_be_held()) return run_program(argv.at(0), {argv.begin() + 1, argv.end()}, cwd);
+    HeldRun run({}, argv, {.cwd = cwd, .sleeps_skipped = true});
+    RunResult r;
+    r.status = run.wait();
+    r.out = run.output();
+    r.err = run.errors();
+    return r;
+}
+
 HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunSetup& setup)
     : hold_(std::move(hold)) {
     const bool holds = !hold_.calls.empty();
