@@ -86,7 +86,7 @@ protected:
             if (r.status != 0) throw std::runtime_error("fixture: " + r.err);
         };
         // The tool's runs are in this process: they make inputs, with paths in full.
-        const auto made = [&](std::vector<std::string> args) { ok(test::run_cli_here(args)); };
+        const auto made = [&](const std::vector<std::string>& args) { ok(test::run_cli_here(args)); };
         made({"keys", "generate-private-key", path("own.pem")});
         made({"keys", "generate-public-key", path("own"), "--private_key", path("own.pem")});
         made({"keys", "generate-public-key", path("other"), "--private_key",
