@@ -35,7 +35,8 @@ auto resolved(const char* name) {
     static const Function function = [name] {
         void* symbol = dlsym(p11_kit_library(), name);
         if (!symbol) throw vorlax::Error(std::string("p11-kit has no function ") + name);
-        return reinterpret_cast<Function>(symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): dlsym
+        return reinterpret_cast<Function>(
+            symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): dlsym
     }();
     return function;
 }
