@@ -27,9 +27,10 @@ std::string format_rate(double bytes_per_second) {
 }
 
 std::string format_duration(double seconds) {
-    // Rounded half up by hand: std::llround is the one call that would make
-    // every run load libm.
-    const auto whole = seconds > 0 ? static_cast<unsigned long long>(seconds + 0.5) : 0ULL;
+    // Rounded half away from zero by hand, as std::llround would: it is the
+    // one call that would make every run load libm.
+    auto whole = seconds > 0 ? static_cast<unsigned long long>(seconds) : 0ULL;
+    if (seconds - static_cast<double>(whole) >= 0.5) ++whole;
     char text[32];
     std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
     return text;
