@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/hex_value.h"
 #include "keys/pkcs11_uri.h"
 
 namespace vorlax {
@@ -15,27 +16,6 @@ namespace {
 constexpr std::string_view SCHEME = "pkcs11:";
 constexpr std::string_view PIN_KEY = "pin-value";
 constexpr std::string_view HIDDEN_PIN = "***";
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    const char lower = ascii_lower(c);
-    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
-}
 
 // The characters p11-kit skips anywhere in a URI (space, CR, LF, VT), and tab
 // and form feed, which another reader may skip as well.
@@ -51,10 +31,20 @@ struct Decoded {
 };
 
 Decoded decoded_at(std::string_view text, std::size_t at) {
-    if (text[at] == '%' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 &&
-        hex_digit(text[at + 2]) >= 0)
-        return {static_cast<char>(hex_digit(text[at + 1]) * 16 + hex_digit(text[at + 2])), 3};
+    if (text[at] == '%' && at + 2 < text.size() && hex_digit_value(text[at + 1]) >= 0 &&
+        hex_digit_value(text[at + 2]) >= 0)
+        return {static_cast<char>(hex_digit_value(text[at + 1]) * 16 + hex_digit_value(text[at + 2])), 3};
     return {text[at], 1};
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded d = decoded_at(text, at);
+        decoded += d.c;
+        at += d.size;
+    }
+    return decoded;
 }
 
 // Where `word` ends when it stands at `at`: any letter case, its characters
@@ -76,7 +66,8 @@ char decoded_before(std::string_view text, std::size_t at) {
     for (;;) {
         char c = '\0';
         std::size_t size = 1;
-        if (at >= 3 && text[at - 3] == '%' && hex_digit(text[at - 2]) >= 0 && hex_digit(text[at - 1]) >= 0) {
+        if (at >= 3 && text[at - 3] == '%' && hex_digit_value(text[at - 2]) >= 0 &&
+            hex_digit_value(text[at - 1]) >= 0) {
             c = decoded_at(text, at - 3).c;
             size = 3;
         } else if (at > 0) {
