@@ -4,9 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "base/error.h"
 #include "crc/crc32_2.h"
@@ -372,7 +377,222 @@ private:
     std::vector<std::uint8_t> piece_;
 };
 
+// Answers from the measures of the layout check's pass what they can.
+class MeasuredReader final : public PackageReader {
+public:
+    MeasuredReader(const RandomAccess& file, const ZipLayout& layout, std::vector<MeasuredEntry> measured)
+        : inflating_(file, layout), measured_(std::move(measured)) {}
+
+    const std::vector<PackageEntry>& entries() const override { return inflating_.entries(); }
+
+    EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep,
+                      const Pieces& pieces) override {
+        const MeasuredEntry& m = measured_.at(index);
+        if (pieces || m.size > limit || (keep && !m.bytes)) return inflating_.read(index, limit, keep, pieces);
+        // The check held the whole entry to its stated size and CRC-32.
+        if (keep) keep->insert(keep->end(), m.bytes->begin(), m.bytes->end());
+        EntryContent content;
+        content.size = m.size;
+        content.crc = m.crc;
+        content.whole = true;
+        content.sha256 = m.sha256;
+        return content;
+    }
+
+private:
+    LayoutReader inflating_;
+    std::vector<MeasuredEntry> measured_;
+};
+
 }  // namespace
+
+// The caller's thread copies what it inflated into chunks of a few pieces; the
+// measuring thread takes them in order. At most CHUNKS are in flight, so
+// memory stays a few MiB whatever the entries hold.
+struct EntryMeasures::State {
+    static constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    static constexpr std::size_t CHUNKS = 4;
+
+    struct Chunk {
+        std::size_t index = 0;
+        bool kept = false;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    explicit State(Keep keep_entry) : keep(std::move(keep_entry)) {}
+
+    // The caller's side.
+    void take(const ZipLayoutEntry& e, std::size_t index, std::span<const std::uint8_t> bytes) {
+        if (filling && filling->index != index) hand_over();
+        if (filling_index != index || !started) {
+            started = true;
+            filling_index = index;
+            filling_kept = keep && keep(e);
+        }
+        while (!bytes.empty()) {
+            if (!filling) {
+                filling = spare();
+                filling->index = index;
+                filling->kept = filling_kept;
+                filling->bytes.clear();
+            }
+            const std::size_t count = std::min(CHUNK - filling->bytes.size(), bytes.size());
+            filling->bytes.insert(filling->bytes.end(), bytes.begin(),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(count));
+            bytes = bytes.subspan(count);
+            if (filling->bytes.size() == CHUNK) hand_over();
+        }
+    }
+
+    std::unique_ptr<Chunk> spare() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !free.empty() || made < CHUNKS; });
+        if (free.empty()) {
+            ++made;
+            auto chunk = std::make_unique<Chunk>();
+            chunk->bytes.reserve(CHUNK);
+            return chunk;
+        }
+        std::unique_ptr<Chunk> chunk = std::move(free.back());
+        free.pop_back();
+        return chunk;
+    }
+
+    void hand_over() {
+        if (!filling) return;
+        {
+            const std::lock_guard lock(mutex);
+            queue.push_back(std::move(filling));
+        }
+        changed.notify_all();
+    }
+
+    // The measuring thread's side.
+    void measure() {
+        for (;;) {
+            std::unique_ptr<Chunk> chunk;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return !queue.empty() || ending; });
+                if (queue.empty()) return;
+                chunk = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                if (!failure) add(*chunk);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                free.push_back(std::move(chunk));
+            }
+            changed.notify_all();
+        }
+    }
+
+    void add(const Chunk& chunk) {
+        if (!current || current_index != chunk.index) {
+            close_current();
+            current_index = chunk.index;
+            current.emplace();
+            digest.emplace();
+            if (chunk.kept) current->bytes.emplace();
+        }
+        current->size += chunk.bytes.size();
+        current->crc = CRC32_2().from_array(chunk.bytes, current->crc);
+        digest->update(chunk.bytes);
+        if (current->bytes) current->bytes->insert(current->bytes->end(), chunk.bytes.begin(), chunk.bytes.end());
+    }
+
+    void close_current() {
+        if (!current) return;
+        current->sha256 = digest->finish();
+        done.emplace_back(current_index, std::move(*current));
+        current.reset();
+    }
+
+    void stop() {
+        if (!worker.joinable()) return;
+        {
+            const std::lock_guard lock(mutex);
+            ending = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+
+    Keep keep;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Chunk>> queue;       // filled, in order
+    std::vector<std::unique_ptr<Chunk>> free;       // measured, to fill again
+    std::size_t made = 0;
+    bool ending = false;
+    // The caller's.
+    std::unique_ptr<Chunk> filling;
+    std::size_t filling_index = 0;
+    bool filling_kept = false;
+    bool started = false;
+    // The measuring thread's, read once it has ended.
+    std::optional<MeasuredEntry> current;
+    std::size_t current_index = 0;
+    std::optional<Sha256Digest> digest;
+    std::vector<std::pair<std::size_t, MeasuredEntry>> done;
+    std::exception_ptr failure;
+    std::thread worker;
+};
+
+EntryMeasures::EntryMeasures(Keep keep) : state_(std::make_unique<State>(std::move(keep))) {
+    state_->worker = std::thread([state = state_.get()] { state->measure(); });
+}
+
+EntryMeasures::~EntryMeasures() {
+    state_->stop();
+}
+
+ZipEntryData EntryMeasures::taker() {
+    return [state = state_.get()](const ZipLayoutEntry& e, std::size_t index,
+                                  std::span<const std::uint8_t> bytes) { state->take(e, index, bytes); };
+}
+
+std::vector<MeasuredEntry> EntryMeasures::finish(const ZipLayout& layout) {
+    state_->hand_over();
+    state_->stop();
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    state_->close_current();
+    std::vector<MeasuredEntry> measured(layout.entries.size());
+    std::vector<bool> seen(layout.entries.size(), false);
+    for (auto& [index, entry] : state_->done) {
+        measured.at(index) = std::move(entry);
+        seen[index] = true;
+    }
+    // An entry without data was never named: its measures are those of nothing.
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        if (seen[i]) continue;
+        measured[i].sha256 = Sha256Digest().finish();
+        if (state_->keep && state_->keep(layout.entries[i])) measured[i].bytes.emplace();
+    }
+    return measured;
+}
+
+void DigestingAccess::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    file_.read_at(offset, buffer);
+    if (offset <= digested_ && digested_ - offset < buffer.size()) {
+        digest_.update(buffer.subspan(static_cast<std::size_t>(digested_ - offset)));
+        digested_ = offset + buffer.size();
+    }
+}
+
+Sha256 DigestingAccess::finish() {
+    std::vector<std::uint8_t> piece(PackageReader::PIECE_SIZE);
+    while (digested_ < size()) {
+        throw_if_interrupted();
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size() - digested_));
+        read_at(digested_, std::span(piece.data(), count));
+    }
+    return digest_.finish();
+}
 
 Sha256 sha256_of(const RandomAccess& file, const std::atomic<bool>& stop) {
     Sha256Digest digest;
@@ -392,6 +612,11 @@ std::unique_ptr<EntryStream> open_entry_stream(const RandomAccess& file, const Z
 
 std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout) {
     return std::make_unique<LayoutReader>(file, layout);
+}
+
+std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout,
+                                                   std::vector<MeasuredEntry> measured) {
+    return std::make_unique<MeasuredReader>(file, layout, std::move(measured));
 }
 
 std::unique_ptr<PackageReader> open_lenient_package_reader(const RandomAccess& file,

@@ -79,6 +79,9 @@ constexpr std::array<std::uint16_t, 6> KNOWN_EXTRA = {
     0x7875,  // Info-ZIP Unix owner
 };
 
+// One entry's data as the check reads or inflates it.
+using EntryData = std::function<void(std::span<const std::uint8_t>)>;
+
 // How a check ends the reading: the finding travels up to read_zip_layout.
 struct Refusal {
     ZipLayoutFinding finding;
@@ -379,7 +382,8 @@ std::string folded_name(const std::string& name, std::uint64_t offset) {
 // whose size follows its data ends, for a reader from a pipe, at the first
 // descriptor signature followed by the CRC-32 (libarchive) or the size of the
 // bytes before it: with a descriptor, none may be inside the data.
-void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64_t limit) {
+void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64_t limit,
+                  const EntryData& data) {
     const bool descriptor = e.flags & FLAG_DESCRIPTOR;
     constexpr std::size_t LOOK_AHEAD = 16;  // signature, CRC and a 64-bit size
     std::vector<std::uint8_t> piece;
@@ -411,6 +415,7 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
                                    ", where a reader from a pipe ends the entry");
         }
         crc = zip_crc(std::span(piece).subspan(counted, count - counted), crc);
+        if (data) data(std::span(piece).first(count));
         done += count;
     }
     if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
@@ -420,7 +425,7 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
 // its deflate stream ends (and libarchive refuses it when that is not its
 // compressed size); the others read the compressed size: both must be one
 // place. What it inflates to must be its size and match its CRC-32.
-void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
+void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const EntryData& data) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw Error("zlib: cannot start inflating");
     std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&stream, &inflateEnd);
@@ -444,7 +449,8 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
             stream.next_out = out.data();
             stream.avail_out = static_cast<uInt>(out_size);
             status = inflate(&stream, Z_NO_FLUSH);
-            crc = zip_crc(std::span(out).first(out_size - stream.avail_out), crc);
+            const auto produced = std::span(out).first(out_size - stream.avail_out);
+            crc = zip_crc(produced, crc);
             if (stream.total_out > e.uncompressed_size)
                 refuse(e.data_offset,
                        "deflated data of " + quoted(e.name) + " inflates to more than its size");
@@ -453,6 +459,7 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
                        "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
             if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
                 refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
+            if (data && !produced.empty()) data(produced);
         }
         done += count;
     }
@@ -526,7 +533,7 @@ void resolve_local_zip64(Stated& local, const ExtraField* zip64, std::uint16_t f
 }
 
 // Reads the local entry of `e` at its offset and completes `e` with it.
-void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit) {
+void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit, const EntryData& data) {
     const std::uint64_t offset = e.local_header_offset;
     const std::string name = quoted(e.name);
     if (limit - offset < LOCAL_SIZE)
@@ -576,9 +583,9 @@ void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit
         read_descriptor(file, e, local, zip64 != nullptr, limit);
     }
     if (e.method == STORED)
-        check_stored(file, e, limit);
+        check_stored(file, e, limit, data);
     else
-        check_deflated(file, e);
+        check_deflated(file, e, data);
 }
 
 struct EndRecords {
@@ -777,7 +784,8 @@ std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRe
 
 // The local entries tile the file from its start to the directory, in the
 // directory's order: a reader from a pipe sees those and nothing else.
-void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries, std::uint64_t directory) {
+void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries, std::uint64_t directory,
+                 const ZipEntryData& data) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const ZipLayoutEntry& before = entries[i - 1];
         const ZipLayoutEntry& e = entries[i];
@@ -789,13 +797,16 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                                          quoted(before.name) + ", whose local entry comes later");
     }
     std::uint64_t next = 0;
-    for (ZipLayoutEntry& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ZipLayoutEntry& e = entries[i];
         if (e.local_header_offset < next)
             refuse(e.central_offset, "central directory entry " + quoted(e.name) +
                                          " lists a local entry at " + std::to_string(e.local_header_offset) +
                                          ", inside the entry before it");
         if (e.local_header_offset > next) break;
-        read_local(file, e, directory);
+        EntryData pieces;
+        if (data) pieces = [&data, &e, i](std::span<const std::uint8_t> bytes) { data(e, i, bytes); };
+        read_local(file, e, directory, pieces);
         next = e.local_end();
     }
     if (next == directory) return;
@@ -807,7 +818,7 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                         : std::to_string(gap) + " bytes that belong to no entry");
 }
 
-ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
+ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, const ZipEntryData& data) {
     const EndRecords end = read_end_records(file);
     ZipLayout layout;
     layout.central_directory_offset = end.directory_offset;
@@ -816,15 +827,16 @@ ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
     layout.end_record_offset = end.end_offset;
     layout.entries = read_directory(file, end);
     check_stated_sizes(layout.entries, limit);
-    read_locals(file, layout.entries, end.directory_offset);
+    read_locals(file, layout.entries, end.directory_offset, data);
     return layout;
 }
 
 }  // namespace
 
-ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit,
+                                const ZipEntryData& data) {
     try {
-        return {read_layout(file, limit), std::nullopt};
+        return {read_layout(file, limit, data), std::nullopt};
     } catch (const Refusal& refusal) {
         return {std::nullopt, refusal.finding};
     }

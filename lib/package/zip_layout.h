@@ -112,7 +112,15 @@ inline constexpr std::uint64_t ZIP_LAYOUT_MAX_ENTRIES = 65535;
 // states more is refused before any entry's data is inflated (without a
 // limit, any stated size is read through). No entry is inflated further than
 // one byte past its stated size.
+// `data`, when given, is handed each entry's data as the check reads it
+// through (stored bytes as they are, deflated ones inflated), piece by piece
+// in order, entry after entry in the order of the file, with the entry and
+// its index in the layout. An entry with no data is not named at all. A caller takes what the one pass gives, and
+// drops it when the result is a finding.
 using ZipEntryLimit = std::function<std::uint64_t(std::string_view name)>;
-ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit = {});
+using ZipEntryData =
+    std::function<void(const ZipLayoutEntry& entry, std::size_t index, std::span<const std::uint8_t> bytes)>;
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit = {},
+                                const ZipEntryData& data = {});
 
 }  // namespace vorlax
