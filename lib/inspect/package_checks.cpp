@@ -490,7 +490,7 @@ void check_package(const RandomAccess& file, const std::string& path,
     {
         EntryMeasures measures(
             [](const ZipLayoutEntry& e) { return e.name == RECORD_ENTRY || e.name == CONFIG_ENTRY; });
-        checked = read_zip_layout(reading, package_entry_limit, measures.taker());
+        checked = read_zip_layout(reading, package_entry_limit, &measures);
         if (checked->layout) measured = measures.finish(*checked->layout);
     }
     const ZipLayoutResult& layout = *checked;

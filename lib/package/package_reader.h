@@ -97,20 +97,21 @@ struct MeasuredEntry {
 
 // Takes the measures of every entry from the data read_zip_layout hands on,
 // so that the entries are read and inflated once: the layout check inflates
-// and holds each to its CRC-32 on the caller's thread, while a second thread
-// takes the CRC-32/MPEG-2 and the SHA-256 of what it inflated.
-class EntryMeasures {
+// on the caller's thread, while a second thread takes the CRC-32 the check
+// holds each entry to, the CRC-32/MPEG-2 and the SHA-256 of what it inflated.
+class EntryMeasures final : public ZipEntryData {
 public:
     // `keep` says which entries' bytes are kept; the layout check bounds them
     // by the limits it was given before any data is read.
     using Keep = std::function<bool(const ZipLayoutEntry&)>;
     explicit EntryMeasures(Keep keep);
-    ~EntryMeasures();
+    ~EntryMeasures() override;
     EntryMeasures(const EntryMeasures&) = delete;
     EntryMeasures& operator=(const EntryMeasures&) = delete;
 
-    // What read_zip_layout is given as its `data`.
-    ZipEntryData taker();
+    std::span<std::uint8_t> room(const ZipLayoutEntry& entry, std::size_t index) override;
+    void take(const ZipLayoutEntry& entry, std::size_t index, std::span<const std::uint8_t> bytes) override;
+    std::uint32_t crc_of_taken(std::size_t index) override;
     // The measures of the entries of `layout`, the one the data came from,
     // those without data among them. Called once, after the layout check.
     std::vector<MeasuredEntry> finish(const ZipLayout& layout);

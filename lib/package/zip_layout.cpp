@@ -79,8 +79,11 @@ constexpr std::array<std::uint16_t, 6> KNOWN_EXTRA = {
     0x7875,  // Info-ZIP Unix owner
 };
 
-// One entry's data as the check reads or inflates it.
-using EntryData = std::function<void(std::span<const std::uint8_t>)>;
+// Where the data of the entry being checked goes, when anywhere.
+struct EntryData {
+    ZipEntryData* taker = nullptr;
+    std::size_t index = 0;
+};
 
 // How a check ends the reading: the finding travels up to read_zip_layout.
 struct Refusal {
@@ -415,7 +418,7 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
                                    ", where a reader from a pipe ends the entry");
         }
         crc = zip_crc(std::span(piece).subspan(counted, count - counted), crc);
-        if (data) data(std::span(piece).first(count));
+        if (data.taker) data.taker->take(e, data.index, std::span(piece).first(count));
         done += count;
     }
     if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
@@ -445,12 +448,15 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const Ent
         while (stream.avail_in > 0 && status != Z_STREAM_END) {
             // Up to one byte past the stated size, which tells data that goes on.
             const std::uint64_t left = e.uncompressed_size - stream.total_out;
-            const auto out_size = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - 1, left) + 1);
-            stream.next_out = out.data();
+            std::span<std::uint8_t> into = data.taker ? data.taker->room(e, data.index) : std::span<std::uint8_t>();
+            if (into.empty()) into = out;
+            const auto out_size = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      std::min(into.size(), out.size()) - 1, left) + 1);
+            stream.next_out = into.data();
             stream.avail_out = static_cast<uInt>(out_size);
             status = inflate(&stream, Z_NO_FLUSH);
-            const auto produced = std::span(out).first(out_size - stream.avail_out);
-            crc = zip_crc(produced, crc);
+            const auto produced = into.first(out_size - stream.avail_out);
+            if (!data.taker) crc = zip_crc(produced, crc);
             if (stream.total_out > e.uncompressed_size)
                 refuse(e.data_offset,
                        "deflated data of " + quoted(e.name) + " inflates to more than its size");
@@ -459,7 +465,7 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const Ent
                        "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
             if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
                 refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
-            if (data && !produced.empty()) data(produced);
+            if (data.taker && !produced.empty()) data.taker->take(e, data.index, produced);
         }
         done += count;
     }
@@ -473,6 +479,7 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const Ent
     if (stream.total_out != e.uncompressed_size)
         refuse(e.data_offset, "deflated data of " + quoted(e.name) + " inflates to " +
                                   std::to_string(stream.total_out) + " bytes, not to its size");
+    if (data.taker) crc = data.taker->crc_of_taken(data.index);
     if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
 }
 
@@ -785,7 +792,7 @@ std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRe
 // The local entries tile the file from its start to the directory, in the
 // directory's order: a reader from a pipe sees those and nothing else.
 void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries, std::uint64_t directory,
-                 const ZipEntryData& data) {
+                 ZipEntryData* data) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const ZipLayoutEntry& before = entries[i - 1];
         const ZipLayoutEntry& e = entries[i];
@@ -804,9 +811,7 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                                          " lists a local entry at " + std::to_string(e.local_header_offset) +
                                          ", inside the entry before it");
         if (e.local_header_offset > next) break;
-        EntryData pieces;
-        if (data) pieces = [&data, &e, i](std::span<const std::uint8_t> bytes) { data(e, i, bytes); };
-        read_local(file, e, directory, pieces);
+        read_local(file, e, directory, {data, i});
         next = e.local_end();
     }
     if (next == directory) return;
@@ -818,7 +823,7 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                         : std::to_string(gap) + " bytes that belong to no entry");
 }
 
-ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, const ZipEntryData& data) {
+ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipEntryData* data) {
     const EndRecords end = read_end_records(file);
     ZipLayout layout;
     layout.central_directory_offset = end.directory_offset;
@@ -833,8 +838,7 @@ ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, cons
 
 }  // namespace
 
-ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit,
-                                const ZipEntryData& data) {
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipEntryData* data) {
     try {
         return {read_layout(file, limit, data), std::nullopt};
     } catch (const Refusal& refusal) {
