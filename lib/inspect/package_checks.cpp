@@ -501,9 +501,9 @@ void check_package(const RandomAccess& file, const std::string& path,
                        " from the start of the file to the central directory, which the end record ends");
     else
         result.add("archive_layout", CheckResult::Failed, layout.finding->text());
-    const std::unique_ptr<PackageReader> reader = layout.layout
-                                                      ? open_package_reader(file, *layout.layout, std::move(measured))
-                                                      : open_lenient_package_reader(file, path);
+    const std::unique_ptr<PackageReader> reader =
+        layout.layout ? open_package_reader(file, *layout.layout, std::move(measured))
+                      : open_lenient_package_reader(file, path);
     PackageInspector package(*reader, result);
     const auto record = package.read_record();
     if (record) {

@@ -388,7 +388,8 @@ public:
     EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep,
                       const Pieces& pieces) override {
         const MeasuredEntry& m = measured_.at(index);
-        if (pieces || m.size > limit || (keep && !m.bytes)) return inflating_.read(index, limit, keep, pieces);
+        if (pieces || m.size > limit || (keep && !m.bytes))
+            return inflating_.read(index, limit, keep, pieces);
         // The check held the whole entry to its stated size and CRC-32.
         if (keep) keep->insert(keep->end(), m.bytes->begin(), m.bytes->end());
         EntryContent content;
@@ -609,7 +610,8 @@ std::span<std::uint8_t> EntryMeasures::room(const ZipLayoutEntry& entry, std::si
     return state_->room(entry, index);
 }
 
-void EntryMeasures::take(const ZipLayoutEntry& entry, std::size_t index, std::span<const std::uint8_t> bytes) {
+void EntryMeasures::take(const ZipLayoutEntry& entry, std::size_t index,
+                         std::span<const std::uint8_t> bytes) {
     state_->take(entry, index, bytes);
 }
 
@@ -655,7 +657,8 @@ Sha256 DigestingAccess::finish() {
     std::vector<std::uint8_t> piece(PackageReader::PIECE_SIZE);
     while (digested_ < size()) {
         throw_if_interrupted();
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size() - digested_));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size() - digested_));
         read_at(digested_, std::span(piece.data(), count));
     }
     return digest_.finish();

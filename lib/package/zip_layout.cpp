@@ -448,10 +448,11 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const Ent
         while (stream.avail_in > 0 && status != Z_STREAM_END) {
             // Up to one byte past the stated size, which tells data that goes on.
             const std::uint64_t left = e.uncompressed_size - stream.total_out;
-            std::span<std::uint8_t> into = data.taker ? data.taker->room(e, data.index) : std::span<std::uint8_t>();
+            std::span<std::uint8_t> into =
+                data.taker ? data.taker->room(e, data.index) : std::span<std::uint8_t>();
             if (into.empty()) into = out;
-            const auto out_size = static_cast<std::size_t>(std::min<std::uint64_t>(
-                                      std::min(into.size(), out.size()) - 1, left) + 1);
+            const auto out_size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::min(into.size(), out.size()) - 1, left) + 1);
             stream.next_out = into.data();
             stream.avail_out = static_cast<uInt>(out_size);
             status = inflate(&stream, Z_NO_FLUSH);

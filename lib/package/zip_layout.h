@@ -104,8 +104,11 @@ public:
 
     // Where the check may inflate the next bytes of deflated entry `index`,
     // so that `take` finds them in place; nothing means the check's own.
-    virtual std::span<std::uint8_t> room(const ZipLayoutEntry& /*entry*/, std::size_t /*index*/) { return {}; }
-    virtual void take(const ZipLayoutEntry& entry, std::size_t index, std::span<const std::uint8_t> bytes) = 0;
+    virtual std::span<std::uint8_t> room(const ZipLayoutEntry& /*entry*/, std::size_t /*index*/) {
+        return {};
+    }
+    virtual void take(const ZipLayoutEntry& entry, std::size_t index,
+                      std::span<const std::uint8_t> bytes) = 0;
     // The CRC-32 (zip's) of all that was taken of the deflated entry `index`,
     // asked once its last byte was: the taker computes it beside its own
     // measures (on another thread), which spares the check a CRC step of its
