@@ -252,6 +252,10 @@ void flush_to_disk(int fd, const std::string& path) {
     if (::_commit(fd) != 0) throw Error(path + ": " + std::strerror(errno));
 }
 
+// Windows writes a file's cache out on its own; the flush at the end
+// (FlushFileBuffers through _commit) waits for the rest.
+void start_writeback(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
+
 unsigned permissions_of(int /*fd*/, const std::string& /*path*/) {
     return 0644;
 }
