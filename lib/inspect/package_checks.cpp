@@ -299,6 +299,9 @@ void PackageInspector::check_images() {
                  [this](std::size_t i) { return !result_.entries[i].ends_with('/'); });
     const std::vector<std::optional<std::size_t>> matched = match_images(candidates);
     image_entries_.assign(result_.slots.size(), std::nullopt);
+    result_.image_entries.assign(result_.slots.size(), std::nullopt);
+    for (std::size_t s = 0; s < matched.size(); ++s)
+        if (matched[s]) result_.image_entries[s] = candidates[*matched[s]];
     std::size_t order = 0;
     for (std::size_t s = 0; s < result_.slots.size(); ++s) {
         const DecodedSlot& slot = result_.slots[s];
