@@ -27,7 +27,7 @@ GiB=$((1024 * MiB))
 # later the inspect image with its work copy and package.
 needed_kib=$((5 * GiB / 1024))
 
-for tool in "$vorlax" cat cksum zip unzip pigz taskset python3 /usr/bin/time; do
+for tool in "$vorlax" cat cksum zip unzip bsdtar pigz taskset python3 sync /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh bench)" >&2; exit 1; }
 done
 # Checked before anything is measured, so that no row is left without its figure.
@@ -343,7 +343,8 @@ row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image, $cpus cores" "$(mib "$pack_sma
 # ---------------------------------------------------------------- 4. inspect vs unzip -tq
 
 echo
-echo "== 4. inspect, unsigned package of a 1 GiB image (A) vs unzip -tq of the same archive (B)"
+echo "== 4. inspect, unsigned package of a 1 GiB image (A) vs unzip -tq and bsdtar -xOf of the same archive (B);"
+echo "   pack sign of it (A) vs inspect, cp and sync of the copy (B)"
 # Firmware padded to its slot: a quarter machine code, the rest erased flash
 # (0xFF). Deflating a whole GiB of machine code would take the better part of
 # two minutes; reading it back costs both sides the same either way.
@@ -364,9 +365,34 @@ if ! grep -Eq '"ok": ?true' <<<"$report"; then
 fi
 run_inspect() { timed "$vorlax" inspect "$inspected"; }
 run_unzip_test() { timed unzip -tq "$inspected"; }
+# bsdtar inflates each entry once and holds it to its CRC-32, with nothing
+# else to check: the floor of a reading that checks every byte.
+run_bsdtar() { timed bsdtar -xOf "$inspected"; }
 compare "inspect vs unzip -tq" run_inspect run_unzip_test "$inspect_runs"
 row "\`inspect\` unsigned package, 1 GiB image vs \`unzip -tq\`, time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 0.5" "$(verdict "$RATIO <= 0.5")"
+compare "inspect vs bsdtar -xOf" run_inspect run_bsdtar "$inspect_runs"
+row "\`inspect\` unsigned package, 1 GiB image vs \`bsdtar -xOf >/dev/null\`, time ratio" \
     "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
+# pack sign checks the package as inspect does, then writes it again and
+# makes it survive a power cut: against the same checks, a copy and its flush.
+"$vorlax" keys generate-private-key "$work/sign.pem" >/dev/null 2>"$work/stderr.txt" ||
+    failed "$vorlax" keys generate-private-key
+sign_package() {
+    rm -f "$work/pkg/signed.zip"
+    timed "$vorlax" pack sign "$inspected" --private_key "$work/sign.pem" --output "$work/pkg/signed.zip"
+}
+inspect_cp_sync() {
+    "$vorlax" inspect "$inspected" && cp "$inspected" "$work/pkg/copy.zip" && sync "$work/pkg/copy.zip"
+}
+run_inspect_cp_sync() {
+    rm -f "$work/pkg/copy.zip"
+    timed inspect_cp_sync
+}
+compare "pack sign vs inspect + cp + sync" sign_package run_inspect_cp_sync "$inspect_runs"
+row "\`pack sign\` unsigned package, 1 GiB image vs \`inspect\`, \`cp\` and \`sync\` of the copy, time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 0.8" "$(verdict "$RATIO <= 0.8")"
+rm -f "$work/pkg/signed.zip" "$work/pkg/copy.zip"
 # The 64 MiB package of section 2 (machine code) beside the 1 GiB one.
 inspect_small=$(peak_rss_kib "$vorlax" inspect "$work/pkg/ota-app-64m.zip")
 inspect_large=$(peak_rss_kib "$vorlax" inspect "$inspected")

@@ -123,7 +123,7 @@ test::ZipEntryPlan plan_of(std::string name, std::string content, bool deflate =
 // (and its directory and end records again), and what it inflated answers
 // every whole read after it, on the caller's thread for small entries and on
 // the measuring thread for one of 9 MiB, kept or not, empty or not.
-TEST(EntryMeasures, TheLayoutChecksOnePassAnswersEveryWholeRead) {
+TEST(PackageReader, TheLayoutChecksOnePassAnswersEveryWholeRead) {
     const std::vector<test::ZipEntryPlan> plans = {
         plan_of("dfu_setting.dat", noise(116, 1)),       plan_of("empty.bin", "", false),
         plan_of("stored.bin", noise(100'000, 2), false), plan_of("large.bin", noise(9 << 20, 3)),
@@ -175,7 +175,7 @@ TEST(EntryMeasures, TheLayoutChecksOnePassAnswersEveryWholeRead) {
 
 // The check holds a deflated entry to its CRC-32 through the measures it
 // handed the data to, whichever thread took them.
-TEST(EntryMeasures, ACrcMismatchIsTheCheckFindingOnEitherThread) {
+TEST(PackageReader, ACrcMismatchIsTheCheckFindingOnEitherThread) {
     for (const std::size_t size : {std::size_t{5000}, std::size_t{9} << 20}) {
         test::ZipEntryPlan plan = plan_of("a.bin", noise(size, 5));
         plan.stated_crc = test::zip_crc32(plan.content) ^ 1;
