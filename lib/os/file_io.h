@@ -230,6 +230,9 @@ public:
     // Renames the file over `path`, unflushed: replace_file, or the work
     // folder the file lies in, decides what must survive a crash.
     void commit(const std::string& what);
+    // Renames the file over `path` so that it survives a crash, as
+    // replace_file does: its data flushed first, its folder entry after.
+    void commit_durably(const std::string& what);
 
 private:
     std::string path_;

@@ -517,11 +517,21 @@ void PendingFile::commit(const std::string& what) {
     fd_.reset();
 }
 
+void PendingFile::commit_durably(const std::string& what) {
+    if (::fsync(fd_.get()) != 0) throw_system_error(what, errno);
+    // The last moment at which a stop leaves the older file in place.
+    throw_if_interrupted();
+    commit(what);
+    sync_folder_of(path_);
+}
+
 void replace_file(const std::string& written, const std::string& path) {
     {
         UniqueFd fd(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd || ::fsync(fd.get()) != 0) throw_system_error(path, errno);
     }
+    // The last moment at which a stop leaves the older file in place.
+    throw_if_interrupted();
     if (::rename(written.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
     sync_folder_of(path);
 }
