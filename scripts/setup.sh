@@ -2,10 +2,10 @@
 # Installs the Debian packages that the build, the tests and the other make
 # targets need, when they are missing. Quiet when everything is present.
 # Usage: scripts/setup.sh [group...]
-#   groups: build (always), lint, fuzz, windows, bench, release, package, fresh
+#   groups: build (always), lint, fuzz, windows, bench, release, package, fresh, firmware
 set -eu
 
-packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools"
+packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools binutils-arm-none-eabi srecord"
 # clang's preprocessor keys the cache of clang-tidy's results.
 packages_lint="clang-tidy clang-format cppcheck clang"
 packages_fuzz="clang libclang-rt-14-dev"
@@ -19,6 +19,10 @@ packages_bench="libbenchmark-dev time zip unzip pigz coreutils util-linux"
 # Debian's hardening flags come from dpkg-buildflags, for the package's tree
 # that `make test-release` tests.
 packages_release="dpkg-dev"
+# The Arm cross compiler, for tests/fixtures/firmware/remake.sh alone: the
+# tests read the files it made, which are committed (binutils-arm-none-eabi's
+# objcopy and srecord's srec_cat, their oracles, are in the build group).
+packages_firmware="gcc-arm-none-eabi"
 # lintian pulls in many packages: only `make package` and CI ask for this group.
 packages_package="dpkg-dev lintian man-db"
 # `make test-fresh`: a minimal Debian root, entered in namespaces of its own.
@@ -35,6 +39,7 @@ for group in "$@"; do
         release) wanted="$wanted $packages_release" ;;
         package) wanted="$wanted $packages_package" ;;
         fresh) wanted="$wanted $packages_fresh" ;;
+        firmware) wanted="$wanted $packages_firmware" ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

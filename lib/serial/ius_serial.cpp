@@ -65,7 +65,7 @@ public:
     explicit FileImageSource(const ImageFile& image) : image_(image) {}
     const std::string& name() const override { return image_.path(); }
     std::size_t read(std::span<std::uint8_t> block) override {
-        const std::size_t n = read_up_to(image_.fd(), block, image_.path(), offset_);
+        const std::size_t n = image_.read(block, offset_);
         offset_ += n;
         return n;
     }
@@ -108,7 +108,8 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
     // Built before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
     init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
-    warn_if_not_an_image(image, app.size, app_bin, warnings);
+    // A file of a format with addresses was read as one already.
+    if (image.format() == ImageFormat::Bin) warn_if_not_an_image(image, app.size, app_bin, warnings);
     FileImageSource source(image);
     run(source, warnings, on_stage);
 }

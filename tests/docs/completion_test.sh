@@ -83,7 +83,7 @@ expect '--app1_start_address|--app1_version' vorlax pack ota out --app1_bin app.
 expect '--app_start_address|--app_version|--help|--serial_port|--strict' vorlax ius serial app.bin -
 expect '--help' vorlax version -
 # A flag takes no value: after --json come options again.
-expect '--app1_bin|--app2_bin|--bank1_bin|--bank2_bin|--help|--image_update_bin|--public_key|--require_signature|--strict' vorlax inspect pkg.zip --json --
+expect '--allow_downgrade|--app1_bin|--app2_bin|--bank1_bin|--bank2_bin|--device_record|--help|--image_update_bin|--public_key|--require_signature|--strict' vorlax inspect pkg.zip --json --
 # File arguments: positional ones and option values, names with spaces kept whole.
 expect 'a dir|app.bin' vorlax pack ota out --app1_bin a
 expect 'a dir|app.bin' vorlax ius serial a

@@ -105,7 +105,12 @@ protected:
     std::string pass_file(const std::string& name, const std::string& text,
                           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
         write_text(dir / name, text);
+#ifdef _WIN32
+        test::make_owner_only(dir / name);
+        (void)mode;
+#else
         fs::permissions(dir / name, mode);
+#endif
         return dir / name;
     }
 
@@ -194,6 +199,12 @@ TEST_F(KeyPassphrase, WithoutTheRightPassPhraseOneLineAndNothingWritten) {
         cases.push_back({pass_file("others-read", std::string(PASSPHRASE), usual | fs::perms::others_read),
                          "Pass phrase file " + dir / "others-read refused: it is readable by others"});
     }
+#ifdef _WIN32
+    // A file as Wine makes it: its access list lets everyone read it.
+    write_text(dir / "everyone-reads", PASSPHRASE);
+    cases.push_back({dir / "everyone-reads",
+                     "Pass phrase file " + dir / "everyone-reads refused: it is readable by others"});
+#endif
 #ifndef _WIN32
     if (::geteuid() == 0) {
         const std::string theirs = pass_file("theirs", PASSPHRASE);
@@ -327,7 +338,7 @@ TEST_F(KeyPassphrase, NewKeyPassPhraseOfEightCharactersIsTaken) {
     const auto r = vorlax_with(eight, {"keys", "generate-private-key", "new.pem", "--encrypt"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const auto opened =
-        run_program("openssl", {"pkey", "-in", "new.pem", "-passin", "file:" + eight, "-noout"}, dir.path());
+        run_program("openssl", {"pkey", "-in", "new.pem", "-passin", "file:eight", "-noout"}, dir.path());
     EXPECT_EQ(opened.status, 0) << opened.err;
 }
 

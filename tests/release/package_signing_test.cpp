@@ -391,6 +391,13 @@ TEST_F(PackageSigningOutside, DigestSignedElsewhereAndAttachedVerifies) {
     EXPECT_EQ(raw_hex.out, hex + "\n");
 
     const std::string before = describe("pkg.zip");
+    // The boot settings record of a device that holds k's public key.
+    ASSERT_EQ(run_vorlax({"bootsetting", "generate", "device.bin", "--bank1_start_address", "0x00001000",
+                          "--bank1_version", "0x00000100", "--bank1_activation", "yes", "--bank1_bin",
+                          "app1.bin", "--public_key_file", "k.bin"},
+                         dir.path())
+                  .status,
+              0);
     struct Signer {
         const char* what;
         std::vector<std::string> openssl;  // writes outside.der
@@ -404,6 +411,9 @@ TEST_F(PackageSigningOutside, DigestSignedElsewhereAndAttachedVerifies) {
         {"dgst over the message",
          {"dgst", "-sha256", "-sign", "k.pem", "-out", "outside.der", "message.bin"},
          "k.pem"},
+        {"dgst over the message, the key taken from the device's record",
+         {"dgst", "-sha256", "-sign", "k.pem", "-out", "outside.der", "message.bin"},
+         "device.bin"},
     };
     for (const Signer& signer : signers) {
         SCOPED_TRACE(signer.what);

@@ -59,6 +59,7 @@ for stream in out err; do
     fi
     sed -e 's/\r$//' -e 's/: \(File\|Path\) not found\("\{0,1\},\{0,1\}\)$/: No such file or directory\2/' \
         -e 's/: Access denied\("\{0,1\},\{0,1\}\)$/: Permission denied\1/' \
+        -e 's/: \(File\|Path\) not found\(; vorlax ius ports lists the ports present\)$/: No such file or directory\2/' \
         ${port:+-e "s#COM7#$port#g"} "$file" >"$file.unix"
 done
 cat "$out.unix"
