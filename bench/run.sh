@@ -155,11 +155,12 @@ echo
 echo "== Images in $work"
 head -c "$GiB" /dev/urandom >"$work/bank1-1g.bin"
 head -c $((64 * MiB)) "$work/bank1-1g.bin" >"$work/bank1-64m.bin"
-# Machine code deflates about as firmware does; text (C headers) deflates
+# Machine code deflates about as firmware does (less the first ELF header,
+# so that the file is read as the flat image it stands for); text (C headers) deflates
 # much further, and random bytes not at all (deflate stores them, after
 # searching them like any other input).
 find /usr/bin /usr/lib -maxdepth 2 -type f -size +64k -print0 2>/dev/null | sort -z |
-    xargs -0 cat 2>/dev/null | head -c $((64 * MiB)) >"$work/app-64m.bin" || true
+    xargs -0 cat 2>/dev/null | tail -c +65 | head -c $((64 * MiB)) >"$work/app-64m.bin" || true
 if [ "$(stat -c %s "$work/app-64m.bin")" -ne $((64 * MiB)) ]; then
     head -c $((64 * MiB)) /dev/urandom >"$work/app-64m.bin"
 fi
