@@ -424,6 +424,32 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
     if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
 }
 
+// One inflate call of `e`'s data into the taker's room (or `out`), up to one
+// byte past the stated size, which tells data that goes on; what it made is
+// checked and handed on. Returns zlib's status.
+int inflate_step(z_stream& stream, const ZipLayoutEntry& e, const EntryData& data,
+                 std::span<std::uint8_t> out, std::uint32_t& crc) {
+    const std::uint64_t left = e.uncompressed_size - stream.total_out;
+    std::span<std::uint8_t> into = data.taker ? data.taker->room(e, data.index) : std::span<std::uint8_t>();
+    if (into.empty()) into = out;
+    const auto out_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::min(into.size(), out.size()) - 1, left) + 1);
+    stream.next_out = into.data();
+    stream.avail_out = static_cast<uInt>(out_size);
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const auto produced = into.first(out_size - stream.avail_out);
+    if (!data.taker) crc = zip_crc(produced, crc);
+    if (stream.total_out > e.uncompressed_size)
+        refuse(e.data_offset, "deflated data of " + quoted(e.name) + " inflates to more than its size");
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+        refuse(e.data_offset,
+               "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
+    if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
+        refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
+    if (data.taker && !produced.empty()) data.taker->take(e, data.index, produced);
+    return status;
+}
+
 // Inflates deflated data through. A reader from a pipe ends the entry where
 // its deflate stream ends (and libarchive refuses it when that is not its
 // compressed size); the others read the compressed size: both must be one
@@ -445,29 +471,8 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const Ent
         file.read_at(e.data_offset + done, piece);
         stream.next_in = piece.data();
         stream.avail_in = static_cast<uInt>(count);
-        while (stream.avail_in > 0 && status != Z_STREAM_END) {
-            // Up to one byte past the stated size, which tells data that goes on.
-            const std::uint64_t left = e.uncompressed_size - stream.total_out;
-            std::span<std::uint8_t> into =
-                data.taker ? data.taker->room(e, data.index) : std::span<std::uint8_t>();
-            if (into.empty()) into = out;
-            const auto out_size = static_cast<std::size_t>(
-                std::min<std::uint64_t>(std::min(into.size(), out.size()) - 1, left) + 1);
-            stream.next_out = into.data();
-            stream.avail_out = static_cast<uInt>(out_size);
-            status = inflate(&stream, Z_NO_FLUSH);
-            const auto produced = into.first(out_size - stream.avail_out);
-            if (!data.taker) crc = zip_crc(produced, crc);
-            if (stream.total_out > e.uncompressed_size)
-                refuse(e.data_offset,
-                       "deflated data of " + quoted(e.name) + " inflates to more than its size");
-            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-                refuse(e.data_offset,
-                       "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
-            if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
-                refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
-            if (data.taker && !produced.empty()) data.taker->take(e, data.index, produced);
-        }
+        while (stream.avail_in > 0 && status != Z_STREAM_END)
+            status = inflate_step(stream, e, data, out, crc);
         done += count;
     }
     if (status != Z_STREAM_END)

@@ -142,7 +142,7 @@ TEST(PackageReader, TheLayoutChecksOnePassAnswersEveryWholeRead) {
     // the directory, where a ZIP64 locator would be and 16 bytes past each
     // stored piece are read twice, every other byte once.
     const std::uint64_t directory = result.layout->central_directory_size;
-    EXPECT_LE(file.read, archive.size() + 0xFFFF + 22 + directory + 4 + 2 * 16);
+    EXPECT_LE(file.read, archive.size() + 0xFFFF + 22 + directory + 4 + std::uint64_t{2} * 16);
 
     const std::uint64_t read_by_the_check = file.read;
     const std::unique_ptr<PackageReader> reader = open_package_reader(file, *result.layout, measured);
