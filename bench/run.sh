@@ -27,7 +27,7 @@ GiB=$((1024 * MiB))
 # later the inspect image with its work copy and package.
 needed_kib=$((5 * GiB / 1024))
 
-for tool in "$vorlax" "$build_dir/bench/vorlax_startup_floor" cat cksum zip unzip pigz taskset python3 /usr/bin/time; do
+for tool in "$vorlax" "$build_dir/bench/vorlax_startup_floor" cat cksum zip unzip bsdtar pigz taskset /usr/bin/python3 sync /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh bench)" >&2; exit 1; }
 done
 # Checked before anything is measured, so that no row is left without its figure.
@@ -155,11 +155,12 @@ echo
 echo "== Images in $work"
 head -c "$GiB" /dev/urandom >"$work/bank1-1g.bin"
 head -c $((64 * MiB)) "$work/bank1-1g.bin" >"$work/bank1-64m.bin"
-# Machine code deflates about as firmware does; text (C headers) deflates
+# Machine code deflates about as firmware does (less the first ELF header,
+# so that the file is read as the flat image it stands for); text (C headers) deflates
 # much further, and random bytes not at all (deflate stores them, after
 # searching them like any other input).
 find /usr/bin /usr/lib -maxdepth 2 -type f -size +64k -print0 2>/dev/null | sort -z |
-    xargs -0 cat 2>/dev/null | head -c $((64 * MiB)) >"$work/app-64m.bin" || true
+    xargs -0 cat 2>/dev/null | tail -c +65 | head -c $((64 * MiB)) >"$work/app-64m.bin" || true
 if [ "$(stat -c %s "$work/app-64m.bin")" -ne $((64 * MiB)) ]; then
     head -c $((64 * MiB)) /dev/urandom >"$work/app-64m.bin"
 fi
@@ -250,7 +251,7 @@ kind_name() { case $1 in app) echo "machine code" ;; text) echo "text" ;; random
 # What a small package cannot go below and zip does not pay: the two flushes
 # that make it survive a crash (the archive, then its folder entry after the
 # rename), timed inside one process on a 100 KiB file in the work folder.
-flush_ms=$(python3 - "$work" <<'PYTHON'
+flush_ms=$(/usr/bin/python3 - "$work" <<'PYTHON'
 import os, statistics, sys, time
 folder, times = sys.argv[1], []
 for i in range(11):
@@ -343,7 +344,8 @@ row "peak RSS \`pack ota\`, 64 MiB / 1 GiB image, $cpus cores" "$(mib "$pack_sma
 # ---------------------------------------------------------------- 4. inspect vs unzip -tq
 
 echo
-echo "== 4. inspect, unsigned package of a 1 GiB image (A) vs unzip -tq of the same archive (B)"
+echo "== 4. inspect, unsigned package of a 1 GiB image (A) vs unzip -tq and bsdtar -xOf of the same archive (B);"
+echo "   pack sign of it (A) vs inspect, cp and sync of the copy (B)"
 # Firmware padded to its slot: a quarter machine code, the rest erased flash
 # (0xFF). Deflating a whole GiB of machine code would take the better part of
 # two minutes; reading it back costs both sides the same either way.
@@ -364,9 +366,34 @@ if ! grep -Eq '"ok": ?true' <<<"$report"; then
 fi
 run_inspect() { timed "$vorlax" inspect "$inspected"; }
 run_unzip_test() { timed unzip -tq "$inspected"; }
+# bsdtar inflates each entry once and holds it to its CRC-32, with nothing
+# else to check: the floor of a reading that checks every byte.
+run_bsdtar() { timed bsdtar -xOf "$inspected"; }
 compare "inspect vs unzip -tq" run_inspect run_unzip_test "$inspect_runs"
 row "\`inspect\` unsigned package, 1 GiB image vs \`unzip -tq\`, time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 0.5" "$(verdict "$RATIO <= 0.5")"
+compare "inspect vs bsdtar -xOf" run_inspect run_bsdtar "$inspect_runs"
+row "\`inspect\` unsigned package, 1 GiB image vs \`bsdtar -xOf >/dev/null\`, time ratio" \
     "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 1.0" "$(verdict "$RATIO <= 1.0")"
+# pack sign checks the package as inspect does, then writes it again and
+# makes it survive a power cut: against the same checks, a copy and its flush.
+"$vorlax" keys generate-private-key "$work/sign.pem" >/dev/null 2>"$work/stderr.txt" ||
+    failed "$vorlax" keys generate-private-key
+sign_package() {
+    rm -f "$work/pkg/signed.zip"
+    timed "$vorlax" pack sign "$inspected" --private_key "$work/sign.pem" --output "$work/pkg/signed.zip"
+}
+inspect_cp_sync() {
+    "$vorlax" inspect "$inspected" && cp "$inspected" "$work/pkg/copy.zip" && sync "$work/pkg/copy.zip"
+}
+run_inspect_cp_sync() {
+    rm -f "$work/pkg/copy.zip"
+    timed inspect_cp_sync
+}
+compare "pack sign vs inspect + cp + sync" sign_package run_inspect_cp_sync "$inspect_runs"
+row "\`pack sign\` unsigned package, 1 GiB image vs \`inspect\`, \`cp\` and \`sync\` of the copy, time ratio" \
+    "$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)" "<= 0.8" "$(verdict "$RATIO <= 0.8")"
+rm -f "$work/pkg/signed.zip" "$work/pkg/copy.zip"
 # The 64 MiB package of section 2 (machine code) beside the 1 GiB one.
 inspect_small=$(peak_rss_kib "$vorlax" inspect "$work/pkg/ota-app-64m.zip")
 inspect_large=$(peak_rss_kib "$vorlax" inspect "$inspected")
@@ -383,7 +410,7 @@ echo "== 4b. inspect of a 4 MB package whose record states its true 4.1 GB (A) v
 bomb="$work/bomb.zip"
 # 1 MiB of zeros deflated alone and fully flushed is a piece that refers to
 # nothing before it: 3910 of them and a last block make 4.1 GB of zeros.
-python3 - "$bomb" <<'PYTHON'
+/usr/bin/python3 - "$bomb" <<'PYTHON'
 import struct, sys, zlib
 count = 4_100_000_000
 block = b"\0" * (1 << 20)

@@ -87,6 +87,9 @@ struct Inspection {
     std::vector<std::string> entries;
     // The SHA-256 of each entry's content, where it was read whole and intact.
     std::vector<std::optional<Sha256>> entry_sha256;
+    // A package's entry that holds each slot's image, by the slot's image
+    // check (an index into `entries`), in slot order; nothing where none does.
+    std::vector<std::optional<std::size_t>> image_entries;
     // The SHA-256 of the whole file as it was read.
     std::optional<Sha256> file_sha256;
     // The record's bytes as the checks read them.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <future>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -302,6 +300,9 @@ void PackageInspector::check_images() {
                  [this](std::size_t i) { return !result_.entries[i].ends_with('/'); });
     const std::vector<std::optional<std::size_t>> matched = match_images(candidates);
     image_entries_.assign(result_.slots.size(), std::nullopt);
+    result_.image_entries.assign(result_.slots.size(), std::nullopt);
+    for (std::size_t s = 0; s < matched.size(); ++s)
+        if (matched[s]) result_.image_entries[s] = candidates[*matched[s]];
     std::size_t order = 0;
     for (std::size_t s = 0; s < result_.slots.size(); ++s) {
         const DecodedSlot& slot = result_.slots[s];
@@ -483,20 +484,6 @@ void PackageInspector::check_archive() const {
         add("archive_crc", CheckResult::Ok, "every entry reads back whole and matches its CRC-32" + lenient);
 }
 
-// Sets a flag when the scope ends, however it ends.
-class StopOnExit {
-public:
-    explicit StopOnExit(std::atomic<bool>& stop) : stop_(stop) {}
-    ~StopOnExit() { stop_ = true; }
-    StopOnExit(const StopOnExit&) = delete;
-    StopOnExit& operator=(const StopOnExit&) = delete;
-    StopOnExit(StopOnExit&&) = delete;
-    StopOnExit& operator=(StopOnExit&&) = delete;
-
-private:
-    std::atomic<bool>& stop_;
-};
-
 }  // namespace
 
 void check_package(const RandomAccess& file, const std::string& path,
@@ -505,7 +492,20 @@ void check_package(const RandomAccess& file, const std::string& path,
     // Only an archive that every reader reads alike is read here; one with
     // more readings fails archive_layout, and libzip's reading of it is
     // reported only to show what else is wrong.
-    const ZipLayoutResult layout = read_zip_layout(file, package_entry_limit);
+    // The layout check reads the file through once, in its order, and
+    // inflates each entry once: the file's digest and each entry's measures
+    // are taken from that one pass.
+    DigestingAccess reading(file);
+    std::optional<ZipLayoutResult> checked;
+    std::vector<MeasuredEntry> measured;
+    {
+        EntryMeasures measures(
+            [](const ZipLayoutEntry& e) { return e.name == RECORD_ENTRY || e.name == CONFIG_ENTRY; });
+        checked = read_zip_layout(reading, package_entry_limit, &measures);
+        if (checked->layout) measured = measures.finish(*checked->layout);
+    }
+    const ZipLayoutResult& layout = *checked;
+    result.file_sha256 = reading.finish();
     if (layout.layout)
         result.add("archive_layout", CheckResult::Ok,
                    "one reading: " + plural(layout.layout->entries.size(), "entry") +
@@ -513,14 +513,8 @@ void check_package(const RandomAccess& file, const std::string& path,
     else
         result.add("archive_layout", CheckResult::Failed, layout.finding->text());
     const std::unique_ptr<PackageReader> reader =
-        layout.layout ? open_package_reader(file, *layout.layout) : open_lenient_package_reader(file, path);
-    // The whole file's digest is taken alongside, by a second reader of the
-    // same held file, so that it costs little time of its own. Leaving early
-    // stops it; the future's end waits for it.
-    std::atomic<bool> stop_digest = false;
-    std::future<Sha256> file_digest =
-        std::async(std::launch::async, [&file, &stop_digest] { return sha256_of(file, stop_digest); });
-    const StopOnExit stopping(stop_digest);
+        layout.layout ? open_package_reader(file, *layout.layout, std::move(measured))
+                      : open_lenient_package_reader(file, path);
     PackageInspector package(*reader, result);
     const auto record = package.read_record();
     if (record) {
@@ -547,7 +541,6 @@ void check_package(const RandomAccess& file, const std::string& path,
     package.check_archive();
     for (const EntryContent& c : package.contents())
         result.entry_sha256.push_back(c.sha256);
-    result.file_sha256 = file_digest.get();
     result.layout = layout.layout;
     if (record)
         record_checks.check_signature(*record);

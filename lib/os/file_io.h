@@ -70,6 +70,29 @@ UniqueFd create_new_file(const std::string& path);
 // Flushes what was written to the open file `fd` to the disk.
 void flush_to_disk(int fd, const std::string& path);
 
+// Starts writing the bytes [offset, offset + size) of the open file `fd` out
+// to the disk and returns without waiting for them; a hint that never fails
+// (nothing where the system has no such call: the flush then does it all).
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t size);
+
+// Hands a file written in order to the disk while it is written, every few
+// MiB, so that the one flush that makes it durable finds little left to write
+// and the writing overlaps the work that produces the bytes.
+class WritebackPacer {
+public:
+    static constexpr std::uint64_t STEP = std::uint64_t{8} << 20;
+
+    // Tells that the file now holds what was written up to `end`.
+    void written_to(int fd, std::uint64_t end) {
+        if (end < started_ + STEP) return;
+        start_writeback(fd, started_, end - started_);
+        started_ = end;
+    }
+
+private:
+    std::uint64_t started_ = 0;
+};
+
 // The permission bits (owner, group, others) of the open file `fd`, 0644
 // where the system keeps none.
 unsigned permissions_of(int fd, const std::string& path);
@@ -207,11 +230,15 @@ public:
     // Renames the file over `path`, unflushed: replace_file, or the work
     // folder the file lies in, decides what must survive a crash.
     void commit(const std::string& what);
+    // Renames the file over `path` so that it survives a crash, as
+    // replace_file does: its data flushed first, its folder entry after.
+    void commit_durably(const std::string& what);
 
 private:
     std::string path_;
     std::string temp_;
     UniqueFd fd_;
+    WritebackPacer writeback_;
 };
 
 // Moves the finished file `written` over `path` (a path output_target gave)

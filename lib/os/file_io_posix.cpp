@@ -56,6 +56,18 @@ void flush_to_disk(int fd, const std::string& path) {
     if (::fsync(fd) != 0) throw_system_error(path, errno);
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+#ifdef __linux__
+    // A hint: a failure here leaves the writing to the flush.
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)size;
+#endif
+}
+
 unsigned permissions_of(int fd, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_system_error(path, errno);
@@ -496,6 +508,7 @@ void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> d
         data = data.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
+    writeback_.written_to(fd_.get(), offset);
 }
 
 void PendingFile::commit(const std::string& what) {
@@ -504,11 +517,21 @@ void PendingFile::commit(const std::string& what) {
     fd_.reset();
 }
 
+void PendingFile::commit_durably(const std::string& what) {
+    if (::fsync(fd_.get()) != 0) throw_system_error(what, errno);
+    // The last moment at which a stop leaves the older file in place.
+    throw_if_interrupted();
+    commit(what);
+    sync_folder_of(path_);
+}
+
 void replace_file(const std::string& written, const std::string& path) {
     {
         UniqueFd fd(::open(written.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd || ::fsync(fd.get()) != 0) throw_system_error(path, errno);
     }
+    // The last moment at which a stop leaves the older file in place.
+    throw_if_interrupted();
     if (::rename(written.c_str(), path.c_str()) != 0) throw_system_error(path, errno);
     sync_folder_of(path);
 }

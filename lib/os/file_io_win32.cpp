@@ -252,6 +252,10 @@ void flush_to_disk(int fd, const std::string& path) {
     if (::_commit(fd) != 0) throw Error(path + ": " + std::strerror(errno));
 }
 
+// Windows writes a file's cache out on its own; the flush at the end
+// (FlushFileBuffers through _commit) waits for the rest.
+void start_writeback(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
+
 unsigned permissions_of(int /*fd*/, const std::string& /*path*/) {
     return 0644;
 }
@@ -506,12 +510,31 @@ void PendingFile::commit(const std::string& what) {
     temp_.clear();
 }
 
+void PendingFile::commit_durably(const std::string& what) {
+    auto* const file =
+        reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get()));  // NOLINT(performance-no-int-to-ptr)
+    if (!::FlushFileBuffers(file)) fail(what, ::GetLastError());
+    // The last moment at which a stop leaves the older file in place.
+    throw_if_interrupted();
+    // An open file cannot be renamed over another here.
+    fd_.reset();
+    if (!move_over(temp_, path_)) {
+        const DWORD err = ::GetLastError();
+        ::DeleteFileW(wide(temp_).c_str());
+        temp_.clear();
+        fail(what, err);
+    }
+    temp_.clear();
+}
+
 void replace_file(const std::string& written, const std::string& path) {
     {
         const Handle file(::CreateFileW(wide(written).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file || !::FlushFileBuffers(file.get())) fail(path, ::GetLastError());
     }
+    // The last moment at which a stop leaves the older file in place.
+    throw_if_interrupted();
     if (!move_over(written, path)) fail(path, ::GetLastError());
 }
 

@@ -20,7 +20,6 @@
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "os/source_date.h"
-#include "os/work_folder.h"
 #include "package/entry_name.h"
 #include "package/zip_archive.h"
 
@@ -145,16 +144,17 @@ PackageDate package_date(Warnings& warnings) {
     return {*epoch, ZipArchive::DateZone::utc};
 }
 
-// Writes the package from a record that is already final. The parts are
-// assembled in a private folder beside the archive, so whatever the user keeps
-// at the path `ota_zip` is never touched, and the finished archive replaces an
-// older one in one step: a failure leaves the older one intact.
+// Writes the package from a record that is already final. The record and
+// config.txt are held in memory, the images read from the files held open,
+// and the archive is written under a temporary name beside `ota_zip`, so
+// whatever the user keeps at that path is never touched until the finished
+// archive replaces it in one step: a failure leaves the older one intact.
 void write_package(const std::string& ota_zip, const PackResult& built, const PackageDate& date,
                    std::ostream& out, const std::string& key_file = {}) {
     check_image_entries(built);
     const std::string archive = ota_zip + ".zip";
-    // Through a trusted link the archive replaces the link's target, so the
-    // work folder lies beside that target, on its file system.
+    // Through a trusted link the archive replaces the link's target, so its
+    // temporary file lies beside that target, on its file system.
     const std::string target = output_target(archive);
     std::vector<std::string> inputs{key_file};
     std::transform(built.images.begin(), built.images.end(), std::back_inserter(inputs),
@@ -168,35 +168,20 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
     }
 
     remove_leftovers_beside(target);
-    WorkFolder work(temp_template_beside(target, ".work-"));
-    // The parts are the tool's own, whatever the umask; the entries' modes are set in the archive.
-    const std::string record_file = work / RECORD_ENTRY;
-    std::vector<std::uint8_t> record_written;
-    WriteOptions part;
-    part.access = FileAccess::owner_only;
-    part.read_back = &record_written;
-    write_file_atomic(record_file, built.record, part);
     print_banner(out, RECORD_ENTRY);
-    out << hex_dump(record_written);
-
-    const std::string config_file = work / CONFIG_ENTRY;
+    out << hex_dump(built.record);
     const std::string config_bytes = platform_text(built.config);
-    write_file_atomic(config_file, config_bytes, FileAccess::owner_only);
+    const std::span<const std::uint8_t> config(reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
+                                               config_bytes.size());
 
-    const std::string written = work / "package.zip";
-    ZipArchive zip(written, archive, date.zone);
-    zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), date.time);
+    ZipArchive zip(target, archive, date.zone);
+    zip.place_durably();
+    zip.add_bytes(RECORD_ENTRY, built.record, content_of(built.record), date.time);
     // The archive must carry exactly the bytes the record describes.
     for (const PackedImage& image : built.images)
         zip.add_file(entry_name_of(image.file), image.file, {image.size, image.crc}, date.time);
-    zip.add_file(
-        CONFIG_ENTRY, config_file,
-        content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),
-        date.time);
+    zip.add_bytes(CONFIG_ENTRY, config, content_of(config), date.time);
     zip.close();
-    // A stop asked for while the archive was written leaves the old one in place.
-    throw_if_interrupted();
-    replace_file(written, target);
 
     print_banner(out, CONFIG_ENTRY);
     out << built.config << '\n';

@@ -4,9 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "base/error.h"
 #include "crc/crc32_2.h"
@@ -372,7 +377,292 @@ private:
     std::vector<std::uint8_t> piece_;
 };
 
+// Answers from the measures of the layout check's pass what they can.
+class MeasuredReader final : public PackageReader {
+public:
+    MeasuredReader(const RandomAccess& file, const ZipLayout& layout, std::vector<MeasuredEntry> measured)
+        : inflating_(file, layout), measured_(std::move(measured)) {}
+
+    const std::vector<PackageEntry>& entries() const override { return inflating_.entries(); }
+
+    EntryContent read(std::size_t index, std::uint64_t limit, std::vector<std::uint8_t>* keep,
+                      const Pieces& pieces) override {
+        const MeasuredEntry& m = measured_.at(index);
+        if (pieces || m.size > limit || (keep && !m.bytes))
+            return inflating_.read(index, limit, keep, pieces);
+        // The check held the whole entry to its stated size and CRC-32.
+        if (keep) keep->insert(keep->end(), m.bytes->begin(), m.bytes->end());
+        EntryContent content;
+        content.size = m.size;
+        content.crc = m.crc;
+        content.whole = true;
+        content.sha256 = m.sha256;
+        return content;
+    }
+
+private:
+    LayoutReader inflating_;
+    std::vector<MeasuredEntry> measured_;
+};
+
 }  // namespace
+
+namespace {
+
+// The measures of one entry, taken piece by piece.
+struct Measuring {
+    std::size_t index = 0;
+    MeasuredEntry entry;
+    std::uint32_t zip_crc = 0;
+    Sha256Digest digest;
+
+    Measuring(std::size_t at, bool kept) : index(at) {
+        if (kept) entry.bytes.emplace();
+    }
+    void add(std::span<const std::uint8_t> bytes) {
+        entry.size += bytes.size();
+        entry.crc = CRC32_2().from_array(bytes, entry.crc);
+        zip_crc = static_cast<std::uint32_t>(::crc32(zip_crc, bytes.data(), static_cast<uInt>(bytes.size())));
+        digest.update(bytes);
+        if (entry.bytes) entry.bytes->insert(entry.bytes->end(), bytes.begin(), bytes.end());
+    }
+};
+
+struct Measured {
+    std::size_t index;
+    std::uint32_t zip_crc;
+    MeasuredEntry entry;
+};
+
+Measured closed(Measuring& m) {
+    m.entry.sha256 = m.digest.finish();
+    return {m.index, m.zip_crc, std::move(m.entry)};
+}
+
+}  // namespace
+
+// An entry of a few MiB is measured on the caller's thread as it comes. A
+// larger one is inflated into chunks that a measuring thread, started for
+// it, takes in order: at most CHUNKS are in flight, so memory stays a few MiB
+// whatever the entries hold, and each chunk is large enough that neither
+// thread waits on the other for long.
+struct EntryMeasures::State {
+    static constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    static constexpr std::size_t CHUNKS = 4;
+    static constexpr std::uint64_t THREADED_FROM = std::uint64_t{8} << 20;
+    // Less room than this left in a chunk, and it is handed over.
+    static constexpr std::size_t LEAST_ROOM = std::size_t{64} * 1024;
+
+    struct Chunk {
+        std::size_t index = 0;
+        bool kept = false;
+        std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(CHUNK);
+        std::size_t used = 0;
+        std::span<const std::uint8_t> data() const { return std::span(bytes).first(used); }
+    };
+
+    explicit State(Keep keep_entry) : keep(std::move(keep_entry)) {}
+
+    static bool threaded(const ZipLayoutEntry& e) { return e.uncompressed_size >= THREADED_FROM; }
+
+    // The caller's side.
+    std::span<std::uint8_t> room(const ZipLayoutEntry& e, std::size_t index) {
+        if (!threaded(e)) return {};
+        Chunk& chunk = filling_for(e, index);
+        return std::span(chunk.bytes).subspan(chunk.used);
+    }
+
+    void take(const ZipLayoutEntry& e, std::size_t index, std::span<const std::uint8_t> bytes) {
+        if (!threaded(e)) {
+            if (here && here->index != index) here_done.push_back(closed(*here));
+            if (!here || here->index != index) here.emplace(index, keep && keep(e));
+            here->add(bytes);
+            return;
+        }
+        // Inflated into the room this gave: nothing to copy.
+        if (filling && filling->index == index && bytes.data() == filling->bytes.data() + filling->used) {
+            filling->used += bytes.size();
+            return;
+        }
+        while (!bytes.empty()) {
+            Chunk& chunk = filling_for(e, index);
+            const std::size_t count = std::min(CHUNK - chunk.used, bytes.size());
+            std::copy_n(bytes.begin(), count, chunk.bytes.begin() + static_cast<std::ptrdiff_t>(chunk.used));
+            chunk.used += count;
+            bytes = bytes.subspan(count);
+        }
+    }
+
+    Chunk& filling_for(const ZipLayoutEntry& e, std::size_t index) {
+        if (filling && (filling->index != index || CHUNK - filling->used < LEAST_ROOM)) hand_over();
+        if (!filling) {
+            if (!worker.joinable()) worker = std::thread([this] { measure(); });
+            filling = spare();
+            filling->index = index;
+            filling->kept = keep && keep(e);
+            filling->used = 0;
+        }
+        return *filling;
+    }
+
+    std::unique_ptr<Chunk> spare() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !free.empty() || made < CHUNKS; });
+        if (free.empty()) {
+            ++made;
+            return std::make_unique<Chunk>();
+        }
+        std::unique_ptr<Chunk> chunk = std::move(free.back());
+        free.pop_back();
+        return chunk;
+    }
+
+    void hand_over() {
+        if (!filling) return;
+        {
+            const std::lock_guard lock(mutex);
+            queue.push_back(std::move(filling));
+            ++handed;
+        }
+        changed.notify_all();
+    }
+
+    // Waits until every chunk handed over is measured.
+    std::uint32_t crc_of_taken(std::size_t index) {
+        if (here && here->index == index) return here->zip_crc;
+        hand_over();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return measured == handed; });
+        if (failure) std::rethrow_exception(failure);
+        if (there && there->index == index) return there->zip_crc;
+        for (const Measured& m : there_done)
+            if (m.index == index) return m.zip_crc;
+        return 0;
+    }
+
+    // The measuring thread's side.
+    void measure() {
+        for (;;) {
+            std::unique_ptr<Chunk> chunk;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return !queue.empty() || ending; });
+                if (queue.empty()) return;
+                chunk = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                if (!failure) {
+                    if (there && there->index != chunk->index) there_done.push_back(closed(*there));
+                    if (!there || there->index != chunk->index) there.emplace(chunk->index, chunk->kept);
+                    there->add(chunk->data());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                free.push_back(std::move(chunk));
+                ++measured;
+            }
+            changed.notify_all();
+        }
+    }
+
+    void stop() {
+        if (!worker.joinable()) return;
+        {
+            const std::lock_guard lock(mutex);
+            ending = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+
+    Keep keep;
+    // The caller's.
+    std::optional<Measuring> here;
+    std::vector<Measured> here_done;
+    std::unique_ptr<Chunk> filling;
+    // Shared, under the mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Chunk>> queue;  // filled, in order
+    std::vector<std::unique_ptr<Chunk>> free;  // measured, to fill again
+    std::size_t made = 0;
+    std::uint64_t handed = 0;
+    std::uint64_t measured = 0;
+    bool ending = false;
+    // The measuring thread's, read by the caller once it is idle or has ended.
+    std::optional<Measuring> there;
+    std::vector<Measured> there_done;
+    std::exception_ptr failure;
+    std::thread worker;
+};
+
+EntryMeasures::EntryMeasures(Keep keep) : state_(std::make_unique<State>(std::move(keep))) {}
+
+EntryMeasures::~EntryMeasures() {
+    state_->stop();
+}
+
+std::span<std::uint8_t> EntryMeasures::room(const ZipLayoutEntry& entry, std::size_t index) {
+    return state_->room(entry, index);
+}
+
+void EntryMeasures::take(const ZipLayoutEntry& entry, std::size_t index,
+                         std::span<const std::uint8_t> bytes) {
+    state_->take(entry, index, bytes);
+}
+
+std::uint32_t EntryMeasures::crc_of_taken(std::size_t index) {
+    return state_->crc_of_taken(index);
+}
+
+std::vector<MeasuredEntry> EntryMeasures::finish(const ZipLayout& layout) {
+    State& state = *state_;
+    state.hand_over();
+    state.stop();
+    if (state.failure) std::rethrow_exception(state.failure);
+    if (state.here) state.here_done.push_back(closed(*state.here));
+    if (state.there) state.there_done.push_back(closed(*state.there));
+    state.here.reset();
+    state.there.reset();
+    std::vector<MeasuredEntry> measured(layout.entries.size());
+    std::vector<bool> seen(layout.entries.size(), false);
+    for (auto* list : {&state.here_done, &state.there_done}) {
+        for (Measured& m : *list) {
+            measured.at(m.index) = std::move(m.entry);
+            seen[m.index] = true;
+        }
+    }
+    // An entry without data was never named: its measures are those of nothing.
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+        if (seen[i]) continue;
+        measured[i].sha256 = Sha256Digest().finish();
+        if (state.keep && state.keep(layout.entries[i])) measured[i].bytes.emplace();
+    }
+    return measured;
+}
+
+void DigestingAccess::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    file_.read_at(offset, buffer);
+    if (offset <= digested_ && digested_ - offset < buffer.size()) {
+        digest_.update(buffer.subspan(static_cast<std::size_t>(digested_ - offset)));
+        digested_ = offset + buffer.size();
+    }
+}
+
+Sha256 DigestingAccess::finish() {
+    std::vector<std::uint8_t> piece(PackageReader::PIECE_SIZE);
+    while (digested_ < size()) {
+        throw_if_interrupted();
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size() - digested_));
+        read_at(digested_, std::span(piece.data(), count));
+    }
+    return digest_.finish();
+}
 
 Sha256 sha256_of(const RandomAccess& file, const std::atomic<bool>& stop) {
     Sha256Digest digest;
@@ -392,6 +682,11 @@ std::unique_ptr<EntryStream> open_entry_stream(const RandomAccess& file, const Z
 
 std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout) {
     return std::make_unique<LayoutReader>(file, layout);
+}
+
+std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout,
+                                                   std::vector<MeasuredEntry> measured) {
+    return std::make_unique<MeasuredReader>(file, layout, std::move(measured));
 }
 
 std::unique_ptr<PackageReader> open_lenient_package_reader(const RandomAccess& file,

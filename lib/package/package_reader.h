@@ -86,6 +86,67 @@ Sha256 sha256_of(const RandomAccess& file, const std::atomic<bool>& stop);
 // entry's data where that layout puts it, inflated here.
 std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout);
 
+// What the layout check's pass over one entry's data found: its length,
+// CRC-32/MPEG-2 and SHA-256, and its bytes when the entry was kept.
+struct MeasuredEntry {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0xFFFFFFFF;
+    Sha256 sha256{};
+    std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// Takes the measures of every entry from the data read_zip_layout hands on,
+// so that the entries are read and inflated once: the layout check inflates
+// on the caller's thread, while a second thread takes the CRC-32 the check
+// holds each entry to, the CRC-32/MPEG-2 and the SHA-256 of what it inflated.
+class EntryMeasures final : public ZipEntryData {
+public:
+    // `keep` says which entries' bytes are kept; the layout check bounds them
+    // by the limits it was given before any data is read.
+    using Keep = std::function<bool(const ZipLayoutEntry&)>;
+    explicit EntryMeasures(Keep keep);
+    ~EntryMeasures() override;
+    EntryMeasures(const EntryMeasures&) = delete;
+    EntryMeasures& operator=(const EntryMeasures&) = delete;
+
+    std::span<std::uint8_t> room(const ZipLayoutEntry& entry, std::size_t index) override;
+    void take(const ZipLayoutEntry& entry, std::size_t index, std::span<const std::uint8_t> bytes) override;
+    std::uint32_t crc_of_taken(std::size_t index) override;
+    // The measures of the entries of `layout`, the one the data came from,
+    // those without data among them. Called once, after the layout check.
+    std::vector<MeasuredEntry> finish(const ZipLayout& layout);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The reader of an archive whose one reading read_zip_layout found, with the
+// measures the check's pass took: an entry read whole is answered from them,
+// and only what they cannot answer (an entry read in pieces, kept bytes not
+// kept, a limit below its size) is read again.
+std::unique_ptr<PackageReader> open_package_reader(const RandomAccess& file, const ZipLayout& layout,
+                                                   std::vector<MeasuredEntry> measured);
+
+// Reads of `file` that take the SHA-256 of its bytes as they come: a read
+// that goes on from where the digest stands adds to it, any other is only
+// read. After a check that read the file in its order, `finish` reads what
+// no read reached (an archive's central directory and end records) and gives
+// the digest of the whole file. Not for reads from several threads at once.
+class DigestingAccess final : public RandomAccess {
+public:
+    explicit DigestingAccess(const RandomAccess& file) : file_(file) {}
+    std::uint64_t size() const override { return file_.size(); }
+    void read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override;
+    // The digest of the whole file; the object is spent afterwards.
+    Sha256 finish();
+
+private:
+    const RandomAccess& file_;
+    mutable Sha256Digest digest_;
+    mutable std::uint64_t digested_ = 0;
+};
+
 // The reader of an archive with more than one reading, for the report only:
 // libzip's reading of it, opened with libzip's strict consistency checks (two
 // entries of one name make those refuse the archive; it is then opened

@@ -54,7 +54,8 @@ std::string zip_error_text(int code) {
 // and takes its CRC-32 and compressed size from the stat once it is read.
 struct ZipArchive::Source {
     std::string path;
-    const ImageFile* opened = nullptr;  // read through this descriptor, never `path`
+    const ImageFile* opened = nullptr;              // read through this descriptor, never `path`
+    std::optional<std::vector<std::uint8_t>> held;  // or these bytes, when they are given
     ExpectedContent expected;
     std::time_t mtime = 0;
     unsigned threads = 1;
@@ -90,12 +91,20 @@ struct ZipArchive::Source {
 
     // The deflater's input: the file's next bytes, checked as they arrive.
     std::size_t read_image(std::span<std::uint8_t> piece) {
-        const std::size_t n = opened ? opened->read(piece, done) : read_up_to(fd.get(), piece, path, done);
+        const std::size_t n = held     ? read_held(piece)
+                              : opened ? opened->read(piece, done)
+                                       : read_up_to(fd.get(), piece, path, done);
         done += n;
         if (done > expected.size) changed();
         crc = CRC32_2().from_array(piece.first(n), crc);
         // A short piece is the file's end, where the whole content is known.
         if (n < piece.size() && (done != expected.size || crc != expected.crc)) changed();
+        return n;
+    }
+
+    std::size_t read_held(std::span<std::uint8_t> piece) const {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held->size() - done));
+        std::copy_n(held->begin() + static_cast<std::ptrdiff_t>(done), n, piece.begin());
         return n;
     }
 
@@ -118,7 +127,7 @@ struct ZipArchive::Source {
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
                 try {
-                    if (!opened) fd = open_regular_file(path).fd;
+                    if (!opened && !held) fd = open_regular_file(path).fd;
                 } catch (const std::exception& e) {
                     return fail(e.what(), ZIP_ER_OPEN, 0);
                 }
@@ -184,6 +193,7 @@ struct ZipArchive::Output {
     std::uint64_t length = 0;
     zip_error_t error{};
     std::string failure;
+    bool durable = false;
 
     Output() { zip_error_init(&error); }
     ~Output() { zip_error_fini(&error); }
@@ -234,7 +244,11 @@ struct ZipArchive::Output {
                     return static_cast<std::int64_t>(position);
                 case ZIP_SOURCE_COMMIT_WRITE:
                     flush();
-                    file->commit(shown_as + ": Renaming temporary file failed");
+                    if (durable) {
+                        file->commit_durably(shown_as + ": Renaming temporary file failed");
+                    } else {
+                        file->commit(shown_as + ": Renaming temporary file failed");
+                    }
                     file.reset();
                     return 0;
                 case ZIP_SOURCE_ROLLBACK_WRITE:
@@ -304,13 +318,25 @@ void ZipArchive::add_file(const std::string& entry_name, const ImageFile& file,
     add_source(entry_name, file.path(), &file, expected, mtime);
 }
 
+void ZipArchive::add_bytes(const std::string& entry_name, std::span<const std::uint8_t> bytes,
+                           const ExpectedContent& expected, std::time_t mtime) {
+    add_source(entry_name, entry_name, nullptr, expected, mtime,
+               std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void ZipArchive::place_durably() {
+    output_->durable = true;
+}
+
 void ZipArchive::add_source(const std::string& entry_name, const std::string& source_path,
-                            const ImageFile* opened, const ExpectedContent& expected, std::time_t mtime) {
+                            const ImageFile* opened, const ExpectedContent& expected, std::time_t mtime,
+                            std::optional<std::vector<std::uint8_t>> held) {
     // Kept before libzip learns of it, so libzip never holds a source this object lost.
     sources_.push_back(std::make_unique<Source>());
     Source& source = *sources_.back();
     source.path = source_path;
     source.opened = opened;
+    source.held = std::move(held);
     source.expected = expected;
     source.mtime = mtime;
     source.threads = threads_;

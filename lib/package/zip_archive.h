@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,15 @@ public:
     // by its path again; `file` must stay open until the archive is closed.
     void add_file(const std::string& entry_name, const ImageFile& file, const ExpectedContent& expected,
                   std::time_t mtime);
+    // The same for bytes held in memory (a record, a configuration text),
+    // which are copied.
+    void add_bytes(const std::string& entry_name, std::span<const std::uint8_t> bytes,
+                   const ExpectedContent& expected, std::time_t mtime);
+    // Makes close() put the archive in place as replace_file does: its data
+    // flushed before the rename, its folder entry after, so that after a
+    // crash `path` holds the older file or the whole archive. A stop asked
+    // for before the rename leaves the older file.
+    void place_durably();
     // Compresses and writes every entry, then renames the archive into place.
     void close();
 
@@ -75,7 +86,8 @@ private:
     struct Output;
     // `opened` (or else the file at `source_path`) is read at close().
     void add_source(const std::string& entry_name, const std::string& source_path, const ImageFile* opened,
-                    const ExpectedContent& expected, std::time_t mtime);
+                    const ExpectedContent& expected, std::time_t mtime,
+                    std::optional<std::vector<std::uint8_t>> held = std::nullopt);
     struct Discard {
         void operator()(struct zip* archive) const;
     };

@@ -80,6 +80,12 @@ constexpr std::array<std::uint16_t, 6> KNOWN_EXTRA = {
     0x7875,  // Info-ZIP Unix owner
 };
 
+// Where the data of the entry being checked goes, when anywhere.
+struct EntryData {
+    ZipEntryData* taker = nullptr;
+    std::size_t index = 0;
+};
+
 // How a check ends the reading: the finding travels up to read_zip_layout.
 struct Refusal {
     ZipLayoutFinding finding;
@@ -374,7 +380,8 @@ std::string folded_name(const std::string& name, std::uint64_t offset) {
 // whose size follows its data ends, for a reader from a pipe, at the first
 // descriptor signature followed by the CRC-32 (libarchive) or the size of the
 // bytes before it: with a descriptor, none may be inside the data.
-void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64_t limit) {
+void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64_t limit,
+                  const EntryData& data) {
     const bool descriptor = e.flags & FLAG_DESCRIPTOR;
     constexpr std::size_t LOOK_AHEAD = 16;  // signature, CRC and a 64-bit size
     std::vector<std::uint8_t> piece;
@@ -406,16 +413,43 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
                                    ", where a reader from a pipe ends the entry");
         }
         crc = zip_crc(std::span(piece).subspan(counted, count - counted), crc);
+        if (data.taker) data.taker->take(e, data.index, std::span(piece).first(count));
         done += count;
     }
     if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
+}
+
+// One inflate call of `e`'s data into the taker's room (or `out`), up to one
+// byte past the stated size, which tells data that goes on; what it made is
+// checked and handed on. Returns zlib's status.
+int inflate_step(z_stream& stream, const ZipLayoutEntry& e, const EntryData& data,
+                 std::span<std::uint8_t> out, std::uint32_t& crc) {
+    const std::uint64_t left = e.uncompressed_size - stream.total_out;
+    std::span<std::uint8_t> into = data.taker ? data.taker->room(e, data.index) : std::span<std::uint8_t>();
+    if (into.empty()) into = out;
+    const auto out_size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::min(into.size(), out.size()) - 1, left) + 1);
+    stream.next_out = into.data();
+    stream.avail_out = static_cast<uInt>(out_size);
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const auto produced = into.first(out_size - stream.avail_out);
+    if (!data.taker) crc = zip_crc(produced, crc);
+    if (stream.total_out > e.uncompressed_size)
+        refuse(e.data_offset, "deflated data of " + quoted(e.name) + " inflates to more than its size");
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+        refuse(e.data_offset,
+               "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
+    if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
+        refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
+    if (data.taker && !produced.empty()) data.taker->take(e, data.index, produced);
+    return status;
 }
 
 // Inflates deflated data through. A reader from a pipe ends the entry where
 // its deflate stream ends (and libarchive refuses it when that is not its
 // compressed size); the others read the compressed size: both must be one
 // place. What it inflates to must be its size and match its CRC-32.
-void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
+void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const EntryData& data) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw Error("zlib: cannot start inflating");
     std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&stream, &inflateEnd);
@@ -432,23 +466,8 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
         file.read_at(e.data_offset + done, piece);
         stream.next_in = piece.data();
         stream.avail_in = static_cast<uInt>(count);
-        while (stream.avail_in > 0 && status != Z_STREAM_END) {
-            // Up to one byte past the stated size, which tells data that goes on.
-            const std::uint64_t left = e.uncompressed_size - stream.total_out;
-            const auto out_size = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - 1, left) + 1);
-            stream.next_out = out.data();
-            stream.avail_out = static_cast<uInt>(out_size);
-            status = inflate(&stream, Z_NO_FLUSH);
-            crc = zip_crc(std::span(out).first(out_size - stream.avail_out), crc);
-            if (stream.total_out > e.uncompressed_size)
-                refuse(e.data_offset,
-                       "deflated data of " + quoted(e.name) + " inflates to more than its size");
-            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-                refuse(e.data_offset,
-                       "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
-            if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
-                refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
-        }
+        while (stream.avail_in > 0 && status != Z_STREAM_END)
+            status = inflate_step(stream, e, data, out, crc);
         done += count;
     }
     if (status != Z_STREAM_END)
@@ -461,6 +480,7 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e) {
     if (stream.total_out != e.uncompressed_size)
         refuse(e.data_offset, "deflated data of " + quoted(e.name) + " inflates to " +
                                   std::to_string(stream.total_out) + " bytes, not to its size");
+    if (data.taker) crc = data.taker->crc_of_taken(data.index);
     if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
 }
 
@@ -521,7 +541,7 @@ void resolve_local_zip64(Stated& local, const ExtraField* zip64, std::uint16_t f
 }
 
 // Reads the local entry of `e` at its offset and completes `e` with it.
-void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit) {
+void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit, const EntryData& data) {
     const std::uint64_t offset = e.local_header_offset;
     const std::string name = quoted(e.name);
     if (limit - offset < LOCAL_SIZE)
@@ -571,9 +591,9 @@ void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit
         read_descriptor(file, e, local, zip64 != nullptr, limit);
     }
     if (e.method == STORED)
-        check_stored(file, e, limit);
+        check_stored(file, e, limit, data);
     else
-        check_deflated(file, e);
+        check_deflated(file, e, data);
 }
 
 struct EndRecords {
@@ -772,7 +792,8 @@ std::vector<ZipLayoutEntry> read_directory(const RandomAccess& file, const EndRe
 
 // The local entries tile the file from its start to the directory, in the
 // directory's order: a reader from a pipe sees those and nothing else.
-void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries, std::uint64_t directory) {
+void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries, std::uint64_t directory,
+                 ZipEntryData* data) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const ZipLayoutEntry& before = entries[i - 1];
         const ZipLayoutEntry& e = entries[i];
@@ -784,13 +805,14 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                                          quoted(before.name) + ", whose local entry comes later");
     }
     std::uint64_t next = 0;
-    for (ZipLayoutEntry& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ZipLayoutEntry& e = entries[i];
         if (e.local_header_offset < next)
             refuse(e.central_offset, "central directory entry " + quoted(e.name) +
                                          " lists a local entry at " + std::to_string(e.local_header_offset) +
                                          ", inside the entry before it");
         if (e.local_header_offset > next) break;
-        read_local(file, e, directory);
+        read_local(file, e, directory, {data, i});
         next = e.local_end();
     }
     if (next == directory) return;
@@ -802,7 +824,7 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                         : std::to_string(gap) + " bytes that belong to no entry");
 }
 
-ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
+ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipEntryData* data) {
     const EndRecords end = read_end_records(file);
     ZipLayout layout;
     layout.central_directory_offset = end.directory_offset;
@@ -811,15 +833,15 @@ ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
     layout.end_record_offset = end.end_offset;
     layout.entries = read_directory(file, end);
     check_stated_sizes(layout.entries, limit);
-    read_locals(file, layout.entries, end.directory_offset);
+    read_locals(file, layout.entries, end.directory_offset, data);
     return layout;
 }
 
 }  // namespace
 
-ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit) {
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipEntryData* data) {
     try {
-        return {read_layout(file, limit), std::nullopt};
+        return {read_layout(file, limit, data), std::nullopt};
     } catch (const Refusal& refusal) {
         return {std::nullopt, refusal.finding};
     }

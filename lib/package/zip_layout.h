@@ -91,6 +91,31 @@ struct ZipLayoutResult {
     std::optional<ZipLayoutFinding> finding;
 };
 
+// What the layout check hands each entry's data to, so that a caller needs
+// no pass of its own: stored bytes as they are, deflated ones inflated,
+// piece by piece in order, entry after entry in the order of the file, with
+// the entry and its index in the layout. An entry with no data is not named.
+class ZipEntryData {
+public:
+    ZipEntryData() = default;
+    virtual ~ZipEntryData() = default;
+    ZipEntryData(const ZipEntryData&) = delete;
+    ZipEntryData& operator=(const ZipEntryData&) = delete;
+
+    // Where the check may inflate the next bytes of deflated entry `index`,
+    // so that `take` finds them in place; nothing means the check's own.
+    virtual std::span<std::uint8_t> room(const ZipLayoutEntry& /*entry*/, std::size_t /*index*/) {
+        return {};
+    }
+    virtual void take(const ZipLayoutEntry& entry, std::size_t index,
+                      std::span<const std::uint8_t> bytes) = 0;
+    // The CRC-32 (zip's) of all that was taken of the deflated entry `index`,
+    // asked once its last byte was: the taker computes it beside its own
+    // measures (on another thread), which spares the check a CRC step of its
+    // own on the one thread that inflates. Nothing taken is the CRC of nothing, 0.
+    virtual std::uint32_t crc_of_taken(std::size_t index) = 0;
+};
+
 // Limits on what the reader holds in memory at once: the central directory
 // and its entries. Everything else is read in pieces of at most 64 KiB.
 inline constexpr std::uint64_t ZIP_LAYOUT_MAX_DIRECTORY = std::uint64_t{16} << 20;
@@ -112,7 +137,11 @@ inline constexpr std::uint64_t ZIP_LAYOUT_MAX_ENTRIES = 65535;
 // states more is refused before any entry's data is inflated (without a
 // limit, any stated size is read through). No entry is inflated further than
 // one byte past its stated size.
+// `data`, when given, takes each entry's data as the check reads it through
+// (see ZipEntryData). A caller takes what the one pass gives, and drops it
+// when the result is a finding.
 using ZipEntryLimit = std::function<std::uint64_t(std::string_view name)>;
-ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit = {});
+ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit = {},
+                                ZipEntryData* data = nullptr);
 
 }  // namespace vorlax

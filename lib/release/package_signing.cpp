@@ -169,6 +169,7 @@ public:
     void put(std::span<const std::uint8_t> bytes) {
         write_fully(output_, bytes, shown_);
         written_ += bytes.size();
+        writeback_.written_to(output_, written_);
     }
     std::uint64_t written() const { return written_; }
     Sha256 input_digest() { return digest_.finish(); }
@@ -189,6 +190,7 @@ private:
     Sha256Digest digest_;
     std::uint64_t read_to_ = 0;
     std::uint64_t written_ = 0;
+    WritebackPacer writeback_;
 };
 
 // The record entry's new CRC and stored size.
@@ -362,9 +364,9 @@ void write_signed_package(const std::string& package, const CheckedPackage& chec
         if (read != *checked.inspection.file_sha256)
             throw Error(package + ": the package changed while it was signed; nothing was written");
         set_permissions(written.get(), permissions, to.target);
-        flush_to_disk(written.get(), to.target);
     }
-    // A stop asked for while the archive was written leaves the old one in place.
+    // A stop asked for while the archive was written leaves the old one in
+    // place. replace_file flushes the copy, once, before it takes the name.
     throw_if_interrupted();
     replace_file(copy, to.placed);
 

@@ -92,37 +92,16 @@ void require_checks_passed(const Inspection& inspection, const SerialPackageText
                     (signature == inspection.checks.end() ? "no signature check" : signature->detail));
 }
 
-// The entry that holds the image of `chosen`. The image entries are those
-// beside the record and config.txt, one for each image the record describes;
-// the slot's is the one in the record's order when it holds the record's size
-// and CRC, as inspect matched it, and otherwise the one that does.
-std::size_t image_entry(const Inspection& inspection, const RandomAccess& file, const DecodedSlot& chosen,
-                        const std::string& package) {
-    const ZipLayout& layout = *inspection.layout;
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < layout.entries.size(); ++i)
-        if (layout.entries[i].name != RECORD_ENTRY && layout.entries[i].name != CONFIG_ENTRY)
-            candidates.push_back(i);
-    std::ptrdiff_t order = 0;
-    for (const DecodedSlot& s : inspection.slots) {
-        if (&s == &chosen) break;
-        order += s.present() ? 1 : 0;
-    }
-    if (order < std::ssize(candidates))
-        std::rotate(candidates.begin(), candidates.begin() + order, candidates.begin() + order + 1);
-    const std::unique_ptr<PackageReader> reader = open_package_reader(file, layout);
-    const ImageDescriptor& image = chosen.image;
-    const auto holds = [&](std::size_t i) {
-        if (layout.entries[i].uncompressed_size != image.size) return false;
-        const EntryContent c = reader->read(i, image.size);
-        return c.whole && c.failure.empty() && c.size == image.size && c.crc == image.crc;
-    };
-    const auto found = std::find_if(candidates.begin(), candidates.end(), holds);
-    // The checks found one: the file has changed since.
-    if (found == candidates.end())
-        throw Error(package + ": the file changed since its checks: no entry holds the " + chosen.name +
-                    " image the record gives");
-    return *found;
+// The entry that holds the image of `chosen`, as the checks found it in
+// their one pass: the one in the record's order when it holds the record's
+// size and CRC, and otherwise the one that does. What is sent is measured
+// again as it is read, so a file changed since fails the update.
+std::size_t image_entry(const Inspection& inspection, const DecodedSlot& chosen, const std::string& package) {
+    const auto slot = static_cast<std::size_t>(&chosen - inspection.slots.data());
+    if (slot < inspection.image_entries.size() && inspection.image_entries[slot])
+        return *inspection.image_entries[slot];
+    throw Error(package + ": the file changed since its checks: no entry holds the " + chosen.name +
+                " image the record gives");
 }
 
 }  // namespace
@@ -140,8 +119,7 @@ PackageImage::PackageImage(const SerialPackageTexts& texts, Warnings& warnings)
     slot_ = chosen.name;
     image_ = chosen.image;
     file_ = std::make_unique<FdRandomAccess>(held_.fd.get(), held_.size, package_);
-    const ZipLayoutEntry& picked =
-        inspection_.layout->entries[image_entry(inspection_, *file_, chosen, package_)];
+    const ZipLayoutEntry& picked = inspection_.layout->entries[image_entry(inspection_, chosen, package_)];
     entry_ = picked.name;
     source_ = std::make_unique<EntryImageSource>(*file_, picked, package_);
 }

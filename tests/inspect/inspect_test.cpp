@@ -16,6 +16,8 @@
 #include "base/printable_text.h"
 #include "crc/crc32_2.h"
 #include "inspect/inspect_report.h"
+#include "inspect/package_checks.h"
+#include "inspect/record_checks.h"
 #include "keys/signing.h"
 #include "records/bootsetting.h"
 #include "records/record_writer.h"
@@ -963,6 +965,44 @@ TEST_F(Inspect, OptionsForAnotherKindOfFileAreRefused) {
     request.file = package;
     request.app1_bin = path("nosuch.bin");
     EXPECT_THROW(inspect(request), Error);
+}
+
+// The package's file, counting every byte the checks read of it.
+class CountedFile final : public FdRandomAccess {
+public:
+    using FdRandomAccess::FdRandomAccess;
+    void read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const override {
+        FdRandomAccess::read_at(offset, buffer);
+        read += buffer.size();
+    }
+    mutable std::uint64_t read = 0;
+};
+
+// Every check of a package, its digests among them, comes from one read of
+// the file: the data once, the directory and the end record's tail twice. A
+// second inflating pass, or a digest read of its own, would read the data
+// again. The image is large enough that its data dwarfs the rest.
+TEST_F(Inspect, ThePackageIsReadOnceForEveryCheck) {
+    const std::string d = dir->path();
+    write_bytes(path("large.bin"), sample_image(std::size_t{3} << 20, 7));
+    ASSERT_EQ(run_vorlax({"pack", "ota", "large", "--app1_start_address", "0x00010000", "--app1_version",
+                          "0x00000100", "--app1_bin", "large.bin"},
+                         d)
+                  .status,
+              0);
+    const OpenedFile opened = open_regular_file(path("large.zip"));
+    const CountedFile file(opened.fd.get(), opened.size, path("large.zip"));
+    Inspection result;
+    const InspectKeys keys;
+    RecordChecks records(keys, result);
+    const OptionText none;
+    check_package(file, path("large.zip"), {&none, &none, &none}, records, result);
+    EXPECT_EQ(check_named(result, "archive_crc").result, CheckResult::Ok);
+    EXPECT_EQ(check_named(result, "app1_image").result, CheckResult::Ok);
+    ASSERT_TRUE(result.layout);
+    ASSERT_TRUE(result.file_sha256);
+    EXPECT_EQ(sha256_text(*result.file_sha256), sha256sum(path("large.zip")));
+    EXPECT_LE(file.read, opened.size + 0xFFFF + 22 + result.layout->central_directory_size + 4);
 }
 
 TEST_F(Inspect, EveryDigestIsTheOneSha256sumGives) {

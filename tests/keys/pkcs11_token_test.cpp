@@ -404,8 +404,10 @@ TEST_F(Pkcs11Token, RegisteredModulesAreSearchedByName) {
 }
 #endif
 
+#ifndef _WIN32
 // p11-kit (and libffi behind it) is loaded by a run that uses a token key,
-// and by no other, as the loader itself reports the files it maps.
+// and by no other, as the loader itself reports the files it maps (Windows
+// has no p11-kit: a module is loaded by its path alone).
 TEST_F(Pkcs11Token, P11KitIsLoadedOnlyByARunWithATokenKey) {
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
     struct Case {
@@ -435,6 +437,7 @@ TEST_F(Pkcs11Token, P11KitIsLoadedOnlyByARunWithATokenKey) {
     }
     set_environment("LD_DEBUG", nullptr);
 }
+#endif
 
 TEST_F(Pkcs11Token, BuiltPackageSignedOnTheTokenPassesInspect) {
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);

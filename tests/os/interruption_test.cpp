@@ -129,11 +129,9 @@ protected:
 
 // The steps of building a package; a previous package of that name exists.
 const std::vector<Point> PACKAGE_POINTS = {
-    {"the work folder made", {"mkdir", 1}},
-    {"the record in place in the work folder", {"rename", 1}},
-    {"the settings file in place in the work folder", {"rename", 2}},
+    {"the archive's temporary file made", {"flock", 1}},
     {"zip_close writing the archive", {"pwrite64", 1}},
-    {"the archive complete in the work folder", {"rename", 3}},
+    {"the archive complete and flushed, before its rename", {"fsync", 1}},
 };
 
 TEST_F(Interruption, PackOta) {

@@ -272,12 +272,12 @@ TEST_F(OutputPaths, ARunKilledMidwayLeavesNothingTheNextRunKeeps) {
     };
     const Case cases[] = {
         {{"keys", "generate-private-key", "new.pem"}, "new.pem.tmp", "new.pem"},
-        {PACK, "pkg.zip.work-", "pkg.zip"},
+        {PACK, "pkg.zip.tmp", "pkg.zip"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         {
-            // Held at its first fsync: the temporary file, or the work folder, exists.
+            // Held at its first fsync: the temporary file exists.
             test::HeldRun killed({"fsync"}, vorlax(c.args), {.cwd = dir.path()});
             ASSERT_TRUE(killed.wait_held());
             killed.kill();
@@ -290,14 +290,14 @@ TEST_F(OutputPaths, ARunKilledMidwayLeavesNothingTheNextRunKeeps) {
         EXPECT_TRUE(fs::is_regular_file(dir / c.output));
     }
 
-    // A live run's work folder is kept by a concurrent run of the same command.
+    // A live run's temporary file is kept by a concurrent run of the same command.
     test::HeldRun live({"fsync"}, vorlax(PACK), {.cwd = dir.path()});
     ASSERT_TRUE(live.wait_held());
-    const std::vector<std::string> held = named(dir.path(), "pkg.zip.work-");
+    const std::vector<std::string> held = named(dir.path(), "pkg.zip.tmp");
     ASSERT_EQ(held.size(), 1u);
     const auto r = run_vorlax(PACK, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(named(dir.path(), "pkg.zip.work-"), held);
+    EXPECT_EQ(named(dir.path(), "pkg.zip.tmp"), held);
 }
 
 // Only entries of the tool's own naming, owned by the user, that are regular

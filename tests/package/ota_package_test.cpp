@@ -638,8 +638,36 @@ TEST_F(OtaPackageTraced, EachImageIsOpenedOnce) {
     }
 }
 
-// Held once the work folder is made (the images measured, the archive not
-// yet written), the image's path is changed under the run.
+// The record and config.txt never touch the disk: the archive is written
+// under one temporary name beside the package, flushed, renamed into place
+// in one step and its folder entry flushed, with no folder made for it.
+TEST_F(OtaPackageTraced, OneTemporaryFileAndOneRenamePutThePackageInPlace) {
+    write_text(dir / "pkg.zip", "the previous package");
+    test::HeldRun run(
+        {}, vorlax(pack_args({"pack", "ota", "pkg"})),
+        {.cwd = dir.path(), .traced = "mkdir,mkdirat,rename,renameat,renameat2,fsync,fdatasync"});
+    ASSERT_EQ(run.wait(), 0) << run.errors();
+    std::istringstream trace(run.trace());
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(trace, line);) {
+        const std::size_t open = line.find('(');
+        if (open == std::string::npos || line.find("resumed") != std::string::npos) continue;
+        const std::size_t name = line.find_last_of(' ', open) + 1;
+        std::string call = line.substr(name, open - name);
+        if (call.starts_with("rename"))
+            call +=
+                line.find("\"pkg.zip\"") != std::string::npos && line.find("pkg.zip.tmp") != std::string::npos
+                    ? " temporary -> pkg.zip"
+                    : " " + line.substr(open);
+        calls.push_back(call);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "rename temporary -> pkg.zip", "fsync"}))
+        << run.trace();
+    EXPECT_EQ(run_program("unzip", {"-p", dir / "pkg.zip", "abc.bin"}).out, "abc");
+}
+
+// Held once the archive's temporary file is made (the images measured, the
+// archive not yet written), the image's path is changed under the run.
 TEST_F(OtaPackageTraced, ImageChangedAfterMeasuringIsNeverMixedIntoThePackage) {
     struct Case {
         const char* what;
@@ -663,7 +691,7 @@ TEST_F(OtaPackageTraced, ImageChangedAfterMeasuringIsNeverMixedIntoThePackage) {
     for (const Case& c : cases) {
         write_text(dir / "abc.bin", "abc");
         fs::remove(dir / "pkg.zip");
-        test::HeldRun run({"mkdir"}, vorlax(pack_args({"pack", "ota", "pkg"})), {.cwd = dir.path()});
+        test::HeldRun run({"flock"}, vorlax(pack_args({"pack", "ota", "pkg"})), {.cwd = dir.path()});
         ASSERT_TRUE(run.wait_held()) << c.what;
         c.change();
         run.release();
