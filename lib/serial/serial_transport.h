@@ -33,6 +33,11 @@ public:
     void pause(std::chrono::milliseconds duration) override;
     bool discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) override;
 
+    // Looks for a stop at least this often while it waits (0: only when a
+    // call is interrupted). A port updated on a thread of its own needs it:
+    // the stop signal interrupts one thread of the process, not each.
+    void look_for_stops_every(std::chrono::milliseconds interval) { stop_interval_ = interval; }
+
 private:
     struct Handle;  // the platform's open port
     struct CloseHandle {
@@ -41,6 +46,7 @@ private:
 
     std::string port_;
     std::uint32_t baudrate_;
+    std::chrono::milliseconds stop_interval_{0};
     std::unique_ptr<Handle, CloseHandle> handle_;
 };
 

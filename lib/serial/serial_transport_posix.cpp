@@ -144,12 +144,16 @@ void refuse_own_terminal(int fd, const std::string& port) {
 
 // Waits for `events` on `fd` until `deadline`. Returns false on timeout; a
 // hang-up or error condition without pending input means the device is gone.
-bool wait_for(int fd, short events, Clock::time_point deadline, const std::string& port) {
+// A nonzero `stop_interval` cuts the wait into steps of at most that length,
+// each followed by a look for a stop.
+bool wait_for(int fd, short events, Clock::time_point deadline, const std::string& port,
+              std::chrono::milliseconds stop_interval) {
     for (;;) {
         throw_if_interrupted();
         // Polled at least once even when the time is up, so that bytes
         // already queued are never reported as a timeout.
-        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        if (stop_interval.count() > 0) left = std::min<Clock::duration>(left, stop_interval);
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd p{fd, events, 0};
@@ -241,6 +245,8 @@ void SerialPort::close() {
 
 void SerialPort::send(std::span<const std::uint8_t> data) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
+    // A stop noted between two calls: no frame goes out after it.
+    throw_if_interrupted();
     const int fd = handle_->fd.get();
     auto stall_deadline = Clock::now() + WRITE_STALL_LIMIT;
     while (!data.empty()) {
@@ -255,7 +261,7 @@ void SerialPort::send(std::span<const std::uint8_t> data) {
             continue;
         }
         if (n < 0 && errno != EAGAIN) fail(port_, "write", errno);
-        if (!wait_for(fd, POLLOUT, stall_deadline, port_))
+        if (!wait_for(fd, POLLOUT, stall_deadline, port_, stop_interval_))
             throw_port_error(port_ + ": write timed out: the port accepts no data");
     }
 }
@@ -269,7 +275,7 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
     // an exchange costs one write, one poll and one read. With VMIN = VTIME = 0
     // a read of 0 bytes after poll() said "readable" means the device is gone.
     while (have < into.size()) {
-        if (!wait_for(fd, POLLIN, deadline, port_)) break;
+        if (!wait_for(fd, POLLIN, deadline, port_, stop_interval_)) break;
         const ssize_t n = ::read(fd, into.data() + have, into.size() - have);
         if (n > 0) {
             have += static_cast<std::size_t>(n);
@@ -292,7 +298,7 @@ bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chron
     std::array<std::uint8_t, 256> dropped{};
     for (;;) {
         // Quiet when the wait runs out at `quiet_at`; cut short by the bound, not.
-        if (!wait_for(fd, POLLIN, std::min(quiet_at, end), port_)) return quiet_at <= end;
+        if (!wait_for(fd, POLLIN, std::min(quiet_at, end), port_, stop_interval_)) return quiet_at <= end;
         const ssize_t n = ::read(fd, dropped.data(), dropped.size());
         if (n == 0) throw_port_error(port_ + ": the device has disconnected");
         if (n < 0) {
@@ -313,6 +319,18 @@ void SerialPort::pause(std::chrono::milliseconds duration) {
     timespec left{static_cast<time_t>(duration.count() / 1000),
                   static_cast<long>(duration.count() % 1000) * 1000000};
     throw_if_interrupted();
+    if (stop_interval_.count() > 0) {
+        const auto end = Clock::now() + duration;
+        for (auto now = Clock::now(); now < end; now = Clock::now()) {
+            const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::min<Clock::duration>(end - now, stop_interval_));
+            const timespec ts{static_cast<time_t>(step.count() / 1000000000),
+                              static_cast<long>(step.count() % 1000000000)};
+            (void)::nanosleep(&ts, nullptr);
+            throw_if_interrupted();
+        }
+        return;
+    }
     while (::nanosleep(&left, &left) != 0 && errno == EINTR)
         throw_if_interrupted();
 }

@@ -1,0 +1,52 @@
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+
+#include "base/error.h"
+#include "os/append_file.h"
+
+namespace vorlax {
+
+namespace {
+
+std::wstring wide_path(const std::string& path) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n);
+    return out;
+}
+
+}  // namespace
+
+UniqueFd open_append_file(const std::string& path) {
+    // FILE_APPEND_DATA alone: every write goes to the end. A reparse point
+    // (a link) is opened as itself and refused, as is a folder or a device.
+    const HANDLE h = ::CreateFileW(wide_path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_ACCESS_DENIED && (::GetFileAttributesW(wide_path(path).c_str()) &
+                                           FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            ::GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+            throw Error(path + ": refused: a folder, not a file to append to");
+        throw Error(path + ": cannot open the file to append to (error " + std::to_string(err) + ")");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plain = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+                       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!plain) {
+        ::CloseHandle(h);
+        throw Error(path + ": refused: a link, folder or device, not a file to append to");
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        throw Error(path + ": cannot open the file to append to");
+    }
+    return UniqueFd(fd);
+}
+
+}  // namespace vorlax
