@@ -1,5 +1,6 @@
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ struct RunOptions {
     std::vector<std::string> ports;
     std::string report;
     std::string progress = "text";
+    bool watch = false;
+    std::optional<std::size_t> count;
 
     SerialRunOptions read() const {
-        return {ports, report, progress == "json" ? ProgressForm::json : ProgressForm::text};
+        return {ports, report, progress == "json" ? ProgressForm::json : ProgressForm::text, watch, count};
     }
 };
 
@@ -40,6 +43,13 @@ void add_run_options(CLI::App* cmd, RunOptions& r) {
     cmd->add_option("--progress", r.progress,
                     "Progress on standard output: text (the bar or plain lines) or json (one event per line)")
         ->check(CLI::IsMember({"text", "json"}));
+    CLI::Option* watch = cmd->add_flag(
+        "--watch", r.watch,
+        "Wait for ports to appear and update each new device once; each --serial_port is then a quoted "
+        "pattern (such as '/dev/serial/by-id/usb-ACME_*' or 'COM*')");
+    cmd->add_option("--count", r.count, "With --watch: end once this many devices have been updated or failed")
+        ->check(CLI::PositiveNumber)
+        ->needs(watch);
 }
 
 }  // namespace

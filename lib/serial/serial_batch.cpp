@@ -15,6 +15,9 @@
 #include "base/printable_text.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
+#include "os/path_stamp.h"
+#include "serial/port_patterns.h"
+#include "serial/serial_ports.h"
 #include "serial/serial_transport.h"
 
 namespace vorlax {
@@ -29,6 +32,8 @@ constexpr std::chrono::milliseconds STOP_LOOK{20};
 // Redraws and progress events faster than this only cost their reader time.
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
 constexpr const char* LABEL = "Serial Image Update In Progress";
+// How often --watch looks for new ports.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{100};
 
 // A failure's text on one line, for a line of its own.
 std::string one_line(std::string text) {
@@ -52,8 +57,14 @@ std::string json_line(const Json& j) {
 // each call takes the lock, and every line is flushed as it is written.
 class DevicesConsole {
 public:
-    DevicesConsole(std::ostream& out, unsigned columns, ProgressForm form, bool prefixed)
-        : out_(out), columns_(columns), form_(form), prefixed_(prefixed) {}
+    DevicesConsole(std::ostream& out, unsigned columns, ProgressForm form, bool prefixed, bool tally)
+        : out_(out), columns_(columns), form_(form), prefixed_(prefixed), tally_(tally && columns > 0) {}
+
+    // Draws the progress lines again when they are due (the tally's time too).
+    void tally() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        redraw(false);
+    }
 
     std::size_t add(const std::string& port) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -200,6 +211,13 @@ private:
             out_ << status(d) << "\x1b[K\n";
             ++board_lines_;
         }
+        if (tally_) {
+            std::string text = std::to_string(ok_) + " ok, " + std::to_string(failed_) + " failed, " +
+                               std::to_string(devices_.size() - ok_ - failed_) + " in progress";
+            if (text.size() > columns_ - 1) text.resize(columns_ - 1);
+            out_ << text << "\x1b[K\n";
+            ++board_lines_;
+        }
         out_.flush();
     }
 
@@ -207,6 +225,7 @@ private:
     unsigned columns_;
     ProgressForm form_;
     bool prefixed_;
+    bool tally_;
     std::mutex mutex_;
     std::vector<Device> devices_;
     unsigned board_lines_ = 0;
@@ -270,78 +289,198 @@ DeviceOutcome update_device(const std::string& port, std::size_t index, const Up
     return outcome;
 }
 
-// Two texts of one port on Windows: "COM3", "com3" and "\\.\COM3".
-std::string com_name(const std::string& port) {
-    std::string name = port.rfind("\\\\.\\", 0) == 0 ? port.substr(4) : port;
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return name;
-}
-
 }  // namespace
 
 void check_distinct_ports(const std::vector<std::string>& ports) {
-    std::vector<std::optional<FileId>> ids;
+    std::vector<PortIdentity> ids;
     for (const std::string& port : ports)
-        ids.push_back(file_id(port));
+        ids.push_back(PortIdentity::of(port));
     for (std::size_t i = 0; i < ports.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            const bool same = ids[i] && ids[j] ? *ids[i] == *ids[j] : com_name(ports[i]) == com_name(ports[j]);
-            if (!same) continue;
+            if (!(ids[i] == ids[j])) continue;
             throw UsageError("--serial_port " + printable_text(ports[j]) + " and --serial_port " +
                              printable_text(ports[i]) + " name the same device");
         }
     }
 }
 
+namespace {
+
+// The devices of one run, each updated on a thread of its own as it is
+// started, its report line written and its end shown as it ends.
+class DeviceRun {
+public:
+    DeviceRun(const UpdateInput& input, const SerialRunOptions& options, std::ostream& out, std::ostream& err,
+              unsigned columns, Warnings& warnings, bool several, bool tally)
+        : input_(input),
+          options_(options),
+          err_(err),
+          warnings_(warnings),
+          several_(several),
+          console_(out, columns, options.progress, several, tally) {
+        // Opened before any frame is sent: a report that cannot be written
+        // stops the run before it starts.
+        if (!options.report.empty()) report_.emplace(options.report);
+    }
+    DeviceRun(const DeviceRun&) = delete;
+    DeviceRun& operator=(const DeviceRun&) = delete;
+    ~DeviceRun() { join(); }
+
+    // `listed`: the ports as `ius ports` lists them, to name this one by.
+    void start(const std::string& port, const std::vector<SerialPortEntry>& listed) {
+        const std::size_t index = console_.add(port);
+        auto device = std::make_unique<Device>();
+        device->port = port;
+        if (report_) device->entry = listed_port(port, listed);
+        Device& d = *device;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            devices_.push_back(std::move(device));
+        }
+        d.thread = std::jthread([this, &d, index] {
+            DeviceWarnings device_warnings(warnings_, several_, d.port, err_, err_mutex_);
+            DeviceOutcome outcome = update_device(d.port, index, input_, console_, device_warnings.sink());
+            device_warnings.show();
+            if (report_) {
+                try {
+                    report_->write(outcome, input_.facts, d.entry);
+                } catch (const Error& e) {
+                    // The device is updated, but the run cannot show it: it fails.
+                    outcome.ok = false;
+                    outcome.error = std::string("its report line was not written: ") + e.what();
+                }
+            }
+            console_.end(index, outcome);
+            // Taken once the port is closed: what the update did to the
+            // node does not make it another board.
+            std::optional<PathStamp> closed = path_stamp(d.port);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            d.closed = closed;
+            d.outcome = std::move(outcome);
+            d.ended = true;
+        });
+    }
+
+    // Whether the device last started on `port` has ended (true when there
+    // is none), and the port's stamp once it was closed.
+    bool ended(const std::string& port, std::optional<PathStamp>* closed = nullptr) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
+            if ((*it)->port != port) continue;
+            if (closed) *closed = (*it)->closed;
+            return (*it)->ended;
+        }
+        return true;
+    }
+    std::size_t ended_count() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(devices_.begin(), devices_.end(), [](const auto& d) { return d->ended; }));
+    }
+    std::size_t started_count() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return devices_.size();
+    }
+
+    void join() {
+        for (const auto& d : devices_)
+            if (d->thread.joinable()) d->thread.join();
+    }
+
+    // Once every device has ended: the summary, then the run's own end.
+    void finish(bool summarise) {
+        join();
+        std::vector<DeviceOutcome> outcomes;
+        for (const auto& d : devices_)
+            outcomes.push_back(d->outcome);
+        if (summarise) console_.summary(outcomes);
+        if (const int sig = pending_interruption(); sig != 0) throw Interrupted(sig);
+        const auto failed =
+            std::count_if(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& o) { return !o.ok; });
+        if (failed == 0) return;
+        if (!several_) throw Error(outcomes.front().error);
+        throw Error(std::to_string(failed) + " of " + std::to_string(outcomes.size()) + " devices failed");
+    }
+
+    void redraw_tally() { console_.tally(); }
+
+private:
+    struct Device {
+        std::string port;
+        std::optional<SerialPortEntry> entry;
+        DeviceOutcome outcome;
+        bool ended = false;
+        std::optional<PathStamp> closed;
+        std::jthread thread;
+    };
+
+    const UpdateInput& input_;
+    const SerialRunOptions& options_;
+    std::ostream& err_;
+    Warnings& warnings_;
+    bool several_;
+    DevicesConsole console_;
+    std::optional<UpdateReport> report_;
+    std::mutex err_mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Device>> devices_;
+};
+
+std::vector<SerialPortEntry> ports_listed() {
+    try {
+        return list_serial_ports();
+    } catch (const Error&) {
+        return {};  // the ports are then not named by their USB texts
+    }
+}
+
+}  // namespace
+
 void run_serial_devices(const UpdateInput& input, const SerialRunOptions& options, std::ostream& out,
                         std::ostream& err, unsigned columns, Warnings& warnings) {
-    const std::vector<std::string>& ports = options.ports;
-    // Opened before any frame is sent: a report that cannot be written
-    // stops the run before it starts.
-    std::optional<UpdateReport> report;
-    std::vector<SerialPortEntry> listed;
-    if (!options.report.empty()) {
-        report.emplace(options.report);
-        try {
-            listed = list_serial_ports();
-        } catch (const Error&) {  // NOLINT(bugprone-empty-catch): the ports are then not named by their USB texts
+    const bool several = options.ports.size() > 1;
+    DeviceRun run(input, options, out, err, columns, warnings, several, /*tally=*/false);
+    const std::vector<SerialPortEntry> listed = options.report.empty() ? std::vector<SerialPortEntry>{}
+                                                                       : ports_listed();
+    for (const std::string& port : options.ports)
+        run.start(port, listed);
+    run.finish(several);
+}
+
+void watch_serial_devices(const UpdateInput& input, const SerialRunOptions& options, std::ostream& out,
+                          std::ostream& err, unsigned columns, Warnings& warnings) {
+    DeviceRun run(input, options, out, err, columns, warnings, /*several=*/true, /*tally=*/columns > 0);
+    // The devices updated or in progress: each as it was matched, under the
+    // name its update was started with.
+    std::vector<MatchedPort> known;
+    const std::size_t count = options.count.value_or(0);
+    for (;;) {
+        if (pending_interruption() != 0) break;
+        if (count != 0 && run.ended_count() >= count) break;
+        const std::vector<SerialPortEntry> listed = ports_listed();
+        const std::vector<MatchedPort> present = matching_ports(options.ports, listed);
+        // A device whose update has ended is forgotten once its name is gone
+        // or made again (a link or node of the next board, maybe on the same
+        // device): then it is the next board.
+        std::erase_if(known, [&](const MatchedPort& k) {
+            std::optional<PathStamp> closed;
+            if (!run.ended(k.name, &closed)) return false;
+            const auto now = std::find_if(present.begin(), present.end(),
+                                          [&](const MatchedPort& p) { return p.name == k.name; });
+            return now == present.end() || now->stamp != closed;
+        });
+        for (const MatchedPort& p : present) {
+            if (count != 0 && run.started_count() >= count) break;
+            const bool seen = std::any_of(known.begin(), known.end(),
+                                          [&](const MatchedPort& k) { return k.identity == p.identity; });
+            if (seen) continue;
+            known.push_back(p);
+            run.start(p.name, listed);
         }
+        run.redraw_tally();
+        std::this_thread::sleep_for(WATCH_INTERVAL);
     }
-    const bool several = ports.size() > 1;
-    DevicesConsole console(out, columns, options.progress, several);
-    std::mutex err_mutex;
-    std::vector<DeviceOutcome> outcomes(ports.size());
-    std::vector<std::size_t> index;
-    for (const std::string& port : ports)
-        index.push_back(console.add(port));
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            threads.emplace_back([&, i] {
-                DeviceWarnings device_warnings(warnings, several, ports[i], err, err_mutex);
-                outcomes[i] = update_device(ports[i], index[i], input, console, device_warnings.sink());
-                device_warnings.show();
-                if (report) {
-                    try {
-                        report->write(outcomes[i], input.facts, listed_port(ports[i], listed));
-                    } catch (const Error& e) {
-                        if (outcomes[i].ok) {
-                            outcomes[i].ok = false;
-                            outcomes[i].error = std::string("the report line was not written: ") + e.what();
-                        }
-                    }
-                }
-                console.end(index[i], outcomes[i]);
-            });
-        }
-    }
-    if (several) console.summary(outcomes);
-    if (const int sig = pending_interruption(); sig != 0) throw Interrupted(sig);
-    const auto failed = std::count_if(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& o) { return !o.ok; });
-    if (failed == 0) return;
-    if (!several) throw Error(outcomes.front().error);
-    throw Error(std::to_string(failed) + " of " + std::to_string(outcomes.size()) + " devices failed");
+    run.finish(/*summarise=*/true);
 }
 
 }  // namespace vorlax

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <iosfwd>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,11 @@ enum class ProgressForm {
 // What `ius serial` and `ius serial-package` take beside the image: the
 // ports, and how the run is shown and recorded.
 struct SerialRunOptions {
-    std::vector<std::string> ports;
-    std::string report;  // --report FILE, or empty
+    std::vector<std::string> ports;  // with `watch`, patterns (see matching_ports)
+    std::string report;              // --report FILE, or empty
     ProgressForm progress = ProgressForm::text;
+    bool watch = false;
+    std::optional<std::size_t> count;  // with `watch`: end once this many devices have ended
 };
 
 // The image every device of a run is sent, read and checked before any port
@@ -54,5 +58,17 @@ void check_distinct_ports(const std::vector<std::string>& ports);
 // (nothing more is sent to any), and is thrown on once all have ended.
 void run_serial_devices(const UpdateInput& input, const SerialRunOptions& options, std::ostream& out,
                         std::ostream& err, unsigned columns, Warnings& warnings);
+
+// Waits for ports that the patterns of `options.ports` match to appear and
+// updates each device once as run_serial_devices does, every line headed by
+// its port (a terminal also shows a tally line). A device present when the
+// run starts is updated too; one that goes and comes back is the next board
+// and is updated again; one seen under two names, once. New ports are seen
+// within 100 ms, by polling the ports listed and the patterns' folders. Runs
+// until `options.count` devices have ended (then fails as run_serial_devices
+// does when any failed), or until a stop signal, which stops the devices in
+// progress (their report lines say "stopped") and is thrown on.
+void watch_serial_devices(const UpdateInput& input, const SerialRunOptions& options, std::ostream& out,
+                          std::ostream& err, unsigned columns, Warnings& warnings);
 
 }  // namespace vorlax

@@ -180,14 +180,16 @@ void update_reported(const UpdateInput& input, const SerialRunOptions& run, std:
 
 void update_devices(const UpdateInput& input, const SerialRunOptions& run, std::ostream& out, std::ostream& err,
                     unsigned columns, Warnings& warnings) {
-    if (run.ports.size() == 1 && run.progress == ProgressForm::text)
+    if (run.watch)
+        watch_serial_devices(input, run, out, err, columns, warnings);
+    else if (run.ports.size() == 1 && run.progress == ProgressForm::text)
         update_reported(input, run, out, columns, warnings);
     else
         run_serial_devices(input, run, out, err, columns, warnings);
 }
 
 bool as_today(const SerialRunOptions& run) {
-    return run.ports.size() == 1 && run.report.empty() && run.progress == ProgressForm::text;
+    return !run.watch && run.ports.size() == 1 && run.report.empty() && run.progress == ProgressForm::text;
 }
 
 }  // namespace
@@ -200,7 +202,7 @@ void run_serial_update(const SerialUpdateTexts& texts, const SerialRunOptions& r
         run_serial_update(one, out, columns, warnings);
         return;
     }
-    check_distinct_ports(run.ports);
+    if (!run.watch) check_distinct_ports(run.ports);
     ignore_broken_pipe();
     LostOutputWarning lost(out, warnings);
     const FileInput input(texts, warnings, !run.report.empty());
@@ -216,7 +218,7 @@ void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunO
         run_serial_package_update(one, out, columns, warnings);
         return;
     }
-    check_distinct_ports(run.ports);
+    if (!run.watch) check_distinct_ports(run.ports);
     ignore_broken_pipe();
     LostOutputWarning lost(out, warnings);
     const PackageInput input(texts, warnings);

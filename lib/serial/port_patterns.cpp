@@ -1,0 +1,133 @@
+#include "serial/port_patterns.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace vorlax {
+
+namespace {
+
+// "COM3" for "com3" and "\\.\COM3".
+std::string com_name(const std::string& port) {
+    std::string name = port.rfind("\\\\.\\", 0) == 0 ? port.substr(4) : port;
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
+bool has_wildcard(std::string_view text) {
+    return text.find_first_of("*?[") != std::string_view::npos;
+}
+
+// One set "[...]" at the start of `pattern` against `c`; returns the length of
+// the set, or 0 when it is not closed (then '[' is a plain character).
+std::size_t match_set(std::string_view pattern, char c, bool& matched) {
+    std::size_t i = 1;
+    const bool negated = i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^');
+    if (negated) ++i;
+    bool in = false;
+    bool first = true;
+    for (; i < pattern.size() && (first || pattern[i] != ']'); ++i, first = false) {
+        if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+            in = in || (pattern[i] <= c && c <= pattern[i + 2]);
+            i += 2;
+        } else {
+            in = in || pattern[i] == c;
+        }
+    }
+    if (i >= pattern.size()) return 0;
+    matched = in != negated;
+    return i + 1;
+}
+
+}  // namespace
+
+PortIdentity PortIdentity::of(const std::string& port) {
+    return {file_id(port), com_name(port)};
+}
+
+bool operator==(const PortIdentity& a, const PortIdentity& b) {
+    if (a.file && b.file) return *a.file == *b.file;
+    return a.name == b.name;
+}
+
+bool pattern_matches(std::string_view pattern, std::string_view text) {
+    // Iterative, with one point to return to for the last '*': linear in
+    // practice and never exponential.
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+            continue;
+        }
+        if (p < pattern.size()) {
+            bool matched = false;
+            std::size_t step = 1;
+            if (pattern[p] == '?') {
+                matched = true;
+            } else if (pattern[p] == '[' && (step = match_set(pattern.substr(p), text[t], matched)) != 0) {
+            } else if (pattern[p] == '\\' && p + 1 < pattern.size()) {
+                matched = pattern[p + 1] == text[t];
+                step = 2;
+            } else {
+                step = 1;
+                matched = pattern[p] == text[t];
+            }
+            if (matched) {
+                p += step;
+                ++t;
+                continue;
+            }
+        }
+        if (star == std::string_view::npos) return false;
+        p = star + 1;
+        t = ++star_text;
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+std::vector<MatchedPort> matching_ports(const std::vector<std::string>& patterns,
+                                        const std::vector<SerialPortEntry>& listed) {
+    std::vector<std::string> names;
+    for (const std::string& pattern : patterns) {
+        for (const SerialPortEntry& entry : listed) {
+            if (pattern_matches(pattern, entry.name)) names.push_back(entry.name);
+            if (!entry.by_id.empty() && pattern_matches(pattern, entry.by_id)) names.push_back(entry.by_id);
+        }
+        const std::size_t slash = pattern.find_last_of("/\\");
+        if (slash == std::string::npos) continue;
+        const std::string folder = slash == 0 ? pattern.substr(0, 1) : pattern.substr(0, slash);
+        const std::string last = pattern.substr(slash + 1);
+        if (has_wildcard(folder)) continue;
+        std::error_code ec;
+        if (!has_wildcard(last)) {
+            if (std::filesystem::is_character_file(pattern, ec)) names.push_back(pattern);
+            continue;
+        }
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!pattern_matches(last, name)) continue;
+            const std::string path = pattern.substr(0, slash + 1) + name;
+            std::error_code kind;
+            if (std::filesystem::is_character_file(path, kind)) names.push_back(path);
+        }
+    }
+    std::stable_sort(names.begin(), names.end(), port_name_before);
+    std::vector<MatchedPort> found;
+    for (const std::string& name : names) {
+        PortIdentity identity = PortIdentity::of(name);
+        const bool seen = std::any_of(found.begin(), found.end(),
+                                      [&](const MatchedPort& m) { return m.identity == identity; });
+        if (!seen) found.push_back({name, std::move(identity), path_stamp(name)});
+    }
+    return found;
+}
+
+}  // namespace vorlax
