@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 
 #include "base/error.h"
@@ -24,6 +25,17 @@ UniqueFd open_append_file(const std::string& path) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system_error(path, errno);
     return fd;
+}
+
+void append_to_file(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(path, errno);
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace vorlax

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <algorithm>
 #include <string>
 
 #include "base/error.h"
@@ -47,6 +48,17 @@ UniqueFd open_append_file(const std::string& path) {
         throw Error(path + ": cannot open the file to append to");
     }
     return UniqueFd(fd);
+}
+
+void append_to_file(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    while (!data.empty()) {
+        DWORD written = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+        if (!::WriteFile(h, data.data(), want, &written, nullptr) || written == 0)
+            throw Error(path + ": cannot append to the file (error " + std::to_string(::GetLastError()) + ")");
+        data = data.subspan(written);
+    }
 }
 
 }  // namespace vorlax

@@ -68,7 +68,7 @@ public:
 
     std::size_t add(const std::string& port) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        devices_.push_back({port, printable_text(port)});
+        devices_.push_back({port, printable_path(port)});
         return devices_.size() - 1;
     }
 
@@ -142,7 +142,7 @@ public:
         std::size_t updated = 0;
         for (const DeviceOutcome& o : outcomes) {
             updated += o.ok ? 1 : 0;
-            out_ << printable_text(o.port) << ": "
+            out_ << printable_path(o.port) << ": "
                  << (o.ok ? "ok in " + seconds_text(o.seconds) + " s" : "failed: " + one_line(o.error)) << '\n';
         }
         out_ << updated << " of " << outcomes.size() << " devices updated" << std::endl;
@@ -239,7 +239,7 @@ private:
 class DeviceWarnings {
 public:
     DeviceWarnings(Warnings& shared, bool own, const std::string& port, std::ostream& err, std::mutex& err_mutex)
-        : shared_(shared), own_(own), port_(printable_text(port)), err_(err), err_mutex_(err_mutex),
+        : shared_(shared), own_(own), port_(printable_path(port)), err_(err), err_mutex_(err_mutex),
           gathered_(text_, shared.strict()) {}
     Warnings& sink() { return own_ ? gathered_ : shared_; }
     void show() {
@@ -298,8 +298,8 @@ void check_distinct_ports(const std::vector<std::string>& ports) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (!(ids[i] == ids[j])) continue;
-            throw UsageError("--serial_port " + printable_text(ports[j]) + " and --serial_port " +
-                             printable_text(ports[i]) + " name the same device");
+            throw UsageError("--serial_port " + printable_path(ports[j]) + " and --serial_port " +
+                             printable_path(ports[i]) + " name the same device");
         }
     }
 }
@@ -344,7 +344,7 @@ public:
             if (report_) {
                 try {
                     report_->write(outcome, input_.facts, d.entry);
-                } catch (const Error& e) {
+                } catch (const std::exception& e) {
                     // The device is updated, but the run cannot show it: it fails.
                     outcome.ok = false;
                     outcome.error = std::string("its report line was not written: ") + e.what();

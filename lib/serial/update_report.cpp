@@ -86,7 +86,7 @@ void UpdateReport::write(const DeviceOutcome& outcome, const UpdateFacts& facts,
     const std::string text = line(outcome, facts, entry) + "\n";
     const std::lock_guard<std::mutex> lock(mutex_);
     // One write of the whole line, at the end of the file.
-    write_fully(fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path_);
+    append_to_file(fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path_);
 }
 
 }  // namespace vorlax
