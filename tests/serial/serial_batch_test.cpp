@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "serial/ius_serial.h"
 #include "serial/jump_pattern.h"
+#include "serial/serial_package.h"
 #include "serial/serial_update.h"
 #include "support/emulator_device.h"
 #include "support/test_support.h"
@@ -129,6 +130,19 @@ struct UpdateRun {
     }
 };
 
+// The report's keys as the manual's table describes them, in its order.
+std::vector<std::string> manual_report_keys() {
+    const std::string manual = test::read_text(std::string(VORLAX_SOURCE_DIR) + "/docs/manual.md");
+    const std::size_t section = manual.find("\n### On a production line\n");
+    const std::size_t table = manual.find("\n| Key | Value |\n", section);
+    std::vector<std::string> keys;
+    if (section == std::string::npos || table == std::string::npos) return keys;
+    std::istringstream rows(manual.substr(table + 1));
+    for (std::string row; std::getline(rows, row) && row.rfind("|", 0) == 0;)
+        if (row.rfind("| `", 0) == 0) keys.push_back(row.substr(3, row.find('`', 3) - 3));
+    return keys;
+}
+
 std::vector<Json> json_lines(const std::string& text) {
     std::vector<Json> out;
     for (const std::string& line : lines_of(text))
@@ -202,10 +216,8 @@ TEST(SerialDevices, EachDeviceEndsOnItsOwn) {
     const std::vector<std::string> report = lines_of(test::read_text(options.report));
     ASSERT_EQ(report.size(), 1 + cases.size());
     EXPECT_EQ(report[0], "an earlier line");
-    const std::vector<std::string> keys = {
-        "port",    "by_id",         "usb",         "package", "package_sha256", "image",
-        "image_sha256", "slot",     "start_address", "version", "image_crc",   "bytes",
-        "started", "seconds",       "result",      "error",   "tool_version"};
+    const std::vector<std::string> keys = manual_report_keys();
+    ASSERT_EQ(keys.size(), 17u);
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%08x", crc32_mpeg2(image));
     const std::string sha = python_sha256(dir / "app.bin");
@@ -215,12 +227,10 @@ TEST(SerialDevices, EachDeviceEndsOnItsOwn) {
         const Json line = Json::parse(report[i]);
         ASSERT_TRUE(line.is_object());
         std::vector<std::string> got;
-        for (const auto& [key, value] : line.items())
-            got.push_back(key);
-        std::vector<std::string> want = keys;
-        std::sort(got.begin(), got.end());
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(got, want);
+        const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(report[i]);
+        for (auto it = ordered.begin(); it != ordered.end(); ++it)
+            got.push_back(it.key());
+        EXPECT_EQ(got, keys) << "every key, in the manual's order";
         by_port[line["port"].get<std::string>()] = line;
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -259,6 +269,63 @@ TEST(SerialDevices, EachDeviceEndsOnItsOwn) {
                                          std::regex(cases[i].failure.substr(std::string("failed: ").size()))))
                 << l["error"];
         }
+    }
+}
+
+// A package is checked once and its slot's image sent to every device; the
+// report names the package, the slot and the entry, with the SHA-256 of each
+// as Python's zipfile and hashlib read them.
+TEST(SerialDevices, PackageImageGoesToEveryDevice) {
+    TempDir dir;
+    const std::vector<std::uint8_t> app2 = random_image(6000, 12);
+    test::write_bytes(dir / "one.bin", random_image(3000, 13));
+    test::write_bytes(dir / "two.bin", app2);
+    const test::RunResult packed = test::run_vorlax(
+        {"pack", "ota", "fw", "--app1_start_address", "0x00010000", "--app1_version", "0x00000100", "--app1_bin",
+         "one.bin", "--app2_start_address", "0x00020000", "--app2_version", "0x00000201", "--app2_bin", "two.bin"},
+        dir.path());
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    // The entry that holds app2's bytes, and the digests, by an independent reader.
+    const auto oracle = test::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import hashlib,sys,zipfile\n"
+         "z=zipfile.ZipFile(sys.argv[1])\n"
+         "want=open(sys.argv[2],'rb').read()\n"
+         "print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\n"
+         "for n in z.namelist():\n"
+         "    if z.read(n)==want: print(n); print(hashlib.sha256(want).hexdigest())\n",
+         dir / "fw.zip", dir / "two.bin"});
+    const std::vector<std::string> facts = lines_of(oracle.out);
+    ASSERT_EQ(facts.size(), 3u) << oracle.out << oracle.err;
+
+    Device first;
+    Device second;
+    SerialPackageTexts texts;
+    texts.package = dir / "fw.zip";
+    texts.slot = "app2";
+    SerialRunOptions options;
+    options.ports = {first.port(), second.port()};
+    options.report = dir / "report.jsonl";
+    std::ostringstream out;
+    std::ostringstream err;
+    Warnings warnings(err);
+    run_serial_package_update(texts, options, out, err, 0, warnings);
+    EXPECT_EQ(first.received(), app2);
+    EXPECT_EQ(second.received(), app2);
+    const std::vector<std::string> report = lines_of(test::read_text(options.report));
+    ASSERT_EQ(report.size(), 2u);
+    for (const std::string& text : report) {
+        const Json l = Json::parse(text);
+        EXPECT_EQ(l.at("package"), dir / "fw.zip");
+        EXPECT_EQ(l.at("package_sha256"), facts[0]);
+        EXPECT_EQ(l.at("image"), facts[1]);
+        EXPECT_EQ(l.at("image_sha256"), facts[2]);
+        EXPECT_EQ(l.at("slot"), "app2");
+        EXPECT_EQ(l.at("start_address"), "0x00020000");
+        EXPECT_EQ(l.at("version"), "0x00000201");
+        EXPECT_EQ(l.at("bytes"), app2.size());
+        EXPECT_EQ(l.at("result"), "ok");
     }
 }
 
