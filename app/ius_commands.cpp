@@ -38,8 +38,7 @@ void add_run_options(CLI::App* cmd, RunOptions& r) {
         ->required()
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    cmd->add_option("--report", r.report,
-                    "Append one JSON line per device to this file as each update ends");
+    cmd->add_option("--report", r.report, "Append one JSON line per device to this file as each update ends");
     cmd->add_option("--progress", r.progress,
                     "Progress on standard output: text (the bar or plain lines) or json (one event per line)")
         ->check(CLI::IsMember({"text", "json"}));
@@ -47,7 +46,8 @@ void add_run_options(CLI::App* cmd, RunOptions& r) {
         "--watch", r.watch,
         "Wait for ports to appear and update each new device once; each --serial_port is then a quoted "
         "pattern (such as '/dev/serial/by-id/usb-ACME_*' or 'COM*')");
-    cmd->add_option("--count", r.count, "With --watch: end once this many devices have been updated or failed")
+    cmd->add_option("--count", r.count,
+                    "With --watch: end once this many devices have been updated or failed")
         ->check(CLI::PositiveNumber)
         ->needs(watch);
 }

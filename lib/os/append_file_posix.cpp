@@ -11,7 +11,8 @@ namespace vorlax {
 UniqueFd open_append_file(const std::string& path) {
     // O_NOFOLLOW refuses a link in the last place; O_NONBLOCK keeps a FIFO
     // from holding the open, so that it is refused below.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) {
         if (errno == ELOOP) throw Error(path + ": refused: a symbolic link, not a file to append to");
         if (errno == EISDIR) throw Error(path + ": refused: a folder, not a file to append to");
@@ -20,7 +21,8 @@ UniqueFd open_append_file(const std::string& path) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_system_error(path, errno);
-    if (!S_ISREG(st.st_mode)) throw Error(path + ": refused: a FIFO or special file, not a file to append to");
+    if (!S_ISREG(st.st_mode))
+        throw Error(path + ": refused: a FIFO or special file, not a file to append to");
     // Writes block as usual from here on.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw_system_error(path, errno);

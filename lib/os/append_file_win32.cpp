@@ -29,15 +29,15 @@ UniqueFd open_append_file(const std::string& path) {
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
-        if (err == ERROR_ACCESS_DENIED && (::GetFileAttributesW(wide_path(path).c_str()) &
-                                           FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            ::GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+        const DWORD attributes = ::GetFileAttributesW(wide_path(path).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             throw Error(path + ": refused: a folder, not a file to append to");
         throw Error(path + ": cannot open the file to append to (error " + std::to_string(err) + ")");
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool plain = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
-                       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const bool plain =
+        ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     if (!plain) {
         ::CloseHandle(h);
         throw Error(path + ": refused: a link, folder or device, not a file to append to");
@@ -56,7 +56,8 @@ void append_to_file(int fd, std::span<const std::uint8_t> data, const std::strin
         DWORD written = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
         if (!::WriteFile(h, data.data(), want, &written, nullptr) || written == 0)
-            throw Error(path + ": cannot append to the file (error " + std::to_string(::GetLastError()) + ")");
+            throw Error(path + ": cannot append to the file (error " + std::to_string(::GetLastError()) +
+                        ")");
         data = data.subspan(written);
     }
 }

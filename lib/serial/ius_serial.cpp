@@ -115,9 +115,9 @@ ImageFileInput::ImageFileInput(const std::string& app_bin, const std::string& st
                                const std::string& version_text, Warnings& warnings)
     // A missing image fails here, before any text is read.
     : file_(app_bin) {
-    descriptor_ = read_image_descriptor({start_address_text, version_text, app_bin}, /*required=*/true,
-                                        ReadOrder::AddressImageVersion,
-                                        {"--app_start_address", "--app_version", "app_bin"}, warnings, &file_);
+    descriptor_ = read_image_descriptor(
+        {start_address_text, version_text, app_bin}, /*required=*/true, ReadOrder::AddressImageVersion,
+        {"--app_start_address", "--app_version", "app_bin"}, warnings, &file_);
     // Checked before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
     IUS_SERIAL::check_init_packet(descriptor_);

@@ -143,7 +143,8 @@ public:
         for (const DeviceOutcome& o : outcomes) {
             updated += o.ok ? 1 : 0;
             out_ << printable_path(o.port) << ": "
-                 << (o.ok ? "ok in " + seconds_text(o.seconds) + " s" : "failed: " + one_line(o.error)) << '\n';
+                 << (o.ok ? "ok in " + seconds_text(o.seconds) + " s" : "failed: " + one_line(o.error))
+                 << '\n';
         }
         out_ << updated << " of " << outcomes.size() << " devices updated" << std::endl;
     }
@@ -188,7 +189,8 @@ private:
         constexpr std::size_t BAR = 20;
         if (text.size() + BAR + 3 <= room) {
             const std::size_t filled = d.bytes == 0 ? BAR : static_cast<std::size_t>(d.sent * BAR / d.bytes);
-            text = headed(d, "[" + std::string(filled, '#') + std::string(BAR - filled, '.') + "] " + numbers);
+            text =
+                headed(d, "[" + std::string(filled, '#') + std::string(BAR - filled, '.') + "] " + numbers);
         }
         if (text.size() > room) text.resize(room);
         return text;
@@ -238,8 +240,13 @@ private:
 // gathered and shown headed by the port once its update has ended.
 class DeviceWarnings {
 public:
-    DeviceWarnings(Warnings& shared, bool own, const std::string& port, std::ostream& err, std::mutex& err_mutex)
-        : shared_(shared), own_(own), port_(printable_path(port)), err_(err), err_mutex_(err_mutex),
+    DeviceWarnings(Warnings& shared, bool own, const std::string& port, std::ostream& err,
+                   std::mutex& err_mutex)
+        : shared_(shared),
+          own_(own),
+          port_(printable_path(port)),
+          err_(err),
+          err_mutex_(err_mutex),
           gathered_(text_, shared.strict()) {}
     Warnings& sink() { return own_ ? gathered_ : shared_; }
     void show() {
@@ -440,8 +447,8 @@ void run_serial_devices(const UpdateInput& input, const SerialRunOptions& option
                         std::ostream& err, unsigned columns, Warnings& warnings) {
     const bool several = options.ports.size() > 1;
     DeviceRun run(input, options, out, err, columns, warnings, several, /*tally=*/false);
-    const std::vector<SerialPortEntry> listed = options.report.empty() ? std::vector<SerialPortEntry>{}
-                                                                       : ports_listed();
+    const std::vector<SerialPortEntry> listed =
+        options.report.empty() ? std::vector<SerialPortEntry>{} : ports_listed();
     for (const std::string& port : options.ports)
         run.start(port, listed);
     run.finish(several);

@@ -141,8 +141,8 @@ private:
 };
 
 // One port shown as today, with its report line written as it ends.
-void update_reported(const UpdateInput& input, const SerialRunOptions& run, std::ostream& out, unsigned columns,
-                     Warnings& warnings) {
+void update_reported(const UpdateInput& input, const SerialRunOptions& run, std::ostream& out,
+                     unsigned columns, Warnings& warnings) {
     UpdateReport report(run.report);
     std::vector<SerialPortEntry> listed;
     try {
@@ -178,8 +178,8 @@ void update_reported(const UpdateInput& input, const SerialRunOptions& run, std:
     record();
 }
 
-void update_devices(const UpdateInput& input, const SerialRunOptions& run, std::ostream& out, std::ostream& err,
-                    unsigned columns, Warnings& warnings) {
+void update_devices(const UpdateInput& input, const SerialRunOptions& run, std::ostream& out,
+                    std::ostream& err, unsigned columns, Warnings& warnings) {
     if (run.watch)
         watch_serial_devices(input, run, out, err, columns, warnings);
     else if (run.ports.size() == 1 && run.progress == ProgressForm::text)
@@ -210,8 +210,8 @@ void run_serial_update(const SerialUpdateTexts& texts, const SerialRunOptions& r
     lost.finish();
 }
 
-void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunOptions& run, std::ostream& out,
-                               std::ostream& err, unsigned columns, Warnings& warnings) {
+void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunOptions& run,
+                               std::ostream& out, std::ostream& err, unsigned columns, Warnings& warnings) {
     if (as_today(run)) {
         SerialPackageTexts one = texts;
         one.serial_port = run.ports.front();

@@ -55,7 +55,7 @@ void run_serial_update(const SerialUpdateTexts& texts, const SerialRunOptions& r
                        std::ostream& err, unsigned columns, Warnings& warnings);
 
 // The same from a package, checked once before any port is opened.
-void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunOptions& run, std::ostream& out,
-                               std::ostream& err, unsigned columns, Warnings& warnings);
+void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunOptions& run,
+                               std::ostream& out, std::ostream& err, unsigned columns, Warnings& warnings);
 
 }  // namespace vorlax

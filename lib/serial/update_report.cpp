@@ -36,7 +36,8 @@ Json usb_json(const std::optional<SerialPortEntry>& entry) {
 
 }  // namespace
 
-std::optional<SerialPortEntry> listed_port(const std::string& port, const std::vector<SerialPortEntry>& listed) {
+std::optional<SerialPortEntry> listed_port(const std::string& port,
+                                           const std::vector<SerialPortEntry>& listed) {
     const std::optional<FileId> id = file_id(port);
     for (const SerialPortEntry& entry : listed) {
         if (entry.name == port || (!entry.by_id.empty() && entry.by_id == port)) return entry;
@@ -51,7 +52,8 @@ std::string iso8601_utc_ms(std::chrono::system_clock::time_point t) {
     const std::tm tm = utc_time(whole);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(((ms % 1000) + 1000) % 1000));
     return text;
 }
 
@@ -86,7 +88,8 @@ void UpdateReport::write(const DeviceOutcome& outcome, const UpdateFacts& facts,
     const std::string text = line(outcome, facts, entry) + "\n";
     const std::lock_guard<std::mutex> lock(mutex_);
     // One write of the whole line, at the end of the file.
-    append_to_file(fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path_);
+    append_to_file(fd_.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                   path_);
 }
 
 }  // namespace vorlax

@@ -34,7 +34,8 @@ struct DeviceOutcome {
 
 // The port as `ius ports` lists it (its USB texts, its by-id link), found by
 // the device it names; nothing when it is not listed (a pseudo-terminal).
-std::optional<SerialPortEntry> listed_port(const std::string& port, const std::vector<SerialPortEntry>& listed);
+std::optional<SerialPortEntry> listed_port(const std::string& port,
+                                           const std::vector<SerialPortEntry>& listed);
 
 // "2026-12-21T17:12:17.123Z".
 std::string iso8601_utc_ms(std::chrono::system_clock::time_point t);
@@ -46,7 +47,8 @@ class UpdateReport {
 public:
     // Opens (or makes) `path` to append to, as open_append_file does.
     explicit UpdateReport(const std::string& path);
-    void write(const DeviceOutcome& outcome, const UpdateFacts& facts, const std::optional<SerialPortEntry>& entry);
+    void write(const DeviceOutcome& outcome, const UpdateFacts& facts,
+               const std::optional<SerialPortEntry>& entry);
 
     // The line for one device (no line end).
     static std::string line(const DeviceOutcome& outcome, const UpdateFacts& facts,

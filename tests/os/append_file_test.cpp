@@ -15,7 +15,8 @@ namespace {
 
 void append(const std::string& path, const std::string& text) {
     const UniqueFd fd = open_append_file(path);
-    append_to_file(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path);
+    append_to_file(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                   path);
 }
 
 TEST(AppendFile, MakesTheFileThenOnlyAppends) {
@@ -42,7 +43,8 @@ TEST(AppendFile, RefusesWhatIsNoPlainFile) {
             append(dir / c.name, "x\n");
             ADD_FAILURE() << "appended to " << c.name;
         } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), dir / c.name + ": refused: " + c.why + ", not a file to append to");
+            EXPECT_EQ(std::string(e.what()),
+                      dir / c.name + ": refused: " + c.why + ", not a file to append to");
         }
     }
     EXPECT_EQ(test::read_text(dir / "target"), "kept\n");

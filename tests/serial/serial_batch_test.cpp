@@ -86,7 +86,8 @@ struct Device : test::EmulatorDevice {
     std::size_t frame_count() const {
         const std::vector<std::string> lines = lines_of(log());
         return static_cast<std::size_t>(
-            std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("opcode ", 0) == 0; }) -
+            std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("opcode ", 0) == 0; }) -
             lines.begin());
     }
 };
@@ -153,14 +154,15 @@ std::vector<Json> json_lines(const std::string& text) {
 // Devices that complete beside devices that fail every way a device fails:
 // each good one gets exactly its frames and the image, each bad one its own
 // failure, and the report has every device's line with every key.
-TEST(SerialDevices, EachDeviceEndsOnItsOwn) {
+TEST(SerialBatch, EachDeviceEndsOnItsOwn) {
     TempDir dir;
     const std::size_t size = 3 * 4096 + 1000;
     const std::vector<std::uint8_t> image = random_image(size, 3);
     test::write_bytes(dir / "app.bin", image);
     struct Case {
         std::vector<std::string> faults;
-        std::string failure;  // a regex of the summary's text after "PORT: "; empty for a device that completes
+        std::string
+            failure;  // a regex of the summary's text after "PORT: "; empty for a device that completes
     };
     const std::vector<Case> cases = {
         {{}, ""},
@@ -194,8 +196,8 @@ TEST(SerialDevices, EachDeviceEndsOnItsOwn) {
         const Device& d = *devices[i];
         const std::string& summary = lines[lines.size() - 1 - cases.size() + i];
         const std::string text = cases[i].failure.empty() ? "ok in [0-9]+\\.[0-9]{2} s" : cases[i].failure;
-        EXPECT_TRUE(std::regex_match(summary, std::regex(std::regex_replace(
-                                                  d.port(), std::regex("[/.]"), "\\$&") + ": " + text)))
+        EXPECT_TRUE(std::regex_match(
+            summary, std::regex(std::regex_replace(d.port(), std::regex("[/.]"), "\\$&") + ": " + text)))
             << summary;
         if (!cases[i].failure.empty()) continue;
         EXPECT_EQ(d.received(), image);
@@ -250,7 +252,8 @@ TEST(SerialDevices, EachDeviceEndsOnItsOwn) {
         EXPECT_EQ(l["image_crc"], crc);
         EXPECT_EQ(l["bytes"], size);
         const std::string started = l["started"];
-        ASSERT_TRUE(std::regex_match(started, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")))
+        ASSERT_TRUE(
+            std::regex_match(started, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")))
             << started;
         std::tm tm{};
         std::istringstream(started) >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
@@ -275,27 +278,27 @@ TEST(SerialDevices, EachDeviceEndsOnItsOwn) {
 // A package is checked once and its slot's image sent to every device; the
 // report names the package, the slot and the entry, with the SHA-256 of each
 // as Python's zipfile and hashlib read them.
-TEST(SerialDevices, PackageImageGoesToEveryDevice) {
+TEST(SerialBatch, PackageImageGoesToEveryDevice) {
     TempDir dir;
     const std::vector<std::uint8_t> app2 = random_image(6000, 12);
     test::write_bytes(dir / "one.bin", random_image(3000, 13));
     test::write_bytes(dir / "two.bin", app2);
-    const test::RunResult packed = test::run_vorlax(
-        {"pack", "ota", "fw", "--app1_start_address", "0x00010000", "--app1_version", "0x00000100", "--app1_bin",
-         "one.bin", "--app2_start_address", "0x00020000", "--app2_version", "0x00000201", "--app2_bin", "two.bin"},
-        dir.path());
+    const test::RunResult packed =
+        test::run_vorlax({"pack", "ota", "fw", "--app1_start_address", "0x00010000", "--app1_version",
+                          "0x00000100", "--app1_bin", "one.bin", "--app2_start_address", "0x00020000",
+                          "--app2_version", "0x00000201", "--app2_bin", "two.bin"},
+                         dir.path());
     ASSERT_EQ(packed.status, 0) << packed.err;
     // The entry that holds app2's bytes, and the digests, by an independent reader.
     const auto oracle = test::run_program(
-        "/usr/bin/python3",
-        {"-c",
-         "import hashlib,sys,zipfile\n"
-         "z=zipfile.ZipFile(sys.argv[1])\n"
-         "want=open(sys.argv[2],'rb').read()\n"
-         "print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\n"
-         "for n in z.namelist():\n"
-         "    if z.read(n)==want: print(n); print(hashlib.sha256(want).hexdigest())\n",
-         dir / "fw.zip", dir / "two.bin"});
+        "/usr/bin/python3", {"-c",
+                             "import hashlib,sys,zipfile\n"
+                             "z=zipfile.ZipFile(sys.argv[1])\n"
+                             "want=open(sys.argv[2],'rb').read()\n"
+                             "print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\n"
+                             "for n in z.namelist():\n"
+                             "    if z.read(n)==want: print(n); print(hashlib.sha256(want).hexdigest())\n",
+                             dir / "fw.zip", dir / "two.bin"});
     const std::vector<std::string> facts = lines_of(oracle.out);
     ASSERT_EQ(facts.size(), 3u) << oracle.out << oracle.err;
 
@@ -331,7 +334,7 @@ TEST(SerialDevices, PackageImageGoesToEveryDevice) {
 
 // Two names of one device are refused before anything is read or sent, the
 // message naming both.
-TEST(SerialDevices, TwoNamesOfOneDeviceAreRefused) {
+TEST(SerialBatch, TwoNamesOfOneDeviceAreRefused) {
     TempDir dir;
     test::write_text(dir / "app.bin", "abc");
     Device device;
@@ -362,7 +365,7 @@ TEST(SerialDevices, TwoNamesOfOneDeviceAreRefused) {
 // Every line of --progress json is one event; per port they come in order:
 // the start, progress up to the whole image, the texts the update prints,
 // the end. With one port as with several.
-TEST(SerialDevices, JsonProgressIsOneEventPerLine) {
+TEST(SerialBatch, JsonProgressIsOneEventPerLine) {
     TempDir dir;
     const std::size_t size = 5 * 4096 + 7;
     test::write_bytes(dir / "app.bin", random_image(size, 5));
@@ -372,7 +375,8 @@ TEST(SerialDevices, JsonProgressIsOneEventPerLine) {
         devices.push_back(std::make_unique<Device>(std::vector<std::string>{"--jump", "ignore"}));
         if (count > 1) {
             devices.push_back(std::make_unique<Device>());
-            devices.push_back(std::make_unique<Device>(std::vector<std::string>{"--result", "PostValidate=1"}));
+            devices.push_back(
+                std::make_unique<Device>(std::vector<std::string>{"--result", "PostValidate=1"}));
         }
         SerialRunOptions options;
         options.progress = ProgressForm::json;
@@ -423,17 +427,18 @@ TEST(SerialDevices, JsonProgressIsOneEventPerLine) {
 
 // With one port, a report changes nothing a user sees: the same output and
 // the same failure as without one.
-TEST(SerialDevices, OnePortWithAReportShowsWhatItShowsWithout) {
+TEST(SerialBatch, OnePortWithAReportShowsWhatItShowsWithout) {
     TempDir dir;
     test::write_bytes(dir / "app.bin", random_image(4097, 8));
     // The times and rates of two runs differ.
     const auto masked = [](const std::string& text) {
-        return std::regex_replace(text, std::regex("[0-9.]+ (MiB|KiB|B)/s|[0-9]+:[0-9]{2} left|[0-9]+\\.[0-9]{2}s"),
-                                  "T");
+        return std::regex_replace(
+            text, std::regex("[0-9.]+ (MiB|KiB|B)/s|[0-9]+:[0-9]{2} left|[0-9]+\\.[0-9]{2}s"), "T");
     };
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "refused activation" : "completed");
-        Device device(fails ? std::vector<std::string>{"--result", "ActivateReset=5"} : std::vector<std::string>{});
+        Device device(fails ? std::vector<std::string>{"--result", "ActivateReset=5"}
+                            : std::vector<std::string>{});
         SerialRunOptions options;
         options.ports = {device.port()};
         const UpdateRun today(dir / "app.bin", options);
@@ -450,7 +455,7 @@ TEST(SerialDevices, OnePortWithAReportShowsWhatItShowsWithout) {
 }
 
 // A report that cannot be written is refused before any frame is sent.
-TEST(SerialDevices, ReportThatCannotBeOpenedSendsNothing) {
+TEST(SerialBatch, ReportThatCannotBeOpenedSendsNothing) {
     TempDir dir;
     test::write_text(dir / "app.bin", "abc");
     Device device;
@@ -466,7 +471,7 @@ TEST(SerialDevices, ReportThatCannotBeOpenedSendsNothing) {
 
 // On a terminal every device has one progress line, redrawn in place and cut
 // to the terminal's width however long its port's name.
-TEST(SerialDevices, TerminalProgressLinesFitTheWidth) {
+TEST(SerialBatch, TerminalProgressLinesFitTheWidth) {
     TempDir dir;
     test::write_bytes(dir / "app.bin", random_image(6 * 4096, 9));
     std::vector<std::unique_ptr<Device>> devices;
@@ -498,15 +503,15 @@ TEST(SerialDevices, TerminalProgressLinesFitTheWidth) {
 // A stop signal mid-run stops every device at once: at most the frame in
 // flight is answered after it, the report says "stopped" for each device,
 // and the run ends by the signal. The same under --watch.
-TEST(SerialDevices, StopSendsNothingMoreToAnyDevice) {
+TEST(SerialBatch, StopSendsNothingMoreToAnyDevice) {
     for (const bool watch : {false, true}) {
         SCOPED_TRACE(watch ? "--watch" : "a list of ports");
         TempDir dir;
         test::write_bytes(dir / "app.bin", random_image(8 * 4096, 10));
         std::vector<std::unique_ptr<Device>> devices;
-        std::vector<std::string> argv = {VORLAX_BINARY, "ius", "serial", dir / "app.bin", "--app_start_address",
-                                         "0x00010000", "--app_version", "0x00000100", "--report",
-                                         dir / "report.jsonl"};
+        std::vector<std::string> argv = {
+            VORLAX_BINARY, "ius",           "serial",     dir / "app.bin", "--app_start_address",
+            "0x00010000",  "--app_version", "0x00000100", "--report",      dir / "report.jsonl"};
         for (int i = 0; i < 3; ++i) {
             devices.push_back(std::make_unique<Device>(std::vector<std::string>{"--baud", "115200"}));
             const std::string link = dir / ("board" + std::to_string(i));
@@ -549,7 +554,7 @@ TEST(SerialDevices, StopSendsNothingMoreToAnyDevice) {
 // later, and the first board again after it left (the emulator's --once
 // removes its link as it ends, as a board that is unplugged). A port the
 // pattern does not match is never touched.
-TEST(SerialWatch, UpdatesEachBoardAsItAppears) {
+TEST(SerialBatchWatch, UpdatesEachBoardAsItAppears) {
     TempDir dir;
     const std::vector<std::uint8_t> image = random_image(2 * 4096 + 5, 11);
     test::write_bytes(dir / "app.bin", image);
