@@ -27,7 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-// How often a device's thread looks for a stop while it waits on its port.
+// How often the run looks for a stop to wake the devices' waits with (and,
+// on Windows, each device's thread itself while it waits on its port).
 constexpr std::chrono::milliseconds STOP_LOOK{20};
 // Redraws and progress events faster than this only cost their reader time.
 constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
@@ -277,7 +278,7 @@ DeviceOutcome update_device(const std::string& port, std::size_t index, const Up
     const Clock::time_point begin = Clock::now();
     try {
         SerialPort line(port, IUS_SERIAL::BAUDRATE);
-        line.look_for_stops_every(STOP_LOOK);
+        line.look_for_stops(STOP_LOOK);
         IUS_SERIAL ius(
             line, [&](std::uint64_t block) { console.progress(index, block); },
             [&](std::string_view text) { console.message(index, text); });
@@ -394,8 +395,13 @@ public:
             if (d->thread.joinable()) d->thread.join();
     }
 
-    // Once every device has ended: the summary, then the run's own end.
+    // Waits for every device to end (a stop wakes their waits), then the
+    // summary and the run's own end.
     void finish(bool summarise) {
+        while (ended_count() < started_count()) {
+            if (pending_interruption() != 0) SerialPort::wake_stop_waits();
+            std::this_thread::sleep_for(STOP_LOOK);
+        }
         join();
         std::vector<DeviceOutcome> outcomes;
         for (const auto& d : devices_)
@@ -485,7 +491,9 @@ void watch_serial_devices(const UpdateInput& input, const SerialRunOptions& opti
             run.start(p.name, listed);
         }
         run.redraw_tally();
-        std::this_thread::sleep_for(WATCH_INTERVAL);
+        for (auto slept = std::chrono::milliseconds(0); slept < WATCH_INTERVAL && pending_interruption() == 0;
+             slept += STOP_LOOK)
+            std::this_thread::sleep_for(STOP_LOOK);
     }
     run.finish(/*summarise=*/true);
 }

@@ -33,10 +33,14 @@ public:
     void pause(std::chrono::milliseconds duration) override;
     bool discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) override;
 
-    // Looks for a stop at least this often while it waits (0: only when a
-    // call is interrupted). A port updated on a thread of its own needs it:
-    // the stop signal interrupts one thread of the process, not each.
-    void look_for_stops_every(std::chrono::milliseconds interval) { stop_interval_ = interval; }
+    // For a port updated on a thread of its own, which a stop signal does
+    // not interrupt: its waits also end as soon as wake_stop_waits() is
+    // called (on Windows, which has no such wake, they look for a stop
+    // every `interval`).
+    void look_for_stops(std::chrono::milliseconds interval) { stop_interval_ = interval; }
+    // Ends the waits of every port that looks for stops, once a stop was
+    // asked for, so that each sees it at once; safe from any thread.
+    static void wake_stop_waits();
 
 private:
     struct Handle;  // the platform's open port

@@ -193,6 +193,10 @@ bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chron
     }
 }
 
+void SerialPort::wake_stop_waits() {
+    // The waits look for a stop every interval by themselves.
+}
+
 void SerialPort::pause(std::chrono::milliseconds duration) {
     // In short steps, so that a console stop is seen during the pause.
     const auto end = std::chrono::steady_clock::now() + duration;
