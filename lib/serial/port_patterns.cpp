@@ -4,16 +4,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.h"
+
 namespace vorlax {
 
 namespace {
 
-// "COM3" for "com3" and "\\.\COM3".
+// "com3" for "COM3" and "\\.\COM3", as Windows compares them.
 std::string com_name(const std::string& port) {
-    std::string name = port.rfind("\\\\.\\", 0) == 0 ? port.substr(4) : port;
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return name;
+    return ascii_lower(port.rfind("\\\\.\\", 0) == 0 ? std::string_view(port).substr(4)
+                                                     : std::string_view(port));
 }
 
 bool has_wildcard(std::string_view text) {

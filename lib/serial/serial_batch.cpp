@@ -300,9 +300,8 @@ DeviceOutcome update_device(const std::string& port, std::size_t index, const Up
 }  // namespace
 
 void check_distinct_ports(const std::vector<std::string>& ports) {
-    std::vector<PortIdentity> ids;
-    for (const std::string& port : ports)
-        ids.push_back(PortIdentity::of(port));
+    std::vector<PortIdentity> ids(ports.size());
+    std::transform(ports.begin(), ports.end(), ids.begin(), PortIdentity::of);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (!(ids[i] == ids[j])) continue;
@@ -403,9 +402,9 @@ public:
             std::this_thread::sleep_for(STOP_LOOK);
         }
         join();
-        std::vector<DeviceOutcome> outcomes;
-        for (const auto& d : devices_)
-            outcomes.push_back(d->outcome);
+        std::vector<DeviceOutcome> outcomes(devices_.size());
+        std::transform(devices_.begin(), devices_.end(), outcomes.begin(),
+                       [](const auto& d) { return d->outcome; });
         if (summarise) console_.summary(outcomes);
         if (const int sig = pending_interruption(); sig != 0) throw Interrupted(sig);
         const auto failed =
