@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,8 @@ struct ToolRun {
 ToolRun update_devices(const std::string& vorlax, const std::string& folder, const std::string& image,
                        std::size_t devices, const std::vector<std::string>& faults) {
     std::vector<std::unique_ptr<EmulatorProcess>> emulators;
-    std::vector<std::string> argv = {vorlax,         "ius",        "serial", image, "--app_start_address",
-                                     "0x00010000",   "--app_version", "0x00000100"};
+    std::vector<std::string> argv = {vorlax,       "ius",           "serial",    image, "--app_start_address",
+                                     "0x00010000", "--app_version", "0x00000100"};
     for (std::size_t i = 0; i < devices; ++i) {
         emulators.push_back(
             std::make_unique<EmulatorProcess>(faults, folder + "/events-" + std::to_string(i) + ".txt"));
@@ -99,8 +100,7 @@ ToolRun update_devices(const std::string& vorlax, const std::string& folder, con
     int status = 0;
     rusage u{};
     if (::wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "vorlax_serial_bench: the update onto %zu devices failed\n", devices);
-        std::exit(1);
+        throw std::runtime_error("the update onto " + std::to_string(devices) + " devices failed");
     }
     ToolRun r;
     r.wall = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -119,7 +119,7 @@ ToolRun median_run(std::vector<ToolRun> runs) {
 void devices_figures(const std::string& vorlax, const std::string& folder, long repetitions) {
     const std::size_t size = std::size_t{64} * 1024;
     const std::string image = write_image(folder, size);
-    const double exchanges = static_cast<double>(exchanges_for(size));
+    const auto exchanges = static_cast<double>(exchanges_for(size));
     const std::vector<std::string> line = {"--baud", "115200"};
     std::vector<ToolRun> one;
     std::vector<ToolRun> sixteen;
@@ -131,14 +131,16 @@ void devices_figures(const std::string& vorlax, const std::string& folder, long 
     const ToolRun b = median_run(sixteen);
     const double cpu_one = a.cpu / exchanges * 1e6;
     const double cpu_sixteen = b.cpu / (16 * exchanges) * 1e6;
-    std::printf("vorlax ius serial, 64 KiB image at emulated 115200 baud, median of %ld runs:\n", repetitions);
+    std::printf("vorlax ius serial, 64 KiB image at emulated 115200 baud, median of %ld runs:\n",
+                repetitions);
     std::printf("  1 device: %.3f s, 16 devices: %.3f s, time ratio %.4f\n", a.wall, b.wall, b.wall / a.wall);
     std::printf("  tool CPU per exchange: 1 device %.1f us, 16 devices %.1f us, cpu ratio %.3f\n", cpu_one,
                 cpu_sixteen, cpu_sixteen / cpu_one);
     std::printf("  peak memory: 1 device %ld KiB, 16 devices %ld KiB\n", a.peak_kib, b.peak_kib);
     const ToolRun many = update_devices(vorlax, folder, image, 64, {});
-    std::printf("64 instant devices in one run, 64 KiB image: %.3f s, tool CPU per exchange %.1f us, peak %ld KiB\n",
-                many.wall, many.cpu / (64 * exchanges) * 1e6, many.peak_kib);
+    std::printf(
+        "64 instant devices in one run, 64 KiB image: %.3f s, tool CPU per exchange %.1f us, peak %ld KiB\n",
+        many.wall, many.cpu / (64 * exchanges) * 1e6, many.peak_kib);
 }
 
 }  // namespace
@@ -184,7 +186,15 @@ int main(int argc, char** argv) {
     std::printf("64 KiB image at emulated 115200 baud, %zu exchanges:\n", exchanges);
     std::printf("  total %.3f s, wire-time limit %.3f s, ratio %.4f\n", r.wall, limit, r.wall / limit);
 
-    if (argc > 2) devices_figures(argv[2], folder, repetitions);
+    if (argc > 2) {
+        try {
+            devices_figures(argv[2], folder, repetitions);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vorlax_serial_bench: %s\n", e.what());
+            std::filesystem::remove_all(folder);
+            return 1;
+        }
+    }
 
     std::filesystem::remove_all(folder);
     return 0;

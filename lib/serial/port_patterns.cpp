@@ -12,7 +12,7 @@ namespace {
 
 // "com3" for "COM3" and "\\.\COM3", as Windows compares them.
 std::string com_name(const std::string& port) {
-    return ascii_lower(port.rfind("\\\\.\\", 0) == 0 ? std::string_view(port).substr(4)
+    return ascii_lower(port.rfind(R"(\\.\)", 0) == 0 ? std::string_view(port).substr(4)
                                                      : std::string_view(port));
 }
 
@@ -93,31 +93,47 @@ bool pattern_matches(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
+namespace {
+
+// The names and by-id links of `listed` that `pattern` matches.
+void listed_names(const std::string& pattern, const std::vector<SerialPortEntry>& listed,
+                  std::vector<std::string>& names) {
+    for (const SerialPortEntry& entry : listed) {
+        if (pattern_matches(pattern, entry.name)) names.push_back(entry.name);
+        if (!entry.by_id.empty() && pattern_matches(pattern, entry.by_id)) names.push_back(entry.by_id);
+    }
+}
+
+// The character devices (and links to them) that `pattern` names in its
+// folder; nothing for a pattern without one, or with wildcards in it.
+void folder_names(const std::string& pattern, std::vector<std::string>& names) {
+    const std::size_t slash = pattern.find_last_of("/\\");
+    if (slash == std::string::npos) return;
+    const std::string folder = slash == 0 ? pattern.substr(0, 1) : pattern.substr(0, slash);
+    const std::string last = pattern.substr(slash + 1);
+    if (has_wildcard(folder)) return;
+    std::error_code ec;
+    if (!has_wildcard(last)) {
+        if (std::filesystem::is_character_file(pattern, ec)) names.push_back(pattern);
+        return;
+    }
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!pattern_matches(last, name)) continue;
+        const std::string path = pattern.substr(0, slash + 1) + name;
+        std::error_code kind;
+        if (std::filesystem::is_character_file(path, kind)) names.push_back(path);
+    }
+}
+
+}  // namespace
+
 std::vector<MatchedPort> matching_ports(const std::vector<std::string>& patterns,
                                         const std::vector<SerialPortEntry>& listed) {
     std::vector<std::string> names;
     for (const std::string& pattern : patterns) {
-        for (const SerialPortEntry& entry : listed) {
-            if (pattern_matches(pattern, entry.name)) names.push_back(entry.name);
-            if (!entry.by_id.empty() && pattern_matches(pattern, entry.by_id)) names.push_back(entry.by_id);
-        }
-        const std::size_t slash = pattern.find_last_of("/\\");
-        if (slash == std::string::npos) continue;
-        const std::string folder = slash == 0 ? pattern.substr(0, 1) : pattern.substr(0, slash);
-        const std::string last = pattern.substr(slash + 1);
-        if (has_wildcard(folder)) continue;
-        std::error_code ec;
-        if (!has_wildcard(last)) {
-            if (std::filesystem::is_character_file(pattern, ec)) names.push_back(pattern);
-            continue;
-        }
-        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (!pattern_matches(last, name)) continue;
-            const std::string path = pattern.substr(0, slash + 1) + name;
-            std::error_code kind;
-            if (std::filesystem::is_character_file(path, kind)) names.push_back(path);
-        }
+        listed_names(pattern, listed, names);
+        folder_names(pattern, names);
     }
     std::stable_sort(names.begin(), names.end(), port_name_before);
     std::vector<MatchedPort> found;

@@ -372,12 +372,11 @@ public:
     // is none), and the port's stamp once it was closed.
     bool ended(const std::string& port, std::optional<PathStamp>* closed = nullptr) const {
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
-            if ((*it)->port != port) continue;
-            if (closed) *closed = (*it)->closed;
-            return (*it)->ended;
-        }
-        return true;
+        const auto last = std::find_if(devices_.rbegin(), devices_.rend(),
+                                       [&](const std::unique_ptr<Device>& d) { return d->port == port; });
+        if (last == devices_.rend()) return true;
+        if (closed) *closed = (*last)->closed;
+        return (*last)->ended;
     }
     std::size_t ended_count() const {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -314,7 +314,8 @@ bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chron
     std::array<std::uint8_t, 256> dropped{};
     for (;;) {
         // Quiet when the wait runs out at `quiet_at`; cut short by the bound, not.
-        if (!wait_for(fd, POLLIN, std::min(quiet_at, end), port_, stop_interval_.count() > 0)) return quiet_at <= end;
+        if (!wait_for(fd, POLLIN, std::min(quiet_at, end), port_, stop_interval_.count() > 0))
+            return quiet_at <= end;
         const ssize_t n = ::read(fd, dropped.data(), dropped.size());
         if (n == 0) throw_port_error(port_ + ": the device has disconnected");
         if (n < 0) {

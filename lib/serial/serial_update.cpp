@@ -109,7 +109,7 @@ public:
 private:
     Sha256 file_digest() const {
         Sha256Digest digest;
-        std::vector<std::uint8_t> piece(256 * 1024);
+        std::vector<std::uint8_t> piece(std::size_t{256} * 1024);
         std::uint64_t at = 0;
         for (;;) {
             throw_if_interrupted();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32  // the emulator is a Linux program on a pseudo-terminal
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -139,7 +139,7 @@ std::vector<std::string> manual_report_keys() {
     std::vector<std::string> keys;
     if (section == std::string::npos || table == std::string::npos) return keys;
     std::istringstream rows(manual.substr(table + 1));
-    for (std::string row; std::getline(rows, row) && row.rfind("|", 0) == 0;)
+    for (std::string row; std::getline(rows, row) && row.rfind('|', 0) == 0;)
         if (row.rfind("| `", 0) == 0) keys.push_back(row.substr(3, row.find('`', 3) - 3));
     return keys;
 }
@@ -348,7 +348,7 @@ TEST(SerialBatch, TwoNamesOfOneDeviceAreRefused) {
         {"a link and its target", {dir / "board", device.port()}},
         {"one name twice", {device.port(), device.port()}},
         {"a relative and an absolute path", {device.port(), relative}},
-        {"one COM port in two forms", {"COM3", "\\\\.\\com3"}},
+        {"one COM port in two forms", {"COM3", R"(\\.\com3)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,7 +473,7 @@ TEST(SerialBatch, ReportThatCannotBeOpenedSendsNothing) {
 // to the terminal's width however long its port's name.
 TEST(SerialBatch, TerminalProgressLinesFitTheWidth) {
     TempDir dir;
-    test::write_bytes(dir / "app.bin", random_image(6 * 4096, 9));
+    test::write_bytes(dir / "app.bin", random_image(std::size_t{6} * 4096, 9));
     std::vector<std::unique_ptr<Device>> devices;
     SerialRunOptions options;
     for (int i = 0; i < 2; ++i) {
@@ -507,7 +507,7 @@ TEST(SerialBatch, StopSendsNothingMoreToAnyDevice) {
     for (const bool watch : {false, true}) {
         SCOPED_TRACE(watch ? "--watch" : "a list of ports");
         TempDir dir;
-        test::write_bytes(dir / "app.bin", random_image(8 * 4096, 10));
+        test::write_bytes(dir / "app.bin", random_image(std::size_t{8} * 4096, 10));
         std::vector<std::unique_ptr<Device>> devices;
         std::vector<std::string> argv = {
             VORLAX_BINARY, "ius",           "serial",     dir / "app.bin", "--app_start_address",
@@ -531,14 +531,14 @@ TEST(SerialBatch, StopSendsNothingMoreToAnyDevice) {
             std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(all_busy()) << test::read_text(dir / "out.txt");
         ::kill(pid, SIGTERM);
-        std::vector<std::size_t> at_stop;
-        for (const auto& d : devices)
-            at_stop.push_back(d->frame_count());
+        std::vector<std::size_t> at_stop(devices.size());
+        std::transform(devices.begin(), devices.end(), at_stop.begin(),
+                       [](const auto& d) { return d->frame_count(); });
         EXPECT_EQ(tools::wait_child(pid), 128 + SIGTERM);
         std::this_thread::sleep_for(300ms);
         for (std::size_t i = 0; i < devices.size(); ++i) {
             EXPECT_LE(devices[i]->frame_count(), at_stop[i] + 1) << "device " << i;
-            EXPECT_LT(devices[i]->frame_count(), expected_frames(8 * 4096).size());
+            EXPECT_LT(devices[i]->frame_count(), expected_frames(std::size_t{8} * 4096).size());
         }
         const std::vector<std::string> report = lines_of(test::read_text(dir / "report.jsonl"));
         ASSERT_EQ(report.size(), devices.size());
