@@ -588,6 +588,25 @@ TEST(SerialBatchWatch, UpdatesEachBoardAsItAppears) {
     EXPECT_EQ(other.log(), "");
 }
 
+// On a terminal --watch keeps a tally line under the progress lines.
+TEST(SerialBatchWatch, TerminalShowsATally) {
+    TempDir dir;
+    test::write_bytes(dir / "app.bin", random_image(4096, 14));
+    Device board(std::vector<std::string>{"--link", dir / "board0"});
+    SerialRunOptions options;
+    options.watch = true;
+    options.count = 1;
+    options.ports = {dir / "board*"};
+    const UpdateRun run(dir / "app.bin", options, /*columns=*/60);
+    EXPECT_EQ(run.failure, "");
+    const std::string out = run.out.str();
+    EXPECT_NE(out.find("0 ok, 0 failed, 1 in progress\x1b[K\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 ok, 0 failed, 0 in progress\x1b[K\n"), std::string::npos) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("board0: ok in [0-9]+\\.[0-9]{2} s\n1 of 1 devices updated\n$")))
+        << out;
+}
+
 }  // namespace
 }  // namespace vorlax
 #endif
