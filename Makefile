@@ -1,7 +1,6 @@
 # Wraps CMake. The two commands a new user needs: `make demo` and `make test`.
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
-RELEASE_TEST_DIR ?= build-release-test
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
@@ -17,7 +16,7 @@ MAKEFLAGS += --no-print-directory
 # CMAKE_FLAGS=-DCMAKE_RULE_MESSAGES=ON brings the lines per file back.
 QUIET = -DCMAKE_RULE_MESSAGES=OFF
 
-.PHONY: all setup build release test test-release test-sanitize fuzz bench demo install package windows \
+.PHONY: all setup build release test test-fresh test-release test-sanitize fuzz bench demo install package windows \
     test-windows windows-package lint clean
 
 all: build
@@ -37,12 +36,23 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The whole suite again in a Release build, as users get the tool (-O3,
-# NDEBUG, no debug information), so that no test depends on the build type.
+# NDEBUG, no debug information), so that no test depends on the build type:
+# the Debian package's own tree (below), so the programs tested are the ones
+# `make package` then packs, without a second build.
 test-release: setup
-	@cmake -S . -B $(RELEASE_TEST_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_WERROR=ON -DVORLAX_TESTS=ON \
-	    $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(RELEASE_TEST_DIR) -j $(JOBS)
-	@ctest --test-dir $(RELEASE_TEST_DIR) --output-on-failure -j $(JOBS)
+	@scripts/setup.sh release
+	@$(call package_configure,-DVORLAX_TESTS=ON)
+	@cmake --build $(PACKAGE_DIR) -j $(JOBS)
+	@ctest --test-dir $(PACKAGE_DIR) --output-on-failure -j $(JOBS)
+
+# The README's two commands, `make demo` and `make test`, on a clean Debian 12
+# (scripts/test_fresh.sh): a minimal root from debootstrap, built once a week
+# into the cache folder, then a fresh copy of it for each run with git, make
+# and a clean clone of HEAD. Needs root, and the Debian mirror.
+FRESH_DIR ?= build-fresh
+test-fresh:
+	@scripts/setup.sh fresh
+	@JOBS=$(JOBS) scripts/test_fresh.sh $(FRESH_DIR)
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer
 # (leak detection included); any report fails the test that triggered it.
@@ -55,7 +65,7 @@ test-sanitize: setup
 # Each libFuzzer target for FUZZ_SECONDS (CI passes a short time).
 fuzz:
 	@scripts/setup.sh fuzz
-	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Figures, not pass/fail: CRC micro-benchmarks, then vorlax side by side with
 # cksum and zip (needs about 5 GiB free in $$TMPDIR or /tmp, a few minutes).
@@ -76,13 +86,15 @@ install: release
 # hardening flags (all of them: binding at load costs vorlax no measurable
 # start-up time, as libcrypto binds at load already) but without -g, as the
 # programs are stripped (a third off the build time), packed by CPack, then
-# judged by lintian (an error fails).
+# judged by lintian (an error fails). The tests are built in this tree only
+# once `make test-release` asked for them (they install nothing).
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get
+package_configure = CXXFLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+    cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr $(1) \
+    $(QUIET) $(CMAKE_FLAGS) >/dev/null
 package:
 	@scripts/setup.sh package
-	@CXXFLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" LDFLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
-	    cmake -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DVORLAX_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-	    $(QUIET) $(CMAKE_FLAGS) >/dev/null
+	@$(call package_configure,$$(test -f $(PACKAGE_DIR)/CMakeCache.txt || echo -DVORLAX_TESTS=OFF))
 	@cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	@rm -f $(PACKAGE_DIR)/vorlax_*.deb
 	@cd $(PACKAGE_DIR) && cpack -G DEB >/dev/null
@@ -111,10 +123,13 @@ windows:
 # The Windows tests under Wine (tests/windows/run.sh): the portable test
 # programs built for Windows, the serial update through a COM port mapped to
 # the Linux device emulator, and the same commands through vorlax and
-# vorlax.exe compared; the Linux build comes first, as they need it.
+# vorlax.exe compared; the Linux build comes first, as they need it. The
+# token tests load SoftHSM2 built for Windows (scripts/windows_softhsm2.sh,
+# cached beside the libraries).
 test-windows: build
 	@scripts/setup.sh windows
-	@$(call windows_configure,-DVORLAX_TESTS=ON)
+	@softhsm2=$$(JOBS=$(JOBS) scripts/windows_softhsm2.sh) && \
+	    $(call windows_configure,-DVORLAX_TESTS=ON -DVORLAX_WINDOWS_SOFTHSM2=$$softhsm2)
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 	@JOBS=$(JOBS) tests/windows/run.sh $(WINDOWS_DIR) $(BUILD_DIR)
 
@@ -127,7 +142,10 @@ windows-package: windows
 # in the compile database (library, commands, tools, tests, benchmarks, fuzz
 # targets), cppcheck over the tool's own code, and the .clang-format layout of
 # every source. Any finding fails. The lint configure only writes the compile
-# database and the generated headers; nothing is compiled.
+# database and the generated headers; nothing is compiled. A file's clean
+# clang-tidy result is kept in the cache folder, keyed by its preprocessed
+# source, its flags and the checks (scripts/clang_tidy_cached.py): most
+# commits change a few files, and only those are checked again.
 LINT_DIR ?= build-lint
 LINT_JOBS ?= $(JOBS)
 FORMAT_SOURCES = $(wildcard lib/*/*.h lib/*/*.cpp app/*.h app/*.cpp tools/*.h tools/*.cpp tests/*/*.h tests/*/*.cpp \
@@ -145,10 +163,11 @@ lint:
 	    --error-exitcode=1 --quiet --suppress=missingIncludeSystem -Ilib -Iapp -Itools -I$(LINT_DIR)/generated \
 	    --template='{file}:{line}: {severity} [{id}] {message}' $(CPPCHECK_DIRS)
 	@echo "clang-tidy: $$(grep -c '"file":' $(LINT_DIR)/compile_commands.json) files, $(LINT_JOBS) at a time"
-	@run-clang-tidy -p $(LINT_DIR) -j $(LINT_JOBS) -quiet >$(LINT_DIR)/clang-tidy.log 2>&1 || \
+	@scripts/clang_tidy_cached.py $(LINT_DIR) $(LINT_JOBS) "$${XDG_CACHE_HOME:-$$HOME/.cache}/vorlax/clang-tidy" \
+	    $(LINT_DIR)/clang-tidy.log || \
 	    { grep -E -A3 '(warning|error):' $(LINT_DIR)/clang-tidy.log; \
 	      echo "clang-tidy: findings above; the whole report is in $(LINT_DIR)/clang-tidy.log"; exit 1; }
 	@echo "lint: no findings"
 
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_TEST_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(WINDOWS_DIR) $(LINT_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(WINDOWS_DIR) $(LINT_DIR) $(FRESH_DIR)

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/option_text.h"
 #include "base/warnings.h"
 
 namespace vorlax {
@@ -32,5 +33,15 @@ void run_with_warnings(CLI::App* cmd, std::function<void(Warnings&)> run);
 
 // The paths ("pack ota") of the commands set up with run_with_warnings.
 const std::set<std::string>& warning_commands();
+
+// The options that hold a package against the boot settings record a device
+// holds (inspect, ius serial-package).
+inline void add_device_record_options(CLI::App* cmd, OptionText& record, bool& allow_downgrade) {
+    cmd->add_option("--device_record", record,
+                    "Boot settings record the device holds: each image must start where its bank starts, "
+                    "at a version not below the bank's");
+    cmd->add_flag("--allow_downgrade", allow_downgrade,
+                  "With --device_record: let an image of a lower version than its bank's pass");
+}
 
 }  // namespace vorlax

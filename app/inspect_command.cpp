@@ -25,7 +25,8 @@ void setup_inspect_command(CLI::App& cli) {
                     "Boot settings record (192 bytes), OTA settings record (116 bytes) or OTA package (ZIP)")
         ->required();
     cmd->add_option("--public_key", o->request.public_key,
-                    "Public key to verify with: 64-byte raw file, PEM public key, or PEM private key");
+                    "Public key to verify with: 64-byte raw file, PEM public key, PEM private key, or a "
+                    "boot settings record (its public key field)");
     cmd->add_option("--bank1_bin", o->request.bank1_bin,
                     "Bank 1 image to hold against a boot settings record");
     cmd->add_option("--bank2_bin", o->request.bank2_bin,
@@ -40,6 +41,7 @@ void setup_inspect_command(CLI::App& cli) {
     cmd->add_flag("--require_signature", o->request.require_signature,
                   "Fail the signature check of an unsigned record or package, or of one left unverified "
                   "without --public_key");
+    add_device_record_options(cmd, o->request.device_record, o->request.allow_downgrade);
     cmd->add_flag("--json", o->json, "Print the report as one JSON object");
     cmd->add_flag("--strict", o->strict,
                   "Treat a check that warns as an error: end with exit status 2 after the report");

@@ -61,7 +61,10 @@ void setup_ius_commands(CLI::App& cli) {
     auto o = std::make_shared<SerialOptions>();
     SerialUpdateTexts* s = &o->texts;
     CLI::App* cmd = group->add_subcommand("serial", "Serial update");
-    cmd->add_option("app_bin", s->app_bin, "Application image file to write into the device")->required();
+    cmd->add_option("app_bin", s->app_bin,
+                    "Application image file to write into the device: a .bin, or an ELF, Intel HEX or "
+                    "S-record file, whose flat image must load at --app_start_address")
+        ->required();
     cmd->add_option("--app_start_address", s->app_start_address,
                     "Start address of the image, hex value (e.g. 0x00010000)")
         ->required();
@@ -87,9 +90,10 @@ void setup_ius_commands(CLI::App& cli) {
     from_package->add_option(
         "--public_key", p->public_key,
         "Public key to verify the package's signature with: 64-byte raw file, PEM public "
-        "key, or PEM private key");
+        "key, PEM private key, or a boot settings record (its public key field)");
     from_package->add_flag("--require_signature", p->require_signature,
                            "Send nothing unless the signature verifies with --public_key");
+    add_device_record_options(from_package, p->device_record, p->allow_downgrade);
     add_strict_flag(from_package);
     run_with_warnings(from_package, [p, pr](Warnings& warnings) {
         run_serial_package_update(*p, pr->read(), std::cout, std::cerr, ProgressBar::stdout_columns(),

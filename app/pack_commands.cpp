@@ -116,7 +116,8 @@ void setup_pack_commands(CLI::App& cli) {
         ->required();
     attach_cmd
         ->add_option("--public_key", attach_options->public_key,
-                     "Public key it must verify with: 64-byte raw key, PEM key file or pkcs11: URI")
+                     "Public key it must verify with: 64-byte raw key, PEM key file, boot settings "
+                     "record or pkcs11: URI")
         ->required();
     attach_cmd->add_option("--output", attach_options->output, "Write the signed package here instead");
     add_strict_flag(attach_cmd);

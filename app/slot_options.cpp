@@ -19,7 +19,10 @@ void add_slot_options(CLI::App* cmd, const SlotNames& slot, bool required, Image
         added.push_back(cmd->add_option(name + "activation", *activation,
                                         "\"yes\" marks the " + image + " as activated"));
     }
-    added.push_back(cmd->add_option(name + "bin", texts.bin, "The " + image + " file"));
+    added.push_back(cmd->add_option(name + "bin", texts.bin,
+                                    "The " + image +
+                                        " file: a .bin, or an ELF, Intel HEX or S-record file, "
+                                        "whose flat image must load at the start address"));
     if (required) {
         for (CLI::Option* option : added)
             option->required();

@@ -3,6 +3,7 @@
 # Usage: scripts/demo.sh <build-dir>
 set -eu
 build=$(cd "${1:-build-release}" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
 vorlax="$build/vorlax"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorlax-demo-XXXXXX")
 emulator_pid=""
@@ -167,6 +168,21 @@ echo "\$ # what the device saw:"
 sed 1d emulator2.txt
 cmp app2.bin received2.bin
 echo "received2.bin is identical to app2.bin ($(wc -c < received2.bin) bytes)"
+
+# The build's own ELF file, as the toolchain made it (a small Cortex-M program
+# linked for the slot at 0x08010000, committed with its source): packed as the
+# flat image it loads, stored as app.bin, and refused for any other slot.
+cp "$source/tests/fixtures/firmware/app.elf" app.elf
+echo
+echo "\$ # app.elf: $(wc -c < app.elf) bytes of ELF file, linked for 0x08010000"
+run pack ota ota/from-elf --app1_start_address 0x08010000 --app1_version 0x00000100 --app1_bin app.elf
+echo
+echo "\$ unzip -Z ota/from-elf.zip"
+unzip -Z ota/from-elf.zip
+status=0
+run pack ota ota/wrong-slot --app1_start_address 0x00010000 --app1_version 0x00000100 --app1_bin app.elf ||
+    status=$?
+echo "(exit status $status: nothing written, as $(ls ota/wrong-slot.zip 2>/dev/null || echo "no ota/wrong-slot.zip") shows)"
 
 echo
 echo "Demo finished."

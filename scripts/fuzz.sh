@@ -9,10 +9,12 @@ seconds=$2
 shift 2
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORLAX_FUZZ=ON -DVORLAX_SANITIZE=ON -DVORLAX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-
 targets="$*"
 [ -n "$targets" ] || targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/^fuzz_//; s/\.cpp$//')
+# Only the targets that run (and the library they link), not the program,
+# the emulator and the rest of the tree.
+# shellcheck disable=SC2046,SC2086  # one target name per word
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target $(printf 'fuzz_%s ' $targets) >/dev/null
 for name in $targets; do
     corpus="$build/corpus/$name"
     mkdir -p "$corpus"

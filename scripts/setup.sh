@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests and the other make
 # targets need, when they are missing. Quiet when everything is present.
-# Usage: scripts/setup.sh [group...]   groups: build (always), lint, fuzz, windows, bench, package
+# Usage: scripts/setup.sh [group...]
+#   groups: build (always), lint, fuzz, windows, bench, release, package, fresh, firmware
 set -eu
 
-packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools"
-packages_lint="clang-tidy clang-format cppcheck"
+packages_build="cmake g++ make pkg-config libcli11-dev libssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev openssl unzip zip python3 scdoc zsh libp11-kit-dev softhsm2 opensc strace libutf8proc-dev zlib1g-dev libarchive-dev libarchive-tools binutils-arm-none-eabi srecord"
+# clang's preprocessor keys the cache of clang-tidy's results.
+packages_lint="clang-tidy clang-format cppcheck clang"
 packages_fuzz="clang libclang-rt-14-dev"
 # The Windows build: the posix threading variant of mingw-w64 (the win32 one
 # has no std::mutex), zlib for it, dpkg-dev for `apt-get source`, GoogleTest's
@@ -14,8 +16,17 @@ packages_fuzz="clang libclang-rt-14-dev"
 # and zip for the release archive.
 packages_windows="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev googletest wine64 wine zip bsdutils"
 packages_bench="libbenchmark-dev time zip unzip pigz coreutils util-linux"
+# Debian's hardening flags come from dpkg-buildflags, for the package's tree
+# that `make test-release` tests.
+packages_release="dpkg-dev"
+# The Arm cross compiler, for tests/fixtures/firmware/remake.sh alone: the
+# tests read the files it made, which are committed (binutils-arm-none-eabi's
+# objcopy and srecord's srec_cat, their oracles, are in the build group).
+packages_firmware="gcc-arm-none-eabi"
 # lintian pulls in many packages: only `make package` and CI ask for this group.
 packages_package="dpkg-dev lintian man-db"
+# `make test-fresh`: a minimal Debian root, entered in namespaces of its own.
+packages_fresh="debootstrap util-linux git"
 
 wanted="$packages_build"
 for group in "$@"; do
@@ -25,7 +36,10 @@ for group in "$@"; do
         fuzz) wanted="$wanted $packages_fuzz" ;;
         windows) wanted="$wanted $packages_windows" ;;
         bench) wanted="$wanted $packages_bench" ;;
+        release) wanted="$wanted $packages_release" ;;
         package) wanted="$wanted $packages_package" ;;
+        fresh) wanted="$wanted $packages_fresh" ;;
+        firmware) wanted="$wanted $packages_firmware" ;;
         *) echo "setup.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

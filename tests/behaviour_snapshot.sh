@@ -69,6 +69,9 @@ done >"$in/img307200.bin"
 cp "$in/img253.bin" "$in/sub/IMG253.BIN"
 cp "$in/img1.bin" "$in/sub/config.txt"
 cp "$source_dir/keys/default_key.pem" "$in/default_key.pem"
+# A build's ELF file and the HEX and S-record files made from it, linked for 0x08010000.
+cp "$source_dir/tests/fixtures/firmware/app.elf" "$source_dir/tests/fixtures/firmware/app.hex" \
+    "$source_dir/tests/fixtures/firmware/app.srec" "$in/"
 cp "$source_dir/tests/fixtures/test_only_key.pem" "$in/test_key.pem"
 # The default key's raw public point as openssl sees it (X||Y, the last 64
 # bytes of the SubjectPublicKeyInfo), and the same key as PKCS#8.
@@ -810,6 +813,34 @@ end
 begin ius-serial-bad-hex
 mask=timing
 vx ius serial ../in/img1.bin --app_start_address 0x00010000 --app_version 0x1FFFFFFFF --serial_port nosuch
+end
+
+# ---------------------------------------------------------------- images with addresses
+
+linked() { # SLOT IMAGE: the slot's options for an image linked for 0x08010000
+    echo --"$1"_start_address 0x08010000 --"$1"_version 0x00000100 --"$1"_bin "$2"
+}
+
+begin pack-ota-from-elf
+# shellcheck disable=SC2046
+vx pack ota firmware $(linked app1 ../in/app.elf)
+end
+
+begin pack-ota-elf-for-another-slot
+# shellcheck disable=SC2046
+vx pack ota firmware $(app1 ../in/app.elf)
+end
+
+begin bootsetting-generate-from-hex
+# shellcheck disable=SC2046
+vx bootsetting generate BootSetting.bin $(linked bank1 ../in/app.hex) --bank1_activation yes
+end
+
+begin ius-serial-from-srec
+mask=timing
+start_emulator --once --image received.bin
+vx ius serial ../in/app.srec --app_start_address 0x08010000 --app_version 0x00000102 --serial_port tty
+stop_emulator once
 end
 
 echo "snapshot written to $out ($(find "$out" -name status | wc -l | tr -d ' ') cases)"

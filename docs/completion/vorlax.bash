@@ -46,13 +46,13 @@ _vorlax_options() {
     'keys generate-private-key') options+=' --encrypt' ;;
     'ius serial') options+=' --app_start_address --app_version --serial_port --report --progress --watch --count --strict' ;;
     'ius serial-package')
-        options+=' --serial_port --slot --public_key --require_signature --report --progress --watch --count'
-        options+=' --strict'
+        options+=' --serial_port --slot --public_key --require_signature --device_record --allow_downgrade'
+        options+=' --report --progress --watch --count --strict'
         ;;
     'ius ports') options+=' --json' ;;
     inspect)
         options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --app1_bin --app2_bin'
-        options+=' --require_signature --json --strict'
+        options+=' --require_signature --device_record --allow_downgrade --json --strict'
         ;;
     esac
     echo "$options"
@@ -90,7 +90,7 @@ _vorlax_ports() {
 _vorlax_value() {
     case $1 in
     --serial_port) _vorlax_ports "$2" ;;
-    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output | --message_output | --signature | --report)
+    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output | --message_output | --signature | --device_record | --report)
         _vorlax_files "$2"
         ;;
     *_activation) mapfile -t COMPREPLY < <(compgen -W 'yes' -- "$2") ;;

@@ -1,10 +1,12 @@
 #include "inspect/inspect.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "base/error.h"
+#include "inspect/device_record_check.h"
 #include "inspect/package_checks.h"
 #include "inspect/record_checks.h"
 #include "keys/key_codec.h"
@@ -14,6 +16,7 @@
 #include "package/file_kind.h"
 #include "package/zip_layout.h"
 #include "records/bootsetting.h"
+#include "records/device_record.h"
 #include "records/pack.h"
 
 namespace vorlax {
@@ -41,6 +44,8 @@ const char* kind_shown(InspectedKind kind) {
 
 // Refuses an option given for a kind of file it does not apply to.
 void refuse_options(const InspectRequest& request, InspectedKind kind) {
+    if (request.allow_downgrade && !given(request.device_record))
+        throw UsageError("--allow_downgrade applies only with --device_record");
     struct Applies {
         const char* option;
         bool present;
@@ -55,6 +60,8 @@ void refuse_options(const InspectRequest& request, InspectedKind kind) {
         {"--app1_bin", given(request.app1_bin), false, false, true, "OTA packages only"},
         {"--app2_bin", given(request.app2_bin), false, false, true, "OTA packages only"},
         {"--require_signature", request.require_signature, false, true, true,
+         "OTA settings records and OTA packages only"},
+        {"--device_record", given(request.device_record), false, true, true,
          "OTA settings records and OTA packages only"},
     };
     for (const Applies& o : options) {
@@ -75,7 +82,7 @@ InspectKeys load_keys(const OptionText& public_key) {
             keys.given = std::move(token.raw);
             keys.given_unproven = std::move(token.unproven);
         } else {
-            keys.given = read_public_key(*public_key);
+            keys.given = read_verifying_key(*public_key);
         }
         keys.given_from = shown_uri(*public_key);
     }
@@ -110,6 +117,8 @@ Inspection inspect(const InspectRequest& request, const OpenedFile& file) {
     const FileContent content = read_known_file(file, request.file);
     result.kind = inspected_kind(content.kind);
     refuse_options(request, result.kind);
+    std::optional<BootRecordView> device;
+    if (given(request.device_record)) device = read_device_record(*request.device_record);
     const InspectKeys keys = load_keys(request.public_key);
     RecordChecks records(keys, result, request.require_signature);
     const std::span<const std::uint8_t> record = content.record;
@@ -132,6 +141,7 @@ Inspection inspect(const InspectRequest& request, const OpenedFile& file) {
                           {&request.app1_bin, &request.app2_bin, &request.image_update_bin}, records, result);
             break;
     }
+    if (device) check_device_record(*device, *request.device_record, request.allow_downgrade, result);
     return result;
 }
 

@@ -17,7 +17,8 @@ namespace vorlax {
 // What `inspect` reads and what it checks the file against.
 struct InspectRequest {
     std::string file;
-    // A 64-byte raw public key file, a PEM public key, or a private key file.
+    // A 64-byte raw public key file, a PEM public key, a private key file, or
+    // a boot settings record (its public_key field).
     OptionText public_key;
     // Images to hold against a boot settings record's slots by size and CRC;
     // image_update_bin also applies to a package.
@@ -27,6 +28,11 @@ struct InspectRequest {
     // A record (or package) that is unsigned, or whose signature is left
     // unchecked for want of a public key, fails the signature check.
     bool require_signature = false;
+    // The boot settings record a device holds: each image an OTA record (or
+    // package) describes must start where the device's bank for it starts,
+    // and its version must not be below the bank's unless allow_downgrade.
+    OptionText device_record;
+    bool allow_downgrade = false;
 };
 
 // A file is told by its content, never by its name.
@@ -48,6 +54,21 @@ struct DecodedSlot {
     ImageDescriptor image;
     std::optional<std::uint32_t> activation;  // boot settings records only
     bool present() const { return image.size != ERASED; }
+};
+
+// One image of an OTA record held against the device record's bank for it.
+struct DeviceRecordImage {
+    std::string slot;  // "app1", "app2" or "image_update"
+    std::string bank;  // "bank1", "bank2" or "image_update"
+    std::uint64_t start_address = 0, bank_start_address = 0;
+    std::uint64_t version = 0, bank_version = 0;
+    CheckResult result = CheckResult::Ok;
+};
+
+// What the device_record check compared, for the JSON report.
+struct DeviceRecordComparison {
+    std::string file;
+    std::vector<DeviceRecordImage> images;
 };
 
 // What was read and what the checks found.
@@ -76,6 +97,8 @@ struct Inspection {
     // Set when the signature verifies with a key that is not to be trusted
     // (see InspectKeys::given_unproven): why, for the caller's warning line.
     std::optional<std::string> unproven_key;
+    // Set when a device record was given.
+    std::optional<DeviceRecordComparison> device_record;
 
     // Appends one line to the checks.
     void add(std::string check, CheckResult outcome, std::string detail);
@@ -85,9 +108,10 @@ struct Inspection {
 };
 
 // Reads and checks FILE. Throws Error when FILE cannot be read or is of no
-// kind it knows (or a key or image file it names cannot be read), UsageError
-// when an image option or --require_signature does not apply to the file's
-// kind. Never prints.
+// kind it knows (or a key, image or device record file it names cannot be
+// read), UsageError when an image option, --require_signature or
+// --device_record does not apply to the file's kind, or --allow_downgrade
+// comes without --device_record. Never prints.
 Inspection inspect(const InspectRequest& request);
 // The same for FILE already open, which is all that is read: a caller that
 // goes on to use the file reads what was checked.

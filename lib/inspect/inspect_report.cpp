@@ -156,6 +156,21 @@ Json record_json(const Inspection& inspection) {
     return record;
 }
 
+Json device_record_json(const DeviceRecordComparison& comparison) {
+    Json images = Json::array();
+    std::transform(comparison.images.begin(), comparison.images.end(), std::back_inserter(images),
+                   [](const DeviceRecordImage& image) {
+                       return Json{{"slot", image.slot},
+                                   {"bank", image.bank},
+                                   {"result", result_text(image.result, true)},
+                                   {"start_address", image.start_address},
+                                   {"bank_start_address", image.bank_start_address},
+                                   {"version", image.version},
+                                   {"bank_version", image.bank_version}};
+                   });
+    return Json{{"file", comparison.file}, {"images", std::move(images)}};
+}
+
 // Entry names are bytes from anywhere: invalid UTF-8 becomes U+FFFD instead
 // of ending the report.
 void print_json(const Json& json, std::ostream& out) {
@@ -219,6 +234,7 @@ void print_inspection_json(const Inspection& inspection, std::ostream& out) {
         });
     json["checks"] = std::move(checks);
     if (!is_boot(inspection)) json["signature_covers"] = SIGNATURE_COVERS;
+    if (inspection.device_record) json["device_record"] = device_record_json(*inspection.device_record);
     print_json(json, out);
 }
 

@@ -18,6 +18,7 @@
 #include "package/ota_package.h"
 #include "package/package_reader.h"
 #include "package/zip_layout.h"
+#include "records/image_facts.h"
 #include "records/pack.h"
 #include "records/record_view.h"
 
@@ -344,7 +345,14 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
         add(check, CheckResult::Failed, "no image entry is left to compare with " + output);
         return;
     }
-    const OpenedFile file = open_regular_file(build);
+    const ImageFile file(build);
+    if (const std::optional<std::uint32_t> linked = file.load_address();
+        linked && *linked != slot.image.start_address) {
+        add(check, CheckResult::Failed,
+            build + " is linked for " + hex_word(*linked) + ", not " + hex_word(slot.image.start_address) +
+                ", where the record starts " + slot.name);
+        return;
+    }
     std::vector<std::uint8_t> piece(PackageReader::PIECE_SIZE);
     std::uint64_t at = 0;
     struct Difference {
@@ -356,7 +364,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
     const auto compare = [&](std::span<const std::uint8_t> bytes) {
         if (difference || file_ended) return;
         if (piece.size() < bytes.size()) piece.resize(bytes.size());
-        const std::size_t got = read_up_to(file.fd.get(), std::span(piece.data(), bytes.size()), build, at);
+        const std::size_t got = file.read(std::span(piece.data(), bytes.size()), at);
         const auto [in_entry, in_file] =
             std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got), piece.begin());
         if (in_entry != bytes.begin() + static_cast<std::ptrdiff_t>(got))
@@ -365,7 +373,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
         file_ended = got < bytes.size();
         at += got;
     };
-    const EntryContent c = reader_.read(*entry, file.size, nullptr, compare);
+    const EntryContent c = reader_.read(*entry, file.size(), nullptr, compare);
     const std::string name = quoted(result_.entries[*entry]);
     if (!c.failure.empty() && !c.crc_mismatch) {
         add(check, CheckResult::Failed, name + " is unreadable (" + c.failure + ")");
@@ -380,7 +388,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
     }
     // Every byte both hold agrees: only their lengths can differ.
     std::uint8_t more = 0;
-    const bool file_longer = !file_ended && read_up_to(file.fd.get(), std::span(&more, 1), build, at) == 1;
+    const bool file_longer = !file_ended && file.read(std::span(&more, 1), at) == 1;
     if (!c.whole || file_ended)
         add(check, CheckResult::Failed,
             name + " holds more than the " + std::to_string(at) + " bytes of " + output +
@@ -388,7 +396,7 @@ void PackageInspector::check_build_output(const DecodedSlot& slot, std::optional
     else if (file_longer)
         add(check, CheckResult::Failed,
             name + " holds " + std::to_string(c.size) + " bytes, which begin the " +
-                std::to_string(file.size) + " bytes of " + output);
+                std::to_string(file.size()) + " bytes of " + output);
     else
         add(check, CheckResult::Ok, name + " is byte for byte " + output);
 }

@@ -104,9 +104,15 @@ void RecordChecks::check_boot_image(const DecodedSlot& slot, const OptionText& i
         add(check, CheckResult::Skipped, "no " + option + " given");
         return;
     }
-    const ImageFacts facts = measure(*image);
+    const ImageFile file(*image);
+    const ImageFacts facts = file.measure();
     const std::string found = *image + " has " + content_text(facts.size, facts.crc);
-    if (!slot.present())
+    const std::optional<std::uint32_t> linked = file.load_address();
+    if (slot.present() && linked && *linked != slot.image.start_address)
+        add(check, CheckResult::Failed,
+            *image + " is linked for " + hex_word(*linked) + ", not " + hex_word(slot.image.start_address) +
+                ", where the record starts " + slot.name);
+    else if (!slot.present())
         add(check, CheckResult::Failed, "the record holds no image here (its size is erased); " + found);
     else if (facts.size == slot.image.size && facts.crc == slot.image.crc)
         add(check, CheckResult::Ok, found + ", as the record holds");

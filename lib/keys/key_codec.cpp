@@ -417,7 +417,11 @@ Pkey decode_public_key(std::string_view pem, const std::string& source) {
 }
 
 std::vector<std::uint8_t> read_public_key(const std::string& path) {
-    const SecretBytes data = read_key_file(path);
+    return public_key_from_key_file(read_key_file(path), path);
+}
+
+std::vector<std::uint8_t> public_key_from_key_file(std::span<const std::uint8_t> data,
+                                                   const std::string& path) {
     if (data.size() == P256_RAW_SIZE) {
         const Pkey key = public_key_from_raw(data);
         if (!key)
@@ -425,7 +429,7 @@ std::vector<std::uint8_t> read_public_key(const std::string& path) {
                         ": 64 bytes that are not a raw P-256 public key (the point is not on the curve)");
         return {data.begin(), data.end()};
     }
-    const std::string_view text = as_text(data);
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     if (!block_labelled(text, "PUBLIC KEY").empty())
         return raw_public_key(decode_public_key(text, path).get());
     if (!block_labelled(text, "PRIVATE KEY").empty())

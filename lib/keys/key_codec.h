@@ -58,6 +58,9 @@ Pkey decode_public_key(std::string_view pem, const std::string& source);
 // PEM public key, or the public part of a PEM private key. Anything else, a
 // point off the curve included, is refused with a message naming the path.
 std::vector<std::uint8_t> read_public_key(const std::string& path);
+// The same for the bytes of a key file already read, which `path` names.
+std::vector<std::uint8_t> public_key_from_key_file(std::span<const std::uint8_t> data,
+                                                   const std::string& path);
 
 // The SEC 1 PEM text of `key`, in wiped memory.
 SecretBytes encode_private_key(EVP_PKEY* key);

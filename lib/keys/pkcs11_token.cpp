@@ -2,9 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <p11-kit/p11-kit.h>
-#include <p11-kit/pkcs11.h>
-#include <p11-kit/uri.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,26 +14,16 @@
 #include "base/error.h"
 #include "base/hex_text.h"
 #include "console/yes_no_prompt.h"
+#include "keys/pkcs11_module.h"
 #include "keys/pkcs11_uri.h"
+#include "keys/pkcs11_uri_reader.h"
 #include "keys/secret_memory.h"
 #include "os/file_io.h"
 #include "os/terminal.h"
-#include "os/trusted_file.h"
 
 namespace vorlax {
 
-namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// The DER of the P-256 curve's object identifier, as CKA_EC_PARAMS holds it.
-constexpr std::uint8_t P256_PARAMS[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-constexpr std::size_t POINT_SIZE = 1 + P256_RAW_SIZE;  // 04||X||Y
-constexpr std::size_t NEW_ID_SIZE = 16;
-constexpr std::size_t MAX_TYPED_PIN = 256;
-constexpr const char* PIN_VARIABLE = "VORLAX_PKCS11_PIN";
-
-std::string rv_text(CK_RV rv) {
+std::string pkcs11_rv_text(CK_RV rv) {
     switch (rv) {
         case CKR_PIN_INCORRECT:
             return "CKR_PIN_INCORRECT";
@@ -62,8 +49,19 @@ std::string rv_text(CK_RV rv) {
     return code;
 }
 
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The DER of the P-256 curve's object identifier, as CKA_EC_PARAMS holds it.
+constexpr std::uint8_t P256_PARAMS[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+constexpr std::size_t POINT_SIZE = 1 + P256_RAW_SIZE;  // 04||X||Y
+constexpr std::size_t NEW_ID_SIZE = 16;
+constexpr std::size_t MAX_TYPED_PIN = 256;
+constexpr const char* PIN_VARIABLE = "VORLAX_PKCS11_PIN";
+
 void check(CK_RV rv, const std::string& what) {
-    if (rv != CKR_OK) throw Error(what + " (" + rv_text(rv) + ")");
+    if (rv != CKR_OK) throw Error(what + " (" + pkcs11_rv_text(rv) + ")");
 }
 
 std::string padded_text(const CK_UTF8CHAR* field, std::size_t size) {
@@ -72,80 +70,6 @@ std::string padded_text(const CK_UTF8CHAR* field, std::size_t size) {
     return text;
 }
 
-struct ModuleFree {
-    void operator()(CK_FUNCTION_LIST* module) const {
-        p11_kit_module_finalize(module);
-        p11_kit_module_release(module);
-    }
-};
-struct ModuleListFree {
-    void operator()(CK_FUNCTION_LIST** modules) const { p11_kit_modules_finalize_and_release(modules); }
-};
-
-// `text` with every `from` in it replaced by `to`.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// The module file at `path`, loaded only once it is found trustworthy (its
-// code runs in this process, and may read the PIN): opened once, checked, and
-// loaded through the descriptor, so that no file put in its place meanwhile is
-// what runs. The modules of p11-kit's own configuration are the system's.
-CK_FUNCTION_LIST* load_checked_module(const std::string& path) {
-    const OpenedFile file = [&path] {
-        try {
-            return open_file_to_trust(path);
-        } catch (const Error& e) {
-            throw Error("Cannot load PKCS#11 module " + path + ": " + e.what());
-        }
-    }();
-    if (const auto why = why_untrusted(file, FolderCheck::folders_too))
-        throw Error("PKCS#11 module " + path + " refused: " + *why);
-    const std::string loaded = open_file_path(file);
-    CK_FUNCTION_LIST* module = p11_kit_module_load(loaded.c_str(), 0);
-    if (!module)
-        throw Error("Cannot load PKCS#11 module " + path + ": " + replaced(p11_kit_message(), loaded, path));
-    return module;
-}
-
-// The modules the URI allows: the one at `module-path`, or the registered
-// modules (those named `module-name` when it is given). Finalized on release.
-class Modules {
-public:
-    explicit Modules(const Pkcs11Uri& uri) {
-        if (const auto path = uri.module_path()) {
-            CK_FUNCTION_LIST* module = load_checked_module(*path);
-            const CK_RV rv = p11_kit_module_initialize(module);
-            if (rv != CKR_OK) {
-                p11_kit_module_release(module);
-                throw Error("Cannot initialize PKCS#11 module " + *path + " (" + rv_text(rv) + ")");
-            }
-            single_.reset(module);
-            chosen_.push_back(module);
-            return;
-        }
-        registered_.reset(p11_kit_modules_load_and_initialize(0));
-        if (!registered_) throw Error(std::string("Cannot load the PKCS#11 modules: ") + p11_kit_message());
-        const auto name = uri.module_name();
-        for (CK_FUNCTION_LIST** m = registered_.get(); *m; ++m) {
-            char* module_name = p11_kit_module_get_name(*m);
-            const bool named = !name || (module_name && *name == module_name);
-            std::free(module_name);  // NOLINT(cppcoreguidelines-no-malloc): p11-kit's allocation
-            if (named) chosen_.push_back(*m);
-        }
-        if (name && chosen_.empty()) throw Error("No PKCS#11 module named " + *name + " is registered");
-    }
-
-    const std::vector<CK_FUNCTION_LIST*>& chosen() const { return chosen_; }
-
-private:
-    std::unique_ptr<CK_FUNCTION_LIST, ModuleFree> single_;
-    std::unique_ptr<CK_FUNCTION_LIST*, ModuleListFree> registered_;
-    std::vector<CK_FUNCTION_LIST*> chosen_;
-};
-
 struct TokenSlot {
     CK_FUNCTION_LIST* module = nullptr;
     CK_SLOT_ID slot = 0;
@@ -153,13 +77,11 @@ struct TokenSlot {
     std::string label;
 };
 
-TokenSlot find_token(const Modules& modules, const Pkcs11Uri& uri) {
-    auto* parsed = static_cast<P11KitUri*>(uri.handle());
+TokenSlot find_token(const Pkcs11Modules& modules, const Pkcs11Uri& uri) {
     std::vector<TokenSlot> found;
     for (CK_FUNCTION_LIST* module : modules.chosen()) {
         CK_INFO module_info{};
-        if (module->C_GetInfo(&module_info) != CKR_OK || !p11_kit_uri_match_module_info(parsed, &module_info))
-            continue;
+        if (module->C_GetInfo(&module_info) != CKR_OK || !uri_matches(uri, module_info)) continue;
         CK_ULONG count = 0;
         if (module->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) continue;
         std::vector<CK_SLOT_ID> slots(count);
@@ -169,11 +91,9 @@ TokenSlot find_token(const Modules& modules, const Pkcs11Uri& uri) {
             CK_SLOT_INFO slot_info{};
             TokenSlot token{module, slot, {}, {}};
             // A token not initialized yet (a free slot) holds no key to match.
-            if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK ||
-                !p11_kit_uri_match_slot_info(parsed, &slot_info) ||
+            if (module->C_GetSlotInfo(slot, &slot_info) != CKR_OK || !uri_matches(uri, slot_info) ||
                 module->C_GetTokenInfo(slot, &token.info) != CKR_OK ||
-                (token.info.flags & CKF_TOKEN_INITIALIZED) == 0 ||
-                !p11_kit_uri_match_token_info(parsed, &token.info))
+                (token.info.flags & CKF_TOKEN_INITIALIZED) == 0 || !uri_matches(uri, token.info))
                 continue;
             token.label = padded_text(token.info.label, sizeof token.info.label);
             found.push_back(token);
@@ -289,8 +209,8 @@ struct TokenKey {
         std::optional<std::string> label = uri.object_label();
         std::optional<Bytes> id = uri.object_id();
         std::vector<CK_ATTRIBUTE> match = {{CKA_CLASS, &type, sizeof type}};
-        if (label) match.push_back({CKA_LABEL, label->data(), label->size()});
-        if (id) match.push_back({CKA_ID, id->data(), id->size()});
+        if (label) match.push_back({CKA_LABEL, label->data(), static_cast<CK_ULONG>(label->size())});
+        if (id) match.push_back({CKA_ID, id->data(), static_cast<CK_ULONG>(id->size())});
         return find(match);
     }
 
@@ -396,7 +316,8 @@ struct TokenKey {
         if (id && !id->empty()) {
             CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
             Bytes key_id = *id;
-            const auto found = find({{CKA_CLASS, &pub, sizeof pub}, {CKA_ID, key_id.data(), key_id.size()}});
+            const auto found = find({{CKA_CLASS, &pub, sizeof pub},
+                                     {CKA_ID, key_id.data(), static_cast<CK_ULONG>(key_id.size())}});
             if (!found.empty()) return proven_public_key(private_key, found);
         }
         return proven_public_key(private_key, {private_key});
@@ -409,7 +330,7 @@ struct TokenKey {
     }
 
     Pkcs11Uri uri;
-    Modules modules;
+    Pkcs11Modules modules;
     TokenSlot token;
     CK_FUNCTION_LIST* f = nullptr;
     CK_SESSION_HANDLE session = 0;
@@ -491,8 +412,8 @@ std::vector<CK_OBJECT_HANDLE> key_to_replace(const TokenKey& key) {
     if (!id) return old;
     // A second pair of this id would make either pair's public key ambiguous.
     for (CK_OBJECT_CLASS type : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY})
-        for (CK_OBJECT_HANDLE o :
-             key.find({{CKA_CLASS, &type, sizeof type}, {CKA_ID, id->data(), id->size()}}))
+        for (CK_OBJECT_HANDLE o : key.find(
+                 {{CKA_CLASS, &type, sizeof type}, {CKA_ID, id->data(), static_cast<CK_ULONG>(id->size())}}))
             if (std::find(old.begin(), old.end(), o) == old.end())
                 throw Error("The id " + hex_bytes(*id) + " belongs to key " + key.name_of(o) + " on token " +
                             key.token.label + ": give the new key another id");
@@ -527,9 +448,9 @@ void generate_token_key(const std::string& uri, std::istream& in, std::ostream& 
         {CKA_VERIFY, &yes, sizeof yes},
         {CKA_ENCRYPT, &no, sizeof no},
         {CKA_WRAP, &no, sizeof no},
-        {CKA_EC_PARAMS, params.data(), params.size()},
-        {CKA_LABEL, label->data(), label->size()},
-        {CKA_ID, id.data(), id.size()},
+        {CKA_EC_PARAMS, params.data(), static_cast<CK_ULONG>(params.size())},
+        {CKA_LABEL, label->data(), static_cast<CK_ULONG>(label->size())},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     std::vector<CK_ATTRIBUTE> private_template = {
         {CKA_TOKEN, &yes, sizeof yes},
@@ -540,8 +461,8 @@ void generate_token_key(const std::string& uri, std::istream& in, std::ostream& 
         {CKA_DECRYPT, &no, sizeof no},
         {CKA_UNWRAP, &no, sizeof no},
         {CKA_DERIVE, &no, sizeof no},
-        {CKA_LABEL, label->data(), label->size()},
-        {CKA_ID, id.data(), id.size()},
+        {CKA_LABEL, label->data(), static_cast<CK_ULONG>(label->size())},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
     };
     CK_MECHANISM generate = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE new_public = 0;

@@ -6,17 +6,11 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "keys/key_codec.h"
-#include "keys/secret_memory.h"
-#include "os/file_io.h"
-#include "os/trusted_file.h"
+#include "keys/pkcs11_uri_reader.h"
 
 namespace vorlax {
 
 namespace {
-
-// A PIN file holds one short line; anything longer is not a PIN file.
-constexpr std::size_t MAX_PIN_FILE_SIZE = 4096;
 
 P11KitUri* as_uri(void* handle) {
     return static_cast<P11KitUri*>(handle);
@@ -25,23 +19,6 @@ P11KitUri* as_uri(void* handle) {
 std::optional<std::string> text_of(const char* value) {
     if (!value) return std::nullopt;
     return std::string(value);
-}
-
-// The PIN file at `path`, read only when no one but its owner (root or the
-// user) may write it, nor read it: anyone else could set the PIN the token
-// is given, or log in with it.
-SecretBytes read_pin_file(const std::string& path) {
-    guard_key_material();
-    const OpenedFile file = open_file_to_trust(path);
-    if (const auto why = why_untrusted_secret(file)) throw Error("PIN file " + path + " refused: " + *why);
-    SecretBytes pin =
-        read_secret_file(file, path, MAX_PIN_FILE_SIZE, path + ": not a PIN file (larger than 4 KiB)");
-    // One line end only: a token takes every other byte as part of the PIN.
-    if (!pin.empty() && pin.back() == '\n') {
-        pin.pop_back();
-        if (!pin.empty() && pin.back() == '\r') pin.pop_back();
-    }
-    return pin;
 }
 
 }  // namespace
@@ -58,6 +35,18 @@ Pkcs11Uri::Pkcs11Uri(const std::string& text) : uri_(p11_kit_uri_new()) {
 
 Pkcs11Uri::~Pkcs11Uri() {
     p11_kit_uri_free(as_uri(uri_));
+}
+
+bool uri_matches(const Pkcs11Uri& uri, const CK_INFO& module) {
+    return p11_kit_uri_match_module_info(as_uri(uri.handle()), &module) != 0;
+}
+
+bool uri_matches(const Pkcs11Uri& uri, const CK_SLOT_INFO& slot) {
+    return p11_kit_uri_match_slot_info(as_uri(uri.handle()), &slot) != 0;
+}
+
+bool uri_matches(const Pkcs11Uri& uri, const CK_TOKEN_INFO& token) {
+    return p11_kit_uri_match_token_info(as_uri(uri.handle()), &token) != 0;
 }
 
 std::optional<std::string> Pkcs11Uri::module_path() const {

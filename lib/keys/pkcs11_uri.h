@@ -11,9 +11,11 @@
 
 namespace vorlax {
 
-// A key on a PKCS#11 token named by its RFC 7512 URI. Parsing is p11-kit's;
-// this class keeps the parsed URI for matching tokens and objects, and reads
-// the parts p11-kit leaves to its callers: the module to load and the PIN.
+// A key on a PKCS#11 token named by its RFC 7512 URI. Parsing is p11-kit's
+// where the build has it (pkcs11_uri.cpp), and this project's own on Windows
+// (pkcs11_uri_parts.cpp); this class keeps the parsed URI for matching
+// modules, slots and tokens (keys/pkcs11_uri_reader.h), and reads the parts
+// p11-kit leaves to its callers: the module to load and the PIN.
 class Pkcs11Uri {
 public:
     // Parses `text`, which begins with "pkcs11:"; a malformed URI is refused.
@@ -22,7 +24,8 @@ public:
     Pkcs11Uri(const Pkcs11Uri&) = delete;
     Pkcs11Uri& operator=(const Pkcs11Uri&) = delete;
 
-    // p11-kit's parsed URI (a P11KitUri*), for its matching functions.
+    // The parsed URI (p11-kit's P11KitUri*, or the parts pkcs11_uri_parts.cpp
+    // read), for the matching functions.
     void* handle() const { return uri_; }
 
     std::optional<std::string> module_path() const;
@@ -48,6 +51,12 @@ bool names_token_key(std::string_view key);
 // The path of a `file:` URI (its "//" or "//localhost" authority dropped,
 // percent-decoded), or `source` itself when it is a plain path.
 std::string pin_source_path(std::string_view source);
+
+// The PIN in the file at `path` (a pin-source), read only when no one but its
+// owner (the system or the user) may write it, nor read it: anyone else could
+// set the PIN the token is given, or log in with it. One trailing LF or CR LF
+// is dropped.
+SecretBytes read_pin_file(const std::string& path);
 
 // A key argument as it may be shown (reports, warnings, errors): when p11-kit
 // would read `text` as a PKCS#11 URI, the value of each of its pin-value

@@ -1,12 +1,17 @@
 // The text side of PKCS#11 URIs: telling a token key from a file, the path of
-// a pin-source, and a URI or message with its PINs hidden. None of it needs
-// p11-kit, so it builds everywhere, a build without PKCS#11 included.
+// a pin-source and its PIN file, and a URI or message with its PINs hidden.
+// None of it needs p11-kit, so it builds everywhere, a build without PKCS#11
+// included.
 #include <string>
 #include <string_view>
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "keys/key_codec.h"
 #include "keys/pkcs11_uri.h"
+#include "keys/secret_memory.h"
+#include "os/file_io.h"
+#include "os/trusted_file.h"
 
 namespace vorlax {
 
@@ -15,6 +20,8 @@ namespace {
 constexpr std::string_view SCHEME = "pkcs11:";
 constexpr std::string_view PIN_KEY = "pin-value";
 constexpr std::string_view HIDDEN_PIN = "***";
+// A PIN file holds one short line; anything longer is not a PIN file.
+constexpr std::size_t MAX_PIN_FILE_SIZE = 4096;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -118,6 +125,20 @@ std::string hide_pin_values(std::string_view text, bool stray_to_end) {
 }
 
 }  // namespace
+
+SecretBytes read_pin_file(const std::string& path) {
+    guard_key_material();
+    const OpenedFile file = open_file_to_trust(path);
+    if (const auto why = why_untrusted_secret(file)) throw Error("PIN file " + path + " refused: " + *why);
+    SecretBytes pin =
+        read_secret_file(file, path, MAX_PIN_FILE_SIZE, path + ": not a PIN file (larger than 4 KiB)");
+    // One line end only: a token takes every other byte as part of the PIN.
+    if (!pin.empty() && pin.back() == '\n') {
+        pin.pop_back();
+        if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+    }
+    return pin;
+}
 
 bool names_token_key(std::string_view key) {
     return key.starts_with(SCHEME);

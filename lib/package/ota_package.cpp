@@ -33,14 +33,24 @@ std::string entry_name_of(const std::string& image_path) {
     return std::filesystem::u8path(image_path).filename().string();
 }
 
-// Two files on one entry would silently lose one, so such input is refused
-// before anything is read; names are compared as a case-insensitive file
-// system would see them.
-void check_image_entries(const PackTexts& t) {
-    const std::vector<SlotImagePath> images = PACK::image_paths(t);
+// A flat image read from an ELF, Intel HEX or S-record file is stored as the
+// .bin it is: the file's base name with its extension replaced.
+std::string entry_name_of(const ImageFile& image) {
+    if (image.format() == ImageFormat::Bin) return entry_name_of(image.path());
+    return std::filesystem::u8path(image.path()).filename().replace_extension(".bin").string();
+}
+
+struct ImageEntry {
+    std::string path;
+    std::string entry;
+};
+
+// Two files on one entry would silently lose one, so such input is refused;
+// names are compared as a case-insensitive file system would see them.
+void check_image_entries(const std::vector<ImageEntry>& images) {
     std::vector<std::string> entries;
-    for (const SlotImagePath& image : images) {
-        const std::string& entry = entries.emplace_back(entry_name_of(image.path));
+    for (const ImageEntry& image : images) {
+        const std::string& entry = entries.emplace_back(image.entry);
         if (entry.empty()) continue;  // not a file name: measuring it fails with the system's word
         // A line feed would forge lines in a listing, a backslash is a folder
         // separator to Windows extractors, and an entry name is UTF-8 text:
@@ -68,6 +78,23 @@ void check_image_entries(const PackTexts& t) {
             }
         }
     }
+}
+
+// By the names the paths give, before anything is read.
+void check_image_entries(const PackTexts& t) {
+    std::vector<ImageEntry> images;
+    for (const SlotImagePath& image : PACK::image_paths(t))
+        images.push_back({image.path, entry_name_of(image.path)});
+    check_image_entries(images);
+}
+
+// Again by the names the images are stored under, which their formats give,
+// before anything is written.
+void check_image_entries(const PackResult& built) {
+    std::vector<ImageEntry> images;
+    for (const PackedImage& image : built.images)
+        images.push_back({image.file.path(), entry_name_of(image.file)});
+    check_image_entries(images);
 }
 
 // The argument names the archive without its ".zip". An empty name, or one
@@ -124,6 +151,7 @@ PackageDate package_date(Warnings& warnings) {
 // older one in one step: a failure leaves the older one intact.
 void write_package(const std::string& ota_zip, const PackResult& built, const PackageDate& date,
                    std::ostream& out, const std::string& key_file = {}) {
+    check_image_entries(built);
     const std::string archive = ota_zip + ".zip";
     // Through a trusted link the archive replaces the link's target, so the
     // work folder lies beside that target, on its file system.
@@ -160,7 +188,7 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
     zip.add_file(RECORD_ENTRY, record_file, content_of(built.record), date.time);
     // The archive must carry exactly the bytes the record describes.
     for (const PackedImage& image : built.images)
-        zip.add_file(entry_name_of(image.file.path()), image.file, {image.size, image.crc}, date.time);
+        zip.add_file(entry_name_of(image.file), image.file, {image.size, image.crc}, date.time);
     zip.add_file(
         CONFIG_ENTRY, config_file,
         content_of({reinterpret_cast<const std::uint8_t*>(config_bytes.data()), config_bytes.size()}),

@@ -23,7 +23,8 @@ bool entry_names_clash(std::string_view a, std::string_view b);
 std::optional<std::string_view> own_entry_clash(std::string_view image_entry);
 
 // Writes the OTA update package `<ota_zip>.zip`: the OTA settings record as
-// "dfu_setting.dat", each given image under its base name, and "config.txt",
+// "dfu_setting.dat", each given image under its base name (the flat image of an ELF, Intel HEX
+// or S-record file as its name with .bin for its extension), and "config.txt",
 // the configuration text with this platform's line ends. The record's dump and
 // the configuration text go to `out`. An image whose base name holds a
 // control character, a backslash or bytes that are not UTF-8 is refused, the

@@ -90,7 +90,7 @@ struct ZipArchive::Source {
 
     // The deflater's input: the file's next bytes, checked as they arrive.
     std::size_t read_image(std::span<std::uint8_t> piece) {
-        const std::size_t n = read_up_to(opened ? opened->fd() : fd.get(), piece, path, done);
+        const std::size_t n = opened ? opened->read(piece, done) : read_up_to(fd.get(), piece, path, done);
         done += n;
         if (done > expected.size) changed();
         crc = CRC32_2().from_array(piece.first(n), crc);

@@ -499,6 +499,32 @@ void read_descriptor(const RandomAccess& file, ZipLayoutEntry& e, const Stated& 
                        " lacks its signature, so a reader from a pipe finds no end");
 }
 
+// A local ZIP64 field holds both sizes, and only when both are all ones, or
+// (Python's force_zip64, without a data descriptor) when it repeats both
+// 32-bit sizes: every reader then takes the same sizes whichever it reads.
+void resolve_local_zip64(Stated& local, const ExtraField* zip64, std::uint16_t flags, const std::string& name,
+                         std::uint64_t offset) {
+    const bool deferred = local.compressed == ALL_ONES_32 || local.uncompressed == ALL_ONES_32;
+    if (!deferred && !zip64) return;
+    if (zip64 && zip64->data.size() == 16) {
+        const std::uint64_t uncompressed = le64(zip64->data.data());
+        const std::uint64_t compressed = le64(zip64->data.data() + 8);
+        const bool both_deferred = local.compressed == ALL_ONES_32 && local.uncompressed == ALL_ONES_32;
+        const bool repeated = !(flags & FLAG_DESCRIPTOR) && uncompressed == local.uncompressed &&
+                              compressed == local.compressed;
+        if (both_deferred || repeated) {
+            local.uncompressed = uncompressed;
+            local.compressed = compressed;
+            return;
+        }
+        if (!deferred && !(flags & FLAG_DESCRIPTOR))
+            refuse(zip64->offset, "local header of " + name +
+                                      " states other sizes in its ZIP64 field than in its 32-bit fields");
+    }
+    refuse(zip64 ? zip64->offset : offset,
+           "local header of " + name + " does not defer both sizes to one ZIP64 field of 16 bytes");
+}
+
 // Reads the local entry of `e` at its offset and completes `e` with it.
 void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit) {
     const std::uint64_t offset = e.local_header_offset;
@@ -532,18 +558,9 @@ void read_local(const RandomAccess& file, ZipLayoutEntry& e, std::uint64_t limit
         extra_fields(std::span(tail).subspan(name_size), offset + LOCAL_SIZE + name_size, "local header");
     check_unicode_path(fields, e.name, "local header");
     Stated local{le32(&header[14]), le32(&header[18]), le32(&header[22])};
-    // A local ZIP64 field holds both sizes, and only when both are all ones;
-    // it also makes the sizes of the data descriptor 64-bit.
+    // A local ZIP64 field also makes the sizes of the data descriptor 64-bit.
     const ExtraField* zip64 = find_extra(fields, EXTRA_ZIP64);
-    const bool deferred = local.compressed == ALL_ONES_32 || local.uncompressed == ALL_ONES_32;
-    if (deferred || zip64) {
-        if (!zip64 || local.compressed != ALL_ONES_32 || local.uncompressed != ALL_ONES_32 ||
-            zip64->data.size() != 16)
-            refuse(zip64 ? zip64->offset : offset,
-                   "local header of " + name + " does not defer both sizes to one ZIP64 field of 16 bytes");
-        local.uncompressed = le64(zip64->data.data());
-        local.compressed = le64(zip64->data.data() + 8);
-    }
+    resolve_local_zip64(local, zip64, flags, name, offset);
     e.local_header_size = LOCAL_SIZE + name_size + extra_size;
     e.data_offset = offset + e.local_header_size;
     if (limit - e.data_offset < e.compressed_size)

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
 #include "base/hex_text.h"
 #include "base/hex_value.h"
 #include "records/image_facts.h"
@@ -55,7 +56,16 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
         if (!wanted(texts.bin)) return;
         const std::string path = texts.bin.value_or("");
         std::optional<ImageFile> own;
-        const ImageFacts facts = (opened ? *opened : own.emplace(path)).measure();
+        const ImageFile& file = opened ? *opened : own.emplace(path);
+        // A file that says where it loads must load where the slot starts,
+        // checked before it is read whole, let alone written or sent.
+        if (const std::optional<std::uint32_t> linked = file.load_address();
+            linked && *linked != d.start_address) {
+            throw Error(path + " is linked for " + hex_word(*linked) +
+                        (wanted(texts.start_address) ? ", not " + hex_word(d.start_address)
+                                                     : ", but " + names.start_address + " is not given"));
+        }
+        const ImageFacts facts = file.measure();
         if (facts.size == 0) {
             warnings.warn(names.bin + " '" + path +
                           "': the file is empty, so the image is 0 bytes long; give the built image file");

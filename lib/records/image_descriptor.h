@@ -58,9 +58,10 @@ enum class ReadOrder {
 // reaches the hex reader or the file system and fails there; an optional slot
 // reads each text only when it is given, and the rest stays erased. A hex text
 // without its "0x" and an empty image are read as ever and warned of, by the
-// names in `names`. An image already open (`opened`) is measured through its
-// descriptor in place of opening `texts.bin`; an image opened here is handed
-// to `kept` when it is given, for reading the very bytes that were measured.
+// names in `names`. An image file that says where it loads (ELF, Intel HEX,
+// S-record) is refused unless it loads at the slot's start address. An image already open (`opened`) is
+// measured through its descriptor in place of opening `texts.bin`; an image opened here is handed to `kept`
+// when it is given, for reading the very bytes that were measured.
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
                                       const ImageTextNames& names, Warnings& warnings,
                                       const ImageFile* opened = nullptr,

@@ -1,6 +1,8 @@
 #include "records/image_facts.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/error.h"
 #include "base/hex_text.h"
@@ -9,9 +11,47 @@
 
 namespace vorlax {
 
-ImageFile::ImageFile(std::string path) : path_(std::move(path)), file_(open_regular_file(path_)) {}
+ImageFile::ImageFile(std::string path) : path_(std::move(path)), file_(open_regular_file(path_)) {
+    std::array<std::uint8_t, SNIFF_SIZE> head{};
+    std::size_t got = 0;
+    try {
+        got = read_up_to(fd(), std::span(head).first(std::min<std::uint64_t>(file_.size, SNIFF_SIZE)), path_,
+                         0);
+    } catch (const Error&) {
+        return;  // measuring reports it, as for any image
+    }
+    if (const ImageFormat format = sniff_image_format(std::span(head).first(got)); format != ImageFormat::Bin)
+        flat_ = read_flat_image(format, file_bytes(), path_);
+}
+
+FileBytes ImageFile::file_bytes() const {
+    return {file_.size, [this](std::span<std::uint8_t> into, std::uint64_t offset) {
+                return read_up_to(fd(), into, path_, offset);
+            }};
+}
+
+std::optional<std::uint32_t> ImageFile::load_address() const {
+    if (!flat_) return std::nullopt;
+    return flat_->address;
+}
+
+std::size_t ImageFile::read(std::span<std::uint8_t> block, std::uint64_t offset) const {
+    if (flat_) return flat_->read(block, offset, file_bytes(), path_);
+    return read_up_to(fd(), block, path_, offset);
+}
 
 ImageFacts ImageFile::measure() const {
+    if (flat_) {
+        // Below 0xFFFFFFFF bytes already: the reader refuses a longer one.
+        std::vector<std::uint8_t> piece(256 * 1024);
+        std::uint32_t crc = 0xFFFFFFFF;
+        for (std::uint64_t at = 0; at < flat_->size;) {
+            const std::size_t n = read(piece, at);
+            crc = CRC32_2().from_array(std::span(piece).first(n), crc);
+            at += n;
+        }
+        return {flat_->size, crc};
+    }
     const std::uint64_t opened_size = file_.size;
     if (opened_size >= ERASED) {
         throw Error(path_ + " is " + std::to_string(opened_size) +
@@ -30,6 +70,8 @@ ImageFacts measure(const std::string& path) {
 }
 
 bool ImageFile::grew_past(std::uint64_t size) const {
+    // A flat image is what the file's records say, not the file's length.
+    if (flat_) return size < flat_->size;
     std::array<std::uint8_t, 1> beyond{};
     if (size != 0) return read_up_to(fd(), beyond, path_, size) != 0;
     // An empty file that now reads a byte grew; one whose reads fail, as some

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "os/file_io.h"
+#include "records/image_formats.h"
 
 namespace vorlax {
 
@@ -16,17 +19,26 @@ struct ImageFacts {
 
 // An image file opened once. Its size, its CRC and every byte a command sends
 // of it come through this one descriptor, so that a record or an update never
-// mixes the size of one moment with the content of another.
+// mixes the size of one moment with the content of another. An ELF, Intel HEX
+// or S-record file is its flat image (image_formats.h): what it loads, from
+// its lowest address, gaps filled with 0xFF; any other file is its own bytes.
 class ImageFile {
 public:
     // Refuses a missing path, a folder or a special file with a message
-    // naming the path.
+    // naming the path, and an ELF, Intel HEX or S-record file that is no
+    // sound image.
     explicit ImageFile(std::string path);
 
     const std::string& path() const { return path_; }
     int fd() const { return file_.fd.get(); }
-    // The size the file system reported when the file was opened.
-    std::uint64_t size() const { return file_.size; }
+    ImageFormat format() const { return flat_ ? flat_->format : ImageFormat::Bin; }
+    // The address the image is linked for, its lowest loaded one; none for a .bin.
+    std::optional<std::uint32_t> load_address() const;
+    // The flat image's size, or the size the file system reported when a .bin was opened.
+    std::uint64_t size() const { return flat_ ? flat_->size : file_.size; }
+
+    // Up to `block.size()` bytes of the image from `offset`; fewer only at its end.
+    std::size_t read(std::span<std::uint8_t> block, std::uint64_t offset) const;
 
     // Reads the whole image for its CRC. A size word is 32 bits and 0xFFFFFFFF
     // is the erased value a loader reads as "no image", so an image that long
@@ -38,8 +50,11 @@ public:
     bool grew_past(std::uint64_t size) const;
 
 private:
+    FileBytes file_bytes() const;
+
     std::string path_;
     OpenedFile file_;
+    std::optional<FlatImage> flat_;
 };
 
 // Measures the image at `path` for a record, as ImageFile::measure.

@@ -26,6 +26,7 @@
 #include "package/ota_package.h"
 #include "package/zip_archive.h"
 #include "package/zip_layout.h"
+#include "records/device_record.h"
 #include "records/pack.h"
 #include "records/record_view.h"
 #include "records/record_writer.h"
@@ -444,7 +445,7 @@ void attach_signature(const std::string& package, const std::string& signature, 
 
     const TokenPublicKey from_token = token ? token_public_key(public_key) : TokenPublicKey{};
     if (!from_token.unproven.empty()) warnings.warn(shown_uri(public_key) + ": " + from_token.unproven);
-    const std::vector<std::uint8_t> key = token ? from_token.raw : read_public_key(public_key);
+    const std::vector<std::uint8_t> key = token ? from_token.raw : read_verifying_key(public_key);
     const std::vector<std::uint8_t>& known_default = default_public_key();
     if (!known_default.empty() && key == known_default) {
         display_sec_warning(out);

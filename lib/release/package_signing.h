@@ -30,12 +30,13 @@ void digest_ota_package(const std::string& package, const OptionText& digest_out
 // Puts a signature made elsewhere into the package (`pack attach-signature`):
 // the file `signature` holds r||s (64 bytes) or a strict DER ECDSA-Sig-Value
 // (see signature_from_outside); it must verify over the checked package's
-// record with `public_key` (a raw 64-byte key, a PEM key file or a "pkcs11:"
-// URI, as inspect takes it), or nothing is written. The package is then
-// written as sign_ota_package writes it, and the output is the same. A token's
-// public key object left unproven (see token_public_key) is told on
-// `warnings`, and the known default key's public key shows the default-key
-// banner, where a strict `warnings` ends the run before anything is written.
+// record with `public_key` (a raw 64-byte key, a PEM key file, a boot
+// settings record or a "pkcs11:" URI, as inspect takes it), or nothing is
+// written. The package is then written as sign_ota_package writes it, and the
+// output is the same. A token's public key object left unproven (see
+// token_public_key) is told on `warnings`, and the known default key's public
+// key shows the default-key banner, where a strict `warnings` ends the run
+// before anything is written.
 void attach_signature(const std::string& package, const std::string& signature, const std::string& public_key,
                       const OptionText& output, std::ostream& out, Warnings& warnings = Warnings::none());
 

@@ -65,7 +65,7 @@ public:
     explicit FileImageSource(const ImageFile& image) : image_(image) {}
     const std::string& name() const override { return image_.path(); }
     std::size_t read(std::span<std::uint8_t> block) override {
-        const std::size_t n = read_up_to(image_.fd(), block, image_.path(), offset_);
+        const std::size_t n = image_.read(block, offset_);
         offset_ += n;
         return n;
     }
@@ -121,7 +121,8 @@ ImageFileInput::ImageFileInput(const std::string& app_bin, const std::string& st
     // Checked before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
     IUS_SERIAL::check_init_packet(descriptor_);
-    warn_if_not_an_image(file_, descriptor_.size, app_bin, warnings);
+    // A file of a format with addresses was read as one already.
+    if (file_.format() == ImageFormat::Bin) warn_if_not_an_image(file_, descriptor_.size, app_bin, warnings);
 }
 
 std::unique_ptr<ImageSource> ImageFileInput::open_source() const {

@@ -132,6 +132,8 @@ PackageImage::PackageImage(const SerialPackageTexts& texts, Warnings& warnings)
     InspectRequest request;
     request.file = package_;
     request.public_key = texts.public_key;
+    request.device_record = texts.device_record;
+    request.allow_downgrade = texts.allow_downgrade;
     inspection_ = inspect(request, held_);
     require_checks_passed(inspection_, texts, warnings);
     const DecodedSlot& chosen = chosen_slot(inspection_, texts);

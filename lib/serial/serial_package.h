@@ -22,6 +22,9 @@ struct SerialPackageTexts {
     OptionText slot;  // app1, app2 or image_update
     OptionText public_key;
     bool require_signature = false;
+    // The boot settings record the device holds (see InspectRequest).
+    OptionText device_record;
+    bool allow_downgrade = false;
 };
 
 // One image of an OTA package, checked and ready to be sent: the record's
@@ -31,7 +34,7 @@ struct SerialPackageTexts {
 class PackageImage {
 public:
     // Opens the package once and runs inspect's checks over it (the signature
-    // too when a public key is given). Fails when the file is no package,
+    // too when a public key is given, the device record when one is). Fails when the file is no package,
     // when any check fails ("<package>: the package fails its checks, not
     // sent: <checks>"), and with --require_signature when the signature does
     // not verify with the key given. A slot the record does not describe, or

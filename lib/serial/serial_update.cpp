@@ -107,13 +107,14 @@ public:
     std::unique_ptr<ImageSource> open_source() const override { return file_.open_source(); }
 
 private:
+    // Of the image's bytes as they are sent (an ELF, HEX or S-record file's flat image).
     Sha256 file_digest() const {
         Sha256Digest digest;
         std::vector<std::uint8_t> piece(std::size_t{256} * 1024);
         std::uint64_t at = 0;
         for (;;) {
             throw_if_interrupted();
-            const std::size_t n = read_up_to(file_.file().fd(), piece, file_.file().path(), at);
+            const std::size_t n = file_.file().read(piece, at);
             if (n == 0) break;
             digest.update(std::span(piece).first(n));
             at += n;

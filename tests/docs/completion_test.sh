@@ -86,7 +86,7 @@ expect '--serial_port' vorlax ius serial app.bin --serial_port a --se
 expect 'json' vorlax ius serial app.bin --progress j
 expect '--help' vorlax version -
 # A flag takes no value: after --json come options again.
-expect '--app1_bin|--app2_bin|--bank1_bin|--bank2_bin|--help|--image_update_bin|--public_key|--require_signature|--strict' vorlax inspect pkg.zip --json --
+expect '--allow_downgrade|--app1_bin|--app2_bin|--bank1_bin|--bank2_bin|--device_record|--help|--image_update_bin|--public_key|--require_signature|--strict' vorlax inspect pkg.zip --json --
 # File arguments: positional ones and option values, names with spaces kept whole.
 expect 'a dir|app.bin' vorlax pack ota out --app1_bin a
 expect 'a dir|app.bin' vorlax ius serial a

@@ -158,7 +158,7 @@ void expect_refused(const std::vector<Hostile>& files) {
     }
 
     // Every JSON report read back by Python's json, in one interpreter.
-    const auto judged = run_program("python3", args);
+    const auto judged = run_program("/usr/bin/python3", args);
     ASSERT_EQ(judged.status, 0) << judged.err;
     std::vector<std::string> verdicts;
     std::istringstream lines(judged.out);
@@ -186,8 +186,9 @@ public:
                                   dir.path());
         if (r.status != 0) throw std::runtime_error("pack ota failed: " + r.err);
         std::filesystem::create_directory(dir / "variants");
-        const auto made = run_program("python3", {VORLAX_SOURCE_DIR "/tests/inspect/make_hostile_packages.py",
-                                                  package(), "--all", dir / "variants"});
+        const auto made =
+            run_program("/usr/bin/python3", {VORLAX_SOURCE_DIR "/tests/inspect/make_hostile_packages.py",
+                                             package(), "--all", dir / "variants"});
         if (made.status != 0) throw std::runtime_error("make_hostile_packages.py: " + made.err);
     }
 

@@ -17,6 +17,7 @@
 #include "crc/crc32_2.h"
 #include "inspect/inspect_report.h"
 #include "keys/signing.h"
+#include "records/bootsetting.h"
 #include "records/record_writer.h"
 #include "support/test_support.h"
 #include "support/zip_bytes.h"
@@ -209,6 +210,10 @@ TEST_F(Inspect, EachTamperingFailsExactlyItsCheck) {
         {"untouched, unsigned", [] { return path("unsigned.zip"); }, "", {}},
         {"untouched, signed, right key", [] { return path("signed.zip"); }, "own.bin", {}},
         {"signed, wrong key", [] { return path("signed.zip"); }, "other.bin", {"signature"}},
+        {"signed, the key of the device's boot settings record",
+         [] { return path("signed.zip"); },
+         "boot.bin",
+         {}},
         {"rebuilt by zip, images in the other order",
          [] {
              Parts p = parts_of("signed");
@@ -298,9 +303,12 @@ TEST_F(Inspect, EntryNamesThePackCommandsWouldRefuseFail) {
     }
 }
 
+#ifndef _WIN32
 // Packages whose images Windows extracts as other files than their names
 // say, or over the package's own entries: each fails the layout and names
-// its rule in entry_names, its name escaped in the report.
+// its rule in entry_names, its name escaped in the report. zip takes the
+// names from files in a folder, which a Windows folder would merge or refuse:
+// EntryNameOnWindows shows these rows there.
 TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
     const auto with_names = [](const std::string& app1, const std::string& app2) {
         Parts parts = parts_of("signed");
@@ -359,6 +367,7 @@ TEST_F(Inspect, EntryNamesThatAreNoPortableFileNamesFail) {
         EXPECT_EQ(report.str().find("\xe2\x80\xae"), std::string::npos) << c.name;
     }
 }
+#endif
 
 TEST_F(Inspect, ArchiveIntegrityIsCheckedApartFromTheImages) {
     const std::string archive = zip_of(parts_of("unsigned"));
@@ -584,6 +593,9 @@ TEST_F(Inspect, KeyFilesThatAreNoPublicKeyAreRefused) {
         {"off_curve.bin", ": 64 bytes that are not a raw P-256 public key (the point is not on the curve)"},
         {"text.txt",
          ": not a public key: expected a 64-byte raw public key, a PEM public key or a PEM EC private key"},
+        {"boot_keyless.bin",
+         ": a boot settings record whose public_key field is erased (64 bytes of 0xff): it holds no key to "
+         "verify with"},
     };
     for (const auto& [key, message] : cases) {
         try {
@@ -928,6 +940,11 @@ TEST_F(Inspect, OptionsForAnotherKindOfFileAreRefused) {
         {boot, [](InspectRequest& r) { r.require_signature = true; },
          "--require_signature applies to OTA settings records and OTA packages only; " + boot +
              " is a boot settings record"},
+        {boot, [](InspectRequest& r) { r.device_record = path("boot.bin"); },
+         "--device_record applies to OTA settings records and OTA packages only; " + boot +
+             " is a boot settings record"},
+        {package, [](InspectRequest& r) { r.allow_downgrade = true; },
+         "--allow_downgrade applies only with --device_record"},
     };
     for (const Case& c : cases) {
         InspectRequest request;
@@ -1070,6 +1087,166 @@ TEST_F(Inspect, StrictEndsARunThatOnlyWarned) {
         EXPECT_EQ(failed.status, 1) << json;
         EXPECT_EQ(failed.err, "default.zip: 1 check failed: signature\n");
     }
+}
+
+// An ELF, HEX or S-record file is held against a record or a package as its
+// flat image, and fails where the slot starts at another address than the
+// image is linked for.
+TEST(InspectImageFiles, FlatImageAndItsAddressAreHeldAgainstTheSlot) {
+    TempDir dir;
+    const std::string firmware = SOURCE_DIR + "/tests/fixtures/firmware/";
+    // The same flat image as a .bin, by objcopy, for a slot elsewhere.
+    const std::string flat = dir / "flat.bin";
+    const test::RunResult objcopy = test::run_program(
+        "/usr/bin/arm-none-eabi-objcopy", {"--gap-fill", "0xff", "-O", "binary", firmware + "app.elf", flat});
+    ASSERT_EQ(objcopy.status, 0) << objcopy.err;
+    const auto record = [&](const std::string& name, const std::string& address, const std::string& image) {
+        const test::RunResult made =
+            test::run_vorlax({"bootsetting", "generate", dir / name, "--bank1_start_address", address,
+                              "--bank1_version", "0x1", "--bank1_activation", "yes", "--bank1_bin", image});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return dir / name;
+    };
+    const test::RunResult packed =
+        test::run_vorlax({"pack", "ota", dir / "pkg", "--app1_start_address", "0x08010000", "--app1_version",
+                          "0x1", "--app1_bin", firmware + "app.elf"});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+
+    struct Case {
+        std::string file, check;
+        OptionText InspectRequest::*option;
+        std::string image;
+        CheckResult result;
+        std::string detail_start;
+    };
+    const std::string linked = record("linked.bin", "0x08010000", firmware + "app.hex");
+    const std::string elsewhere = record("elsewhere.bin", "0x00010000", flat);
+    for (const Case& c : {
+             Case{linked, "bank1_image", &InspectRequest::bank1_bin, firmware + "app.elf", CheckResult::Ok,
+                  firmware + "app.elf has 2064 bytes"},
+             Case{elsewhere, "bank1_image", &InspectRequest::bank1_bin, firmware + "app.srec",
+                  CheckResult::Failed,
+                  firmware +
+                      "app.srec is linked for 0x08010000, not 0x00010000, where the record starts bank1"},
+             Case{dir / "pkg.zip", "app1_bin", &InspectRequest::app1_bin, firmware + "app.hex",
+                  CheckResult::Ok, "'app.bin' is byte for byte the build output " + firmware + "app.hex"},
+         }) {
+        InspectRequest request;
+        request.file = c.file;
+        request.*c.option = c.image;
+        const Inspection inspection = inspect(request);
+        const Check& check = check_named(inspection, c.check);
+        EXPECT_EQ(check.result, c.result) << c.image << ": " << check.detail;
+        EXPECT_EQ(check.detail.substr(0, c.detail_start.size()), c.detail_start);
+    }
+}
+
+// Each image of the package (app1 at 0x00010000 version 0x100, app2 at
+// 0x00040000 version 0x200) is held against its bank of the record a device
+// holds: the address it must start at, the version it must not go below.
+TEST_F(Inspect, APackageIsHeldAgainstTheBanksOfTheDeviceRecord) {
+    struct Bank {
+        OptionText start_address, version;
+    };
+    const auto device_record = [](const std::string& name, const Bank& bank1, const Bank& bank2) {
+        BootsettingTexts t;
+        t.bank1.image = {bank1.start_address, bank1.version, path(APP1)};
+        t.bank2.image.start_address = bank2.start_address;
+        t.bank2.image.version = bank2.version;
+        write_bytes(path(name), Bootsettings().generate(t));
+        return path(name);
+    };
+    const Bank bank1 = {"0x00010000", "0x000000ff"};
+    const Bank bank2 = {"0x00040000", "0x000001ff"};
+    const std::string app1_ok =
+        "app1 starts at 0x00010000 as bank1 does, version 0x00000100 above bank1's 0x000000ff";
+    const std::string app2_ok =
+        "app2 starts at 0x00040000 as bank2 does, version 0x00000200 above bank2's 0x000001ff";
+    struct Case {
+        const char* what;
+        std::string record;
+        bool allow_downgrade;
+        CheckResult result;
+        std::string detail;  // after "against <record>: "
+    };
+    const Case cases[] = {
+        {"both banks where the images start, both versions newer", device_record("dev_ok.bin", bank1, bank2),
+         false, CheckResult::Ok, app1_ok + "; " + app2_ok},
+        {"app2 linked for another address than bank 2's",
+         device_record("dev_bank2.bin", bank1, {"0x00050000", "0x000001ff"}), false, CheckResult::Failed,
+         app1_ok + "; app2 starts at 0x00040000, but bank2 at 0x00050000, version 0x00000200 above bank2's "
+                   "0x000001ff"},
+        {"a device without bank 2", device_record("dev_one.bin", bank1, {}), false, CheckResult::Failed,
+         app1_ok +
+             "; app2 starts at 0x00040000, but bank2 has no start address (erased), version 0x00000200, "
+             "bank2 holds no version to compare with (erased)"},
+        {"app1 older than bank 1's", device_record("dev_newer.bin", {"0x00010000", "0x00000101"}, bank2),
+         false, CheckResult::Failed,
+         "app1 starts at 0x00010000 as bank1 does, version 0x00000100 below bank1's 0x00000101: a rollback "
+         "(--allow_downgrade allows it); " +
+             app2_ok},
+        {"app1 older than bank 1's, downgrade allowed", path("dev_newer.bin"), true, CheckResult::Ok,
+         "app1 starts at 0x00010000 as bank1 does, version 0x00000100 below bank1's 0x00000101: a downgrade, "
+         "allowed by --allow_downgrade; " +
+             app2_ok},
+        {"app1 of bank 1's own version", device_record("dev_same.bin", {"0x00010000", "0x00000100"}, bank2),
+         true, CheckResult::Warning,
+         "app1 starts at 0x00010000 as bank1 does, version 0x00000100 equals bank1's 0x00000100: the same "
+         "version again; " +
+             app2_ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InspectRequest request;
+        request.file = path("unsigned.zip");
+        request.device_record = c.record;
+        request.allow_downgrade = c.allow_downgrade;
+        const Inspection inspection = inspect(request);
+        const Check& check = check_named(inspection, "device_record");
+        EXPECT_EQ(check.result, c.result);
+        EXPECT_EQ(check.detail, "against " + c.record + ": " + c.detail);
+        // Nothing else of the package depends on the device record.
+        EXPECT_EQ(inspection.failed_count(), c.result == CheckResult::Failed ? 1u : 0u);
+    }
+
+    // The text report's line, and JSON's addresses and versions compared.
+    InspectRequest request;
+    request.file = path("signed.zip");
+    request.device_record = path("dev_bank2.bin");
+    request.public_key = path("dev_bank2.bin");
+    EXPECT_THROW(inspect(request), Error);  // its key field is erased
+    request.public_key = path("boot.bin");
+    const Inspection inspection = inspect(request);
+    EXPECT_EQ(inspection.checks.back().check, "device_record");
+    std::ostringstream text;
+    print_inspection(inspection, text);
+    EXPECT_NE(
+        text.str().find("\n  FAILED   device_record          against " + path("dev_bank2.bin") + ": app1 "),
+        std::string::npos)
+        << text.str();
+    std::ostringstream json;
+    print_inspection_json(inspection, json);
+    const Json j = Json::parse(json.str());
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["device_record"]["file"], path("dev_bank2.bin"));
+    EXPECT_EQ(j["device_record"]["images"], Json::array({{{"slot", "app1"},
+                                                          {"bank", "bank1"},
+                                                          {"result", "ok"},
+                                                          {"start_address", 0x00010000},
+                                                          {"bank_start_address", 0x00010000},
+                                                          {"version", 0x100},
+                                                          {"bank_version", 0xff}},
+                                                         {{"slot", "app2"},
+                                                          {"bank", "bank2"},
+                                                          {"result", "failed"},
+                                                          {"start_address", 0x00040000},
+                                                          {"bank_start_address", 0x00050000},
+                                                          {"version", 0x200},
+                                                          {"bank_version", 0x1ff}}}));
+    // Without the option, no such key.
+    std::ostringstream plain;
+    print_inspection_json(inspect_file(path("signed.zip"), "boot.bin"), plain);
+    EXPECT_FALSE(Json::parse(plain.str()).contains("device_record"));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@
 #include "keys/sec_warning.h"
 #include "keys/signing.h"
 #include "support/encrypted_key.h"
+#ifndef _WIN32
 #include "support/held_run.h"
+#endif
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -68,6 +70,7 @@ RunResult vorlax_with(const std::string& file, const std::vector<std::string>& a
 #endif
 }
 
+#ifndef _WIN32
 // The names in `folder`, sorted.
 std::vector<fs::path> names_in(const fs::path& folder) {
     std::vector<fs::path> names;
@@ -76,6 +79,7 @@ std::vector<fs::path> names_in(const fs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+#endif
 
 class KeyPassphrase : public ::testing::Test {
 protected:
@@ -101,7 +105,12 @@ protected:
     std::string pass_file(const std::string& name, const std::string& text,
                           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
         write_text(dir / name, text);
+#ifdef _WIN32
+        test::make_owner_only(dir / name);
+        (void)mode;
+#else
         fs::permissions(dir / name, mode);
+#endif
         return dir / name;
     }
 
@@ -190,6 +199,12 @@ TEST_F(KeyPassphrase, WithoutTheRightPassPhraseOneLineAndNothingWritten) {
         cases.push_back({pass_file("others-read", std::string(PASSPHRASE), usual | fs::perms::others_read),
                          "Pass phrase file " + dir / "others-read refused: it is readable by others"});
     }
+#ifdef _WIN32
+    // A file as Wine makes it: its access list lets everyone read it.
+    write_text(dir / "everyone-reads", PASSPHRASE);
+    cases.push_back({dir / "everyone-reads",
+                     "Pass phrase file " + dir / "everyone-reads refused: it is readable by others"});
+#endif
 #ifndef _WIN32
     if (::geteuid() == 0) {
         const std::string theirs = pass_file("theirs", PASSPHRASE);
@@ -323,7 +338,7 @@ TEST_F(KeyPassphrase, NewKeyPassPhraseOfEightCharactersIsTaken) {
     const auto r = vorlax_with(eight, {"keys", "generate-private-key", "new.pem", "--encrypt"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const auto opened =
-        run_program("openssl", {"pkey", "-in", "new.pem", "-passin", "file:" + eight, "-noout"}, dir.path());
+        run_program("openssl", {"pkey", "-in", "new.pem", "-passin", "file:eight", "-noout"}, dir.path());
     EXPECT_EQ(opened.status, 0) << opened.err;
 }
 

@@ -1,11 +1,14 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -39,15 +42,38 @@ using test::TempDir;
 using test::write_text;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string MODULE = "/usr/lib/softhsm/libsofthsm2.so";
+// SoftHSM2 as the build machine has it, for its own tools (softhsm2-util,
+// pkcs11-tool, the independent clients), and as vorlax loads it: on Windows
+// the same SoftHSM2 built for Windows, which keeps its tokens in the same
+// files, so that both read and write one token.
+const std::string HOST_MODULE = "/usr/lib/softhsm/libsofthsm2.so";
+#ifdef _WIN32
+const std::string MODULE = VORLAX_SOFTHSM2_MODULE;
+#else
+const std::string MODULE = HOST_MODULE;
+#endif
 const std::string GENERATED = "Generated private key on token fw-signing and stored it as: release\n";
 
 // The tests run on one thread; the programs they start inherit the environment.
 void set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");  // an empty value removes the variable
+#else
     if (value)
         ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
     else
         ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+#endif
+}
+
+// The path the build machine's programs see for `path`: on Windows, Wine's
+// drive Z: is the build machine's root.
+std::string host_path(std::string path) {
+#ifdef _WIN32
+    if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') path.erase(0, 2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+#endif
+    return path;
 }
 
 // Where the token folder is made. SoftHSM2 writes an object's file again in
@@ -55,9 +81,11 @@ void set_environment(const char* name, const char* value) {
 // out to the disk at its close: a wait at every step of a test. The folder
 // lives in memory (/dev/shm) where the system has one.
 std::string token_folder_template() {
+#ifndef _WIN32
     std::error_code error;
     if (fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK | X_OK) == 0)
         return "/dev/shm/vorlax-tokens-XXXXXX";
+#endif
     return (fs::temp_directory_path() / "vorlax-tokens-XXXXXX").string();
 }
 
@@ -66,16 +94,27 @@ std::string token_folder_template() {
 class Pkcs11Token : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (MODULE.empty()) GTEST_SKIP() << "no SoftHSM2 for Windows given (VORLAX_WINDOWS_SOFTHSM2)";
         if (run_program("sh", {"-c", "command -v softhsm2-util"}).status != 0)
             GTEST_SKIP() << "softhsm2-util is missing: install softhsm2 to run the token tests";
-        write_text(dir / "softhsm2.conf", "directories.tokendir = " + tokens.path() +
-                                              "\nobjectstore.backend = file\nlog.level = ERROR\n");
+        // One configuration for the module vorlax loads, one with the same
+        // folder for the build machine's tools.
+        const std::string settings = "\nobjectstore.backend = file\nlog.level = ERROR\n";
+        write_text(dir / "softhsm2.conf", "directories.tokendir = " + tokens.path() + settings);
+        write_text(dir / "host-softhsm2.conf",
+                   "directories.tokendir = " + host_path(tokens.path()) + settings);
         set_environment("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str());
         set_environment("VORLAX_PKCS11_PIN", nullptr);
-        auto r = run_program("softhsm2-util", {"--init-token", "--free", "--label", "fw-signing", "--pin",
-                                               "1234", "--so-pin", "5678"});
+        auto r = host_tool("softhsm2-util", {"--init-token", "--free", "--label", "fw-signing", "--pin",
+                                             "1234", "--so-pin", "5678"});
         ASSERT_EQ(r.status, 0) << r.err;
         test::write_bytes(dir / "abc.bin", {'a', 'b', 'c'});
+    }
+
+    // One of SoftHSM2's own tools on the build machine, with its configuration.
+    test::RunResult host_tool(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), {"SOFTHSM2_CONF=" + host_path(dir / "host-softhsm2.conf"), program});
+        return run_program("env", args, dir.path());
     }
 
     static std::string uri(const std::string& object, const std::string& query = "pin-value=1234") {
@@ -85,14 +124,14 @@ protected:
 
     // pkcs11-tool, the independent client, logged in to the token.
     test::RunResult tool(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--module", MODULE, "--login", "--pin", "1234"});
-        return run_program("pkcs11-tool", args, dir.path());
+        args.insert(args.begin(), {"--module", HOST_MODULE, "--login", "--pin", "1234"});
+        return host_tool("pkcs11-tool", args);
     }
 
     // pkcs11-tool without logging in: what anyone who can write the token does.
     test::RunResult anonymous_tool(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--module", MODULE});
-        return run_program("pkcs11-tool", args, dir.path());
+        args.insert(args.begin(), {"--module", HOST_MODULE});
+        return host_tool("pkcs11-tool", args);
     }
 
     // The token's key objects, one "private|public LABEL ID" each, sorted.
@@ -208,7 +247,12 @@ TEST_F(Pkcs11Token, PinSources) {
     for (const auto& [name, text] : {std::pair{"pin-crlf", "1234\r\n"}, std::pair{"pin-lf", "1234\n"},
                                      std::pair{"pin-two-ends", "1234\n\n"}}) {
         write_text(dir / name, text);
+#ifdef _WIN32
+        // The build machine's chmod: Wine gives a file an access list from its mode.
+        ASSERT_EQ(run_program("chmod", {"600", dir / name}).status, 0);
+#else
         fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     }
     const std::string no_pin =
         "No PIN for token fw-signing: give pin-value or pin-source in the URI, set VORLAX_PKCS11_PIN, or run "
@@ -223,7 +267,9 @@ TEST_F(Pkcs11Token, PinSources) {
     const std::vector<Case> cases = {
         {"pin-value=1234", nullptr, ""},
         {"pin-source=file:" + (dir / "pin-crlf"), nullptr, ""},
+#ifndef _WIN32  // a file: URI with an authority names a POSIX path
         {"pin-source=file://" + (dir / "pin-crlf"), nullptr, ""},
+#endif
         {"pin-source=" + (dir / "pin-lf"), nullptr, ""},
         {"", "1234", ""},
         {"pin-value=1234", "9999", ""},  // the URI comes first
@@ -235,11 +281,16 @@ TEST_F(Pkcs11Token, PinSources) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query + (c.env ? std::string(" env ") + c.env : ""));
         set_environment("VORLAX_PKCS11_PIN", c.env);
+#ifdef _WIN32
+        auto r = run_vorlax({"keys", "generate-public-key", "vk", "--private_key", uri("release", c.query)},
+                            dir.path());
+#else
         // In a session of its own, whatever terminal the tests run on.
         auto r = run_program("setsid",
                              {"-w", VORLAX_BINARY, "keys", "generate-public-key", "vk", "--private_key",
                               uri("release", c.query)},
                              dir.path());
+#endif
         set_environment("VORLAX_PKCS11_PIN", nullptr);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
@@ -266,8 +317,14 @@ TEST_F(Pkcs11Token, KeysThatCannotSignAreRefusedWithOneLine) {
         {uri("rsa"), "Key rsa (id 04) on token fw-signing is not an EC key\n"},
         {uri("lone"), "Key lone (id 05) on token fw-signing has no public key object and no CKA_EC_POINT\n"},
         {"pkcs11:token=absent;object=a?module-path=" + MODULE, "Token not present: absent\n"},
+#ifdef _WIN32
+        {"pkcs11:token=%zz", "Not a valid PKCS#11 URI (a % that starts no percent-encoding)\n"},
+        {"pkcs11:object=a?module-name=nosuch",
+         "The PKCS#11 URI must give its module's path on Windows: ?module-path=C:\\...\\module.dll\n"},
+#else
         {"pkcs11:token=%zz", "Not a valid PKCS#11 URI (URI encoding invalid or corrupted)\n"},
         {"pkcs11:object=a?module-name=nosuch", "No PKCS#11 module named nosuch is registered\n"},
+#endif
         {"./pkcs11:object=a", "File not found: ./pkcs11:object=a\n"},  // a file name
     };
     for (const auto& c : cases) {
@@ -284,9 +341,14 @@ TEST_F(Pkcs11Token, KeysThatCannotSignAreRefusedWithOneLine) {
     for (const char* name : {"a (id 0a)", "b (id 0b)", "p384 (id 03)", "rsa (id 04)", "lone (id 05)"})
         EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
 
-    r = public_key("pkcs11:object=a?module-path=/nonexistent/libnone.so");
+#ifdef _WIN32
+    const std::string absent = "C:\\nonexistent\\none.dll";
+#else
+    const std::string absent = "/nonexistent/libnone.so";
+#endif
+    r = public_key("pkcs11:object=a?module-path=" + absent);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Cannot load PKCS#11 module /nonexistent/libnone.so: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Cannot load PKCS#11 module " + absent + ": ")) << r.err;
 }
 
 TEST_F(Pkcs11Token, OverwriteQuestionAnswers) {
@@ -327,6 +389,7 @@ TEST_F(Pkcs11Token, OverwriteQuestionAnswers) {
     }
 }
 
+#ifndef _WIN32  // p11-kit's registered modules
 TEST_F(Pkcs11Token, RegisteredModulesAreSearchedByName) {
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
     ASSERT_EQ(public_key(uri("release")).status, 0);
@@ -339,6 +402,7 @@ TEST_F(Pkcs11Token, RegisteredModulesAreSearchedByName) {
         EXPECT_EQ(read_bytes(dir / "vk.bin"), expected);
     }
 }
+#endif
 
 TEST_F(Pkcs11Token, BuiltPackageSignedOnTheTokenPassesInspect) {
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
@@ -639,6 +703,7 @@ TEST_F(Pkcs11Token, ReplacingAKeyDestroysOnlyThePairTheUriNames) {
     EXPECT_EQ(key_objects(), with_new);
 }
 
+#ifndef _WIN32  // pseudo-terminals
 // The PIN typed on a real pseudo-terminal: the prompt shows with echo off,
 // and echo is back however the program ends, a terminating signal included.
 class Pkcs11TokenPrompt : public Pkcs11Token {
@@ -713,6 +778,8 @@ TEST_F(Pkcs11TokenPrompt, PinTypedWithoutEchoAndEchoRestoredOnEveryExit) {
         EXPECT_TRUE(echo_on());
     }
 }
+
+#endif
 
 // `pack sign` with a key file: no token needed.
 class Pkcs11TokenPackSign : public ::testing::Test {
@@ -840,6 +907,7 @@ TEST_F(Pkcs11Token, UninitializedSlotNeverMatches) {
     EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
 }
 
+#ifndef _WIN32  // file modes and owners
 // A module that others could have written or put in place is never loaded:
 // its code would run in the tool, with the PIN.
 TEST_F(Pkcs11Token, UntrustedModuleFilesAreRefusedBeforeTheyLoad) {
@@ -939,6 +1007,76 @@ TEST_F(Pkcs11Token, PinFilesOthersCouldReadOrWriteAreRefused) {
     }
 }
 
+#endif
+
+#ifdef _WIN32
+// On Windows a module loads by its absolute path alone, never from the current
+// folder, and only when neither it nor a folder above it can be changed by
+// anyone but the system, the administrators or the user.
+TEST_F(Pkcs11Token, ModulesLoadByAbsolutePathOnlyAndWhenOthersCannotChangeThem) {
+    fs::copy_file(MODULE, dir / "libsofthsm2.dll");
+    fs::copy_file(MODULE, dir / "writable.dll");
+    fs::create_directory(dir / "open");
+    fs::copy_file(MODULE, dir / "open/libsofthsm2.dll");
+    // The build machine's chmod: Wine gives a file an access list from its mode.
+    ASSERT_EQ(run_program("chmod", {"666", dir / "writable.dll"}).status, 0);
+    ASSERT_EQ(run_program("chmod", {"777", dir / "open"}).status, 0);
+    struct Case {
+        std::string module;
+        std::string err_start;
+        std::string err_end;
+    };
+    const std::vector<Case> cases = {
+        {"libsofthsm2.dll", "Cannot load PKCS#11 module libsofthsm2.dll: give its absolute path (C:\\...)\n",
+         ""},
+        {"open\\..\\libsofthsm2.dll",
+         "Cannot load PKCS#11 module open\\..\\libsofthsm2.dll: give its absolute path", ""},
+        {dir / "writable.dll",
+         "PKCS#11 module " + dir / "writable.dll" + " refused: it is writable by others\n", ""},
+        {dir / "open/libsofthsm2.dll",
+         "PKCS#11 module " + dir / "open/libsofthsm2.dll" + " refused: its folder ",
+         "open is writable by others\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        auto r =
+            public_key("pkcs11:token=fw-signing;object=release?module-path=" + c.module + "&pin-value=1234");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "vk.bin"));
+    }
+}
+
+// A module's own DLLs come from beside it or from System32, never from the
+// current folder, where anyone's download may lie: a probe module that imports
+// a DLL of its own loads with that DLL beside it, and not with it in the
+// current folder alone.
+TEST(Pkcs11TokenModule, OwnDllsComeFromBesideTheModuleNeverFromTheCurrentFolder) {
+    const TempDir dir;
+    const std::string probes = VORLAX_PKCS11_PROBE_DIR;
+    fs::copy_file(probes + "/probe-helper/pkcs11_probe_helper.dll", dir / "pkcs11_probe_helper.dll");
+    const auto load = [&](const std::string& module) {
+        return run_vorlax(
+            {"keys", "generate-public-key", "vk", "--private_key", "pkcs11:object=k?module-path=" + module},
+            dir.path());
+    };
+    const std::string beside = probes + "/probe-beside/pkcs11_probe.dll";
+    auto r = load(beside);
+    if (r.err.find(" refused: ") != std::string::npos)
+        GTEST_SKIP() << "the build folder is no place to load a module from: " << r.err;
+    // Loaded: its entry point ran and failed as it does.
+    EXPECT_EQ(r.err, "Cannot load PKCS#11 module " + beside + " (CKR 0x00000005)\n");
+    const std::string alone = probes + "/probe-alone/pkcs11_probe.dll";
+    r = load(alone);
+    EXPECT_EQ(r.status, 1);
+    // Not loaded ("The specified module could not be found", error 126; Wine says "Module not found").
+    EXPECT_TRUE(r.err.starts_with("Cannot load PKCS#11 module " + alone + ": ")) << r.err;
+    EXPECT_EQ(r.err.find("CKR"), std::string::npos) << r.err;
+}
+#endif
+
+#ifndef _WIN32  // job control on a pseudo-terminal
 // A run of vorlax as a shell runs a job: in a process group of its own, in
 // the foreground of the pseudo-terminal that is its controlling terminal,
 // with a session leader waiting for it as the shell does, so that a stop
@@ -1034,6 +1172,7 @@ TEST_F(Pkcs11TokenJob, PinAskedOnTheTerminalAndAskedAgainAfterAStop) {
     EXPECT_EQ(out.find("PIN"), std::string::npos) << out;
     EXPECT_EQ(read_bytes(dir / "vk.bin"), tool_public_key("release"));
 }
+#endif
 
 }  // namespace
 }  // namespace vorlax

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "keys/pkcs11_uri.h"
+#include "keys/pkcs11_uri_reader.h"
 #include "support/test_support.h"
 
 namespace vorlax {
@@ -71,6 +74,130 @@ TEST(Pkcs11Uri, ShownUriHidesEveryPinValueAndKeepsTheRest) {
         }
     }
 }
+
+// What a URI gives. The same table holds for p11-kit's reader (POSIX), which
+// proves it, and for ours (Windows).
+TEST(Pkcs11Uri, PartsAreReadAsP11KitReadsThem) {
+    using Text = std::optional<std::string>;
+    struct Case {
+        std::string text;
+        Text token, object, module_path, module_name, pin;
+        std::optional<std::vector<std::uint8_t>> id;
+    };
+    const std::vector<Case> cases = {
+        {"pkcs11:token=fw-signing;object=release?module-path=/usr/lib/x.so&pin-value=1234",
+         "fw-signing",
+         "release",
+         "/usr/lib/x.so",
+         {},
+         "1234",
+         {}},
+        // Percent-encoding decoded, delimiters included; a byte id.
+        {"pkcs11:token=my%20token;object=a%3Bb%3Fc;id=%01%FF?module-name=soft%26hsm",
+         "my token",
+         "a;b?c",
+         {},
+         "soft&hsm",
+         {},
+         std::vector<std::uint8_t>{0x01, 0xFF}},
+        // A Windows path as it is, its space encoded.
+        {R"(pkcs11:object=k?module-path=C:\Program%20Files\Vendor\v.dll)",
+         {},
+         "k",
+         R"(C:\Program Files\Vendor\v.dll)",
+         {},
+         {},
+         {}},
+        // Unknown query attributes are ignored; an empty token label is one.
+        {"pkcs11:token=;object=k?x-vendor=1&pin-value=9", "", "k", {}, {}, "9", {}},
+        {"pkcs11:", {}, {}, {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Pkcs11Uri uri(c.text);
+        EXPECT_EQ(uri.token_label(), c.token);
+        EXPECT_EQ(uri.object_label(), c.object);
+        EXPECT_EQ(uri.module_path(), c.module_path);
+        EXPECT_EQ(uri.module_name(), c.module_name);
+        EXPECT_EQ(uri.object_id(), c.id);
+        const auto pin = uri.pin();
+        EXPECT_EQ(pin ? Text(std::string(pin->begin(), pin->end())) : Text(), c.pin);
+    }
+    for (const char* bad : {"pkcs11:token=%zz", "pkcs11:token=a%2", "pkcs11:library-version=x.1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Pkcs11Uri{bad}, Error);
+    }
+}
+
+// Which modules, slots and tokens a URI's attributes select; fields are
+// padded with spaces, as PKCS#11 gives them.
+TEST(Pkcs11Uri, MatchesTheSpacePaddedFieldsOfModulesSlotsAndTokens) {
+    const auto pad = [](auto& field, const std::string& text) {
+        std::memset(field, ' ', sizeof field);
+        std::memcpy(field, text.data(), text.size());
+    };
+    CK_TOKEN_INFO token{};
+    pad(token.label, "fw-signing");
+    pad(token.manufacturerID, "SoftHSM project");
+    pad(token.model, "SoftHSM v2");
+    pad(token.serialNumber, "4d1dad07");
+    CK_INFO module{};
+    pad(module.manufacturerID, "SoftHSM");
+    pad(module.libraryDescription, "Implementation of PKCS11");
+    module.libraryVersion = {2, 6};
+    CK_SLOT_INFO slot{};
+    pad(slot.slotDescription, "SoftHSM slot ID 0x1");
+    pad(slot.manufacturerID, "SoftHSM project");
+    struct Case {
+        std::string text;
+        bool token, module, slot;
+    };
+    const std::vector<Case> cases = {
+        {"pkcs11:object=k", true, true, true},  // nothing of theirs given: anything matches
+        {"pkcs11:token=fw-signing;model=SoftHSM%20v2;serial=4d1dad07", true, true, true},
+        {"pkcs11:token=fw", false, true, true},  // a prefix is another label
+        {"pkcs11:token=fw-signing;manufacturer=SoftHSM", false, true, true},
+        {"pkcs11:library-manufacturer=SoftHSM;library-version=2.6", true, true, true},
+        {"pkcs11:library-version=2", true, false, true},  // 2.0
+        {"pkcs11:library-description=Implementation%20of%20PKCS11", true, true, true},
+        {"pkcs11:slot-description=SoftHSM%20slot%20ID%200x1;slot-manufacturer=SoftHSM%20project", true, true,
+         true},
+        {"pkcs11:slot-description=SoftHSM%20slot%20ID%200x2", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Pkcs11Uri uri(c.text);
+        EXPECT_EQ(uri_matches(uri, token), c.token);
+        EXPECT_EQ(uri_matches(uri, module), c.module);
+        EXPECT_EQ(uri_matches(uri, slot), c.slot);
+    }
+}
+
+#ifdef _WIN32
+// Our reader refuses what p11-kit would read otherwise than a user meant.
+TEST(Pkcs11Uri, WhatP11KitWouldReadOtherwiseIsRefused) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"pkcs11:token=my token", "a blank must be written %20"},  // p11-kit drops it
+        {"pkcs11:object=a;object=b", "object given twice"},
+        {"pkcs11:object=k?pin-value=1&pin-value=2", "pin-value given twice"},
+        {"pkcs11:object=k;colour=red", "unknown path attribute colour"},  // p11-kit: matches nothing
+        {"pkcs11:object=k;pin%3D1234=x", "an unknown path attribute"},    // a name that is no name
+        {"pkcs11:object=k#part", "a fragment"},
+        {"pkcs11:object=a;type=nonsense", "unknown object type"},
+        {"pkcs11:token=fw-signing-and-a-label-longer-than-32-bytes", "token is longer than 32 bytes"},
+        {"pkcs11:object", "an attribute without ="},
+    };
+    for (const auto& [text, why] : cases) {
+        SCOPED_TRACE(text);
+        try {
+            const Pkcs11Uri uri(text);
+            ADD_FAILURE() << "read";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Not a valid PKCS#11 URI (" + why + ")");
+        }
+    }
+}
+#endif
 
 TEST(Pkcs11Uri, ShownMessageHidesPinsWhereverTheyStand) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -360,8 +360,8 @@ protected:
         fs::copy_file(VORLAX_BINARY, bin_dir / "vorlax");
         ::chmod((bin_dir / "vorlax").c_str(), 0755);
         for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-            ::lchown(entry.path().c_str(), NOBODY, NOBODY);
-        ::chown(dir.path().c_str(), NOBODY, NOBODY);
+            ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+        ASSERT_EQ(::chown(dir.path().c_str(), NOBODY, NOBODY), 0);
     }
     test::RunResult run(const std::string& mask, const Args& args) {
         Args argv = {"--reuid=65534",

@@ -152,17 +152,17 @@ TEST_F(OtaPackageCommand, ImagesKeepOnlyTheirBaseNamesAndTheDateOfTheRun) {
 }
 
 TEST_F(OtaPackageCommand, NonAsciiNamesCarryTheUtf8Flag) {
-    if (run_program("python3", {"--version"}).status != 0) GTEST_SKIP() << "python3 is missing";
+    if (run_program("/usr/bin/python3", {"--version"}).status != 0) GTEST_SKIP() << "python3 is missing";
     write_text(dir / "flašh-数据.bin", "second image");
     ASSERT_EQ(ota("pkg", {"--app2_bin", "flašh-数据.bin", "--app2_start_address", "0x20000"}).status, 0);
     // Python's zipfile: general purpose bit 11 of each entry, and its name as UTF-8.
     const auto r =
-        run_program("python3", {"-c",
-                                "import sys, zipfile\n"
-                                "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                                "    sys.stdout.buffer.write(b'%d %s\\n' % (i.flag_bits >> 11 & 1, "
-                                "i.filename.encode()))",
-                                dir / "pkg.zip"});
+        run_program("/usr/bin/python3", {"-c",
+                                         "import sys, zipfile\n"
+                                         "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                         "    sys.stdout.buffer.write(b'%d %s\\n' % (i.flag_bits >> 11 & 1, "
+                                         "i.filename.encode()))",
+                                         dir / "pkg.zip"});
     EXPECT_EQ(r.out, "0 dfu_setting.dat\n0 abc.bin\n1 flašh-数据.bin\n0 config.txt\n") << r.err;
 }
 

@@ -225,7 +225,7 @@ print("ok")
         args.push_back(name);
         args.push_back(path);
     }
-    const auto python = run_program("python3", args);
+    const auto python = run_program("/usr/bin/python3", args);
     EXPECT_EQ(python.out, "ok\n") << python.err;
     const auto tested = run_program("unzip", {"-tq", archive});
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
@@ -370,7 +370,7 @@ long peak_rss_kib(const std::vector<std::string>& args, const std::string& cwd) 
                                      "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
                                      VORLAX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = run_program("python3", argv, cwd);
+    const auto r = run_program("/usr/bin/python3", argv, cwd);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? std::stol(r.out) : -1;
 }

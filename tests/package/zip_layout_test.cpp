@@ -157,11 +157,12 @@ if sys.argv[3] == "pipe": open(sys.argv[1], "wb").write(out.data)
         {"zip_pipe.zip", "zip -q - " + files + " | cat > zip_pipe.zip"},
         {"zip_pipe_stored.zip", "zip -q -0 - " + files + " | cat > zip_pipe_stored.zip"},
         {"zip_pipe_dx.zip", "zip -q -D -X - " + files + " | cat > zip_pipe_dx.zip"},
-        {"py_deflated.zip", "python3 -c '" + python_write + "' py_deflated.zip deflated file"},
-        {"py_stored.zip", "python3 -c '" + python_write + "' py_stored.zip stored file"},
-        {"py_pipe_deflated.zip", "python3 -c '" + python_write + "' py_pipe_deflated.zip deflated pipe"},
-        {"py_pipe_stored.zip", "python3 -c '" + python_write + "' py_pipe_stored.zip stored pipe"},
-        {"py_zip64.zip", "python3 -c '" + python_write + "' py_zip64.zip deflated zip64"},
+        {"py_deflated.zip", "/usr/bin/python3 -c '" + python_write + "' py_deflated.zip deflated file"},
+        {"py_stored.zip", "/usr/bin/python3 -c '" + python_write + "' py_stored.zip stored file"},
+        {"py_pipe_deflated.zip",
+         "/usr/bin/python3 -c '" + python_write + "' py_pipe_deflated.zip deflated pipe"},
+        {"py_pipe_stored.zip", "/usr/bin/python3 -c '" + python_write + "' py_pipe_stored.zip stored pipe"},
+        {"py_zip64.zip", "/usr/bin/python3 -c '" + python_write + "' py_zip64.zip deflated zip64"},
     };
     for (const auto& [archive, command] : writers) {
         const auto made = run_program("sh", {"-c", command}, d);
@@ -215,6 +216,14 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
     unicode_path += "caf\xc3\xa9.bin";
     std::string timestamp(1, '\3');
     put32(timestamp, 1700000000);
+    // A local ZIP64 field that repeats both 32-bit sizes, as Python's force_zip64 writes it.
+    const auto repeated_sizes = [](ZipEntryPlan plan) {
+        std::string sizes;
+        put64(sizes, plan.content.size());
+        put64(sizes, plan.deflate ? test::deflate_raw(plan.content).size() : plan.content.size());
+        plan.local_extra = extra_field(0x0001, sizes);
+        return plan;
+    };
 
     struct Case {
         const char* what;
@@ -239,6 +248,8 @@ TEST(ZipLayoutWriters, EveryFormThatReadsOneWayPasses) {
          {zip64(file("a.bin", big)), descriptor(zip64(file("b.bin", RELEASE_1)), true),
           descriptor(zip64(stored("c.bin", RELEASE_2)), true)}},
         {"ZIP64 end record and locator", {file("a.bin", RELEASE_1)}, "", true},
+        {"local ZIP64 fields that repeat both sizes",
+         {repeated_sizes(file("a.bin", big)), repeated_sizes(stored("b.bin", RELEASE_1))}},
         {"UTF-8 names with their flag",
          {with(file("\xc3\x84pfel.bin", RELEASE_1), [](auto& s) { s.flags = 0x0800; }),
           with(file("\xe7\x94\xbb\xe5\x83\x8f.bin", RELEASE_2), [](auto& s) { s.flags = 0x0800; }),
@@ -870,6 +881,35 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
                  },
                  [](LocalRecord& l) { l.extra[4] ^= 1; });
          }},
+        {"a local ZIP64 field that repeats one size and not the other",
+         [] {
+             ZipEntryPlan plan = file("a.bin", RELEASE_1);
+             plan.zip64 = true;
+             return one(
+                 plan,
+                 [](const WrittenEntry&) {
+                     return at(35) +
+                            "local header of 'a.bin' states other sizes in its ZIP64 field than in "
+                            "its 32-bit fields";
+                 },
+                 [](LocalRecord& l) {
+                     l.uncompressed_size = static_cast<std::uint32_t>(RELEASE_1.size());
+                     l.compressed_size = static_cast<std::uint32_t>(RELEASE_1.size());
+                 });
+         }},
+        {"a local ZIP64 field that repeats both sizes before a data descriptor",
+         [] {
+             ZipEntryPlan plan = with_descriptor(file("a.bin", RELEASE_1));
+             plan.zip64 = true;
+             return one(
+                 plan,
+                 [](const WrittenEntry&) {
+                     return at(35) +
+                            "local header of 'a.bin' does not defer both sizes to one ZIP64 field of 16 "
+                            "bytes";
+                 },
+                 [](LocalRecord& l) { l.uncompressed_size = l.compressed_size = 0; });
+         }},
         {"a local header that needs version 6.3",
          [] {
              return one(
@@ -1356,8 +1396,8 @@ protected:
     test::RunResult sh(const std::string& command) { return run_program("sh", {"-c", command}, dir.path()); }
     test::RunResult python(const std::string& script, const std::string& archive) {
         return run_program(
-            "python3", {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n" + script, archive},
-            dir.path());
+            "/usr/bin/python3",
+            {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n" + script, archive}, dir.path());
     }
     TempDir dir;
 };

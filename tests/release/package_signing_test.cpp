@@ -71,7 +71,7 @@ protected:
     }
 
     std::string describe(const std::string& archive) {
-        const auto r = run_program("python3", {"-c", DESCRIBE, archive}, dir.path());
+        const auto r = run_program("/usr/bin/python3", {"-c", DESCRIBE, archive}, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
@@ -126,7 +126,7 @@ with open(sys.argv[1], 'wb') as out, zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP
     for name in ['dfu_setting.dat', 'app1.bin', 'app2.bin', 'config.txt']:
         z.write('x/' + name, name)
 )";
-    ASSERT_EQ(run_program("python3", {"-c", streamed, "streamed.zip"}, dir.path()).status, 0);
+    ASSERT_EQ(run_program("/usr/bin/python3", {"-c", streamed, "streamed.zip"}, dir.path()).status, 0);
 
     for (const std::string archive : {"pkg.zip", "by-zip.zip", "streamed.zip"}) {
         SCOPED_TRACE(archive);
@@ -385,10 +385,19 @@ TEST_F(PackageSigningOutside, DigestSignedElsewhereAndAttachedVerifies) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_bytes(dir / "message.bin"), message);
-    const auto raw_hex = run_program("xxd", {"-p", "-c", "32", "digest.bin"}, dir.path());
+    const auto raw_hex = run_program(
+        "/usr/bin/python3", {"-c", "import sys; print(open(sys.argv[1], 'rb').read().hex())", "digest.bin"},
+        dir.path());
     EXPECT_EQ(raw_hex.out, hex + "\n");
 
     const std::string before = describe("pkg.zip");
+    // The boot settings record of a device that holds k's public key.
+    ASSERT_EQ(run_vorlax({"bootsetting", "generate", "device.bin", "--bank1_start_address", "0x00001000",
+                          "--bank1_version", "0x00000100", "--bank1_activation", "yes", "--bank1_bin",
+                          "app1.bin", "--public_key_file", "k.bin"},
+                         dir.path())
+                  .status,
+              0);
     struct Signer {
         const char* what;
         std::vector<std::string> openssl;  // writes outside.der
@@ -402,6 +411,9 @@ TEST_F(PackageSigningOutside, DigestSignedElsewhereAndAttachedVerifies) {
         {"dgst over the message",
          {"dgst", "-sha256", "-sign", "k.pem", "-out", "outside.der", "message.bin"},
          "k.pem"},
+        {"dgst over the message, the key taken from the device's record",
+         {"dgst", "-sha256", "-sign", "k.pem", "-out", "outside.der", "message.bin"},
+         "device.bin"},
     };
     for (const Signer& signer : signers) {
         SCOPED_TRACE(signer.what);

@@ -467,6 +467,24 @@ TEST(IusSerial, BadInputFailsBeforeTheLineIsOpened) {
     }
 }
 
+// An ELF file is sent as its flat image, as objcopy makes it, and only to the
+// slot it is linked for: another address fails before the line is opened.
+TEST(IusSerial, ElfFileIsSentFlatAndOnlyToItsSlot) {
+    const std::string elf = std::string(VORLAX_SOURCE_DIR) + "/tests/fixtures/firmware/app.elf";
+    MemoryDevice wrong;
+    EXPECT_EQ(wrong.update(elf, "0x00010000"), elf + " is linked for 0x08010000, not 0x00010000");
+    EXPECT_EQ(wrong.line.opens(), 0u);
+
+    MemoryDevice d;
+    ASSERT_EQ(d.update(elf, "0x08010000"), "") << d.events.text();
+    const std::string flat = d.dir / "objcopy.bin";
+    const test::RunResult objcopy = test::run_program("/usr/bin/arm-none-eabi-objcopy",
+                                                      {"--gap-fill", "0xff", "-O", "binary", elf, flat});
+    ASSERT_EQ(objcopy.status, 0) << objcopy.err;
+    EXPECT_EQ(d.device.image(), test::read_bytes(flat));
+    EXPECT_EQ(d.warned.str(), "");
+}
+
 TEST(IusSerial, PackageIsWrittenIntoTheDeviceAsItIsWithAWarning) {
     MemoryDevice d;
     std::vector<std::uint8_t> archive = {'P', 'K', 3, 4};

@@ -67,6 +67,7 @@ struct Packages {
         for (const Slot& s : slots)
             test::write_bytes(dir / s.file(), s.image);
         run({"keys", "generate-private-key", "own.pem"});
+        run({"keys", "generate-public-key", "own", "--private_key", "own.pem"});
         run({"keys", "generate-private-key", "other.pem"});
         std::vector<std::string> three = {"pack", "otawithsigning", "three", "--private_key", "own.pem"};
         for (const Slot& s : slots) {
@@ -322,6 +323,73 @@ TEST(SerialPackage, ADeflateBombIsRefusedAtOnce) {
     EXPECT_EQ(run.failure,
               p.path("bomb.zip") + ": the package fails its checks, not sent: archive_layout, record_entry");
     EXPECT_EQ(run.line.opens(), 0u);
+}
+
+// The boot settings record the device holds decides: a package whose image
+// belongs in another bank, or would roll a bank back, reaches no line; its
+// public key field is the key the signature must verify with.
+TEST(SerialPackage, TheDeviceRecordRefusesAPackageForAnotherBankOrAnOlderVersion) {
+    const Packages& p = Packages::get();
+    TempDir records;
+    // three.zip: app1 at 0x00010000 version 0x100, app2 at 0x00020000 version 0x201,
+    // image_update at 0x00030000 version 0x302.
+    const auto device_record = [&p, &records](const std::string& name, const std::string& bank1_version,
+                                              const std::string& bank2_start) {
+        const std::vector<std::string> bank1 = {
+            "--bank1_start_address", "0x00010000", "--bank1_version", bank1_version,
+            "--bank1_activation",    "yes",        "--bank1_bin",     p.path("app1.bin")};
+        const std::vector<std::string> others = {
+            "--bank2_start_address",        bank2_start,  "--bank2_version",        "0x00000200",
+            "--image_update_start_address", "0x00030000", "--image_update_version", "0x00000302"};
+        std::vector<std::string> args = {"bootsetting", "generate", records / name, "--public_key_file",
+                                         p.path("own.bin")};
+        args.insert(args.end(), bank1.begin(), bank1.end());
+        args.insert(args.end(), others.begin(), others.end());
+        p.run(args);
+        return records / name;
+    };
+    const std::string matching = device_record("matching.bin", "0x000000ff", "0x00020000");
+    const std::string elsewhere = device_record("elsewhere.bin", "0x000000ff", "0x00028000");
+    const std::string newer = device_record("newer.bin", "0x00000101", "0x00020000");
+    const std::string package = p.path("three.zip");
+    const std::string refused = package + ": the package fails its checks, not sent: device_record";
+    const std::string same_version = "warning: " + package + ": device_record: against ";
+    struct Case {
+        const char* what;
+        std::string record;
+        bool allow_downgrade;
+        std::string message;  // empty: sent
+    };
+    for (const Case& c : {
+             Case{"every image where its bank starts", matching, false, ""},
+             Case{"app2 for another address than bank 2's", elsewhere, false, refused},
+             Case{"app1 older than bank 1's", newer, false, refused},
+             Case{"app1 older than bank 1's, downgrade allowed", newer, true, ""},
+         }) {
+        SCOPED_TRACE(c.what);
+        SerialPackageTexts texts = texts_of(package, "app1");
+        texts.device_record = c.record;
+        texts.allow_downgrade = c.allow_downgrade;
+        texts.public_key = c.record;
+        texts.require_signature = true;
+        MemoryRun run;
+        run.package(texts);
+        EXPECT_EQ(run.failure, c.message);
+        if (c.message.empty()) {
+            EXPECT_EQ(run.device.image(), p.slot("app1").image);
+            // image_update is of the version its slot holds already.
+            EXPECT_TRUE(run.err.str().starts_with(same_version + c.record + ": ")) << run.err.str();
+            EXPECT_NE(
+                run.err.str().find("image_update starts at 0x00030000 as image_update does, version "
+                                   "0x00000302 equals image_update's 0x00000302: the same version again"),
+                std::string::npos)
+                << run.err.str();
+        } else {
+            EXPECT_EQ(run.line.opens(), 0u);
+            EXPECT_TRUE(run.line.frames().empty());
+            EXPECT_EQ(run.out.str(), "");
+        }
+    }
 }
 
 std::vector<std::string> opcodes_sent(const MemoryLine& line) {

@@ -3,6 +3,9 @@
 // pipe can fill up while the other is read. Tests may run programs from
 // several threads at once.
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -130,8 +134,15 @@ std::mutex starting;
 // what it writes and its exit code.
 RunResult run_process(std::wstring command_line, const std::string& cwd, const std::string& input,
                       std::wstring environment = {}) {
-    Handle in(::CreateFileW(wide(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Under Wine a file just written and closed can still be held for a
+    // moment by a child that another thread started: such a refusal passes.
+    Handle in;
+    for (int tries = 0; tries < 100; ++tries) {
+        *in.put() = ::CreateFileW(wide(input).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (in.get() != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Handle out_read, out_write, err_read, err_write;
     if (in.get() == INVALID_HANDLE_VALUE || !::CreatePipe(out_read.put(), out_write.put(), nullptr, 0) ||
         !::CreatePipe(err_read.put(), err_write.put(), nullptr, 0))
@@ -248,6 +259,36 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     r.out = std::filesystem::exists(io / "out") ? read_text(io / "out") : "";
     r.err = std::filesystem::exists(io / "err") ? read_text(io / "err") : "";
     return r;
+}
+
+void make_owner_only(const std::string& path) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        throw std::runtime_error("cannot open the process token");
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const bool got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size) != 0;
+    ::CloseHandle(token);
+    wchar_t* sid = nullptr;
+    if (!got || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+        throw std::runtime_error("cannot name the running user");
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    ::LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                nullptr))
+        throw std::runtime_error("cannot make an access list");
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    std::wstring name = wide(path);
+    const DWORD status = ::SetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+        nullptr, dacl, nullptr);
+    ::LocalFree(descriptor);
+    if (status != ERROR_SUCCESS) throw std::runtime_error("cannot set the access list of " + path);
 }
 
 }  // namespace vorlax::test

@@ -43,6 +43,12 @@ inline constexpr bool FILE_MODES = false;
 inline constexpr bool FILE_MODES = true;
 #endif
 
+#ifdef _WIN32
+// Gives the file at `path` an access list that lets the running user alone at
+// it, the Windows form of mode 0600 (a file made under Wine lets everyone read).
+void make_owner_only(const std::string& path);
+#endif
+
 // `text` with the line ends of this platform's text files: CR LF on Windows.
 std::string native_line_ends(const std::string& text);
 

@@ -59,6 +59,7 @@ for stream in out err; do
     fi
     sed -e 's/\r$//' -e 's/: \(File\|Path\) not found\("\{0,1\},\{0,1\}\)$/: No such file or directory\2/' \
         -e 's/: Access denied\("\{0,1\},\{0,1\}\)$/: Permission denied\1/' \
+        -e 's/: \(File\|Path\) not found\(; vorlax ius ports lists the ports present\)$/: No such file or directory\2/' \
         ${port:+-e "s#COM7#$port#g"} "$file" >"$file.unix"
 done
 cat "$out.unix"
@@ -77,7 +78,7 @@ started=$(date +%s)
     "$work/snapshot-windows" >"$work/snapshot-windows.log" 2>&1 </dev/null ||
     { cat "$work/snapshot-windows.log"; fail "the Windows snapshot failed"; }
 [ ! -s "$work/line-ends.log" ] || { cat "$work/line-ends.log"; fail "output lines without CR LF"; }
-python3 - "$work/snapshot-linux" "$work/snapshot-windows" <<'EOF' || fail "the snapshots differ"
+/usr/bin/python3 - "$work/snapshot-linux" "$work/snapshot-windows" <<'EOF' || fail "the snapshots differ"
 import os, re, sys
 
 linux, windows = sys.argv[1], sys.argv[2]
@@ -201,7 +202,7 @@ both display bootsetting display BootSetting.bin
 # Unsigned packages entry by entry.
 both pack pack ota pkg --app1_start_address 0x1000 --app1_version 0x100 --app1_bin a.bin \
     --app2_start_address 0x20000 --app2_version 0x2 --app2_bin b.bin
-python3 - "$work/linux/pkg.zip" "$work/windows/pkg.zip" <<'EOF' || fail "the packages' entries differ"
+/usr/bin/python3 - "$work/linux/pkg.zip" "$work/windows/pkg.zip" <<'EOF' || fail "the packages' entries differ"
 import sys, zipfile
 
 linux, windows = (zipfile.ZipFile(path) for path in sys.argv[1:])
@@ -257,8 +258,8 @@ for side in linux windows; do
 done
 generator=$root/tests/inspect/make_hostile_packages.py
 hostile=0
-for case in $(python3 "$generator" --list); do
-    python3 "$generator" "$work/linux/pkg.zip" "$case" "$work/$case.zip"
+for case in $(/usr/bin/python3 "$generator" --list); do
+    /usr/bin/python3 "$generator" "$work/linux/pkg.zip" "$case" "$work/$case.zip"
     inspect_both "$work/$case.zip"
     hostile=$((hostile + 1))
 done
