@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
 BENCH_DIR ?= build-bench
@@ -16,7 +17,7 @@ MAKEFLAGS += --no-print-directory
 # CMAKE_FLAGS=-DCMAKE_RULE_MESSAGES=ON brings the lines per file back.
 QUIET = -DCMAKE_RULE_MESSAGES=OFF
 
-.PHONY: all setup build release test test-fresh test-release test-sanitize fuzz bench demo install package windows \
+.PHONY: all setup build release test test-fresh test-release test-sanitize test-tsan fuzz bench demo install package windows \
     test-windows windows-package lint clean
 
 all: build
@@ -61,6 +62,18 @@ test-sanitize: setup
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+# The code that runs threads under ThreadSanitizer: the CRC's read ring and the
+# commands over it (crc), parallel deflate and the packages it writes
+# (package), and updates on several ports at once. Any report fails the test.
+# The C++ runtime stays shared, as the sanitizer's runtime needs.
+TSAN_TESTS = vorlax vorlax-device-emulator vorlax_tests_crc vorlax_tests_package vorlax_tests_serial
+test-tsan: setup
+	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DVORLAX_WERROR=ON "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" \
+	    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DVORLAX_STATIC_CXX_RUNTIME=OFF $(QUIET) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L 'crc|package'
+	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R 'IusSerialPort\.'
 
 # Each libFuzzer target for FUZZ_SECONDS (CI passes a short time).
 fuzz:
@@ -170,4 +183,4 @@ lint:
 	@echo "lint: no findings"
 
 clean:
-	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(WINDOWS_DIR) $(LINT_DIR) $(FRESH_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR) $(WINDOWS_DIR) $(LINT_DIR) $(FRESH_DIR)

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/closest_name.h"
@@ -145,32 +147,86 @@ void setup_help_command(CLI::App& cli) {
     });
 }
 
-}  // namespace
+using GroupSetup = void (*)(CLI::App&);
 
-std::unique_ptr<CLI::App> make_cli() {
+struct Group {
+    std::string_view name;
+    GroupSetup setup;
+};
+
+// The groups in the order of the help page; the version command comes first
+// and is in every tree, as is its --version flag.
+constexpr Group GROUPS[] = {
+    {"bootsetting", setup_bootsetting_commands},
+    {"pack", setup_pack_commands},
+    {"keys", setup_keys_commands},
+    {"test", setup_test_command},
+    {"ius", setup_ius_commands},
+    {"inspect", setup_inspect_command},
+};
+
+std::unique_ptr<CLI::App> make_root() {
     auto cli = std::make_unique<CLI::App>("", "vorlax");
     // Set before the commands are added, which inherit it: on Windows CLI11
     // would read "/fw/app.bin" as an option.
     cli->allow_windows_style_options(false);
     cli->require_subcommand(1);
     setup_version_command(*cli);
-    setup_bootsetting_commands(*cli);
-    setup_pack_commands(*cli);
-    setup_keys_commands(*cli);
-    setup_test_command(*cli);
-    setup_ius_commands(*cli);
-    setup_inspect_command(*cli);
+    return cli;
+}
+
+// The root with the version command and the group `name` names, or none.
+std::unique_ptr<CLI::App> group_tree(std::string_view name) {
+    if (name == "version") return make_root();
+    for (const Group& group : GROUPS) {
+        if (group.name != name) continue;
+        std::unique_ptr<CLI::App> cli = make_root();
+        group.setup(*cli);
+        return cli;
+    }
+    return nullptr;
+}
+
+// Parses with the tree the first word needs; a line that tree does not take
+// (a usage error, a help or version request) is parsed again by the whole
+// tree, whose messages and pages name every command. No command has run by
+// then: CLI11 runs a command's callback once the whole line has parsed, and
+// the callbacks throw no error of CLI11's. `cli` is the tree that parsed last.
+void parse_command_line(std::unique_ptr<CLI::App>& cli, int argc, char** argv) {
+    cli = group_tree(argc > 1 ? std::string_view(argv[1]) : std::string_view());
+    if (cli) {
+        try {
+            cli->parse(argc, argv);
+            return;
+        } catch (const CLI::ParseError&) {
+        }
+    }
+    cli = make_cli();
+    cli->parse(argc, argv);
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> make_cli() {
+    std::unique_ptr<CLI::App> cli = make_root();
+    for (const Group& group : GROUPS)
+        group.setup(*cli);
     setup_help_command(*cli);
     return cli;
+}
+
+std::unique_ptr<CLI::App> make_cli(std::string_view group) {
+    std::unique_ptr<CLI::App> cli = group_tree(group);
+    return cli ? std::move(cli) : make_cli();
 }
 
 int run_cli(int argc, char** argv) {
     open_missing_standard_streams();
     const ConsoleStreams console;
     install_interruption_handlers();
-    std::unique_ptr<CLI::App> cli = make_cli();
+    std::unique_ptr<CLI::App> cli;
     try {
-        cli->parse(argc, argv);
+        parse_command_line(cli, argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return cli->exit(e);
     } catch (const CLI::CallForAllHelp& e) {

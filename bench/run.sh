@@ -27,7 +27,7 @@ GiB=$((1024 * MiB))
 # later the inspect image with its work copy and package.
 needed_kib=$((5 * GiB / 1024))
 
-for tool in "$vorlax" cat cksum zip unzip pigz taskset python3 /usr/bin/time; do
+for tool in "$vorlax" "$build_dir/bench/vorlax_startup_floor" cat cksum zip unzip pigz taskset python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh bench)" >&2; exit 1; }
 done
 # Checked before anything is measured, so that no row is left without its figure.
@@ -422,13 +422,23 @@ rm -f "$bomb"
 
 # ---------------------------------------------------------------- 5. start-up
 
+floor="$build_dir/bench/vorlax_startup_floor"
 run_version() { timed "$vorlax" version; }
 run_true() { timed /bin/true; }
+run_floor() { timed "$floor"; }
 echo
 echo "== 5. vorlax version start-up (A) vs /bin/true, the cost of starting any process (B)"
 compare "version vs /bin/true" run_version run_true "$startup_runs"
 row "\`vorlax version\` start-up, median" "$MEDIAN_A ms [$RANGE_A] (\`/bin/true\`: $MEDIAN_B ms)" "< 5 ms" \
     "$(verdict "$MEDIAN_A < 5")"
+echo
+echo "== 5b. vorlax version (A) vs its floor, an empty program that loads libcrypto (B)"
+compare "version vs floor" run_version run_floor "$startup_runs"
+version_ratio=$RATIO version_spread=$SPREAD version_ms=$MEDIAN_A floor_ms=$MEDIAN_B
+compare "floor vs /bin/true" run_floor run_true "$startup_runs"
+row "\`vorlax version\` vs an empty program linked to libcrypto, time ratio" \
+    "$version_ratio [$version_spread] ($version_ms ms vs $floor_ms ms; the floor is $RATIO of \`/bin/true\`'s $MEDIAN_B ms)" \
+    "<= 1.15" "$(verdict "$version_ratio <= 1.15")"
 
 # ---------------------------------------------------------------- 6. serial
 

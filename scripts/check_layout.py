@@ -7,6 +7,10 @@
 - Includes of the project's own headers name their folder ("os/file_io.h").
 - Operating system headers appear only in lib's _posix.cpp/_win32.cpp files
   (and in app/ never).
+- Every file of lib/ is named in its folder's row of the map in
+  docs/developing.md, in backticks: by its name, with or without the
+  extension ("file_io"), a platform file also by its pair's ("file_io" for
+  file_io_posix.cpp), a template CMake fills by the header it becomes.
 - Every test file sits in a folder that mirrors lib/ (or in app/, docs/,
   install/, support/, fixtures/), and the suites of tests/X/y_test.cpp are
   named after y ("y_z" gives YZ...), with no "Test" suffix.
@@ -33,6 +37,9 @@ RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folder
 GENERATED = {"base/version.h", "keys/default_key_pem.h", "serial/jump_pattern.h"}
 TEST_ONLY_FOLDERS = {"app", "docs", "install", "support", "fixtures", "windows"}
 
+# A row of the map: | `folder/` | what it holds | what it may include |
+MAP_ROW = re.compile(r"^\| `(\w+)/` \|(.*)\|[^|]*\|\s*$")
+NAMED = re.compile(r"`([^`]+)`")
 SYSTEM_HEADER = re.compile(
     r"^(unistd|fcntl|termios|poll|dlfcn|signal|dirent|pwd|grp|pty|spawn|sched|pthread|syslog|"
     r"libgen|glob|fnmatch|utime|wordexp|netdb|windows|winbase|winioctl|io|direct|process|"
@@ -59,10 +66,29 @@ def findings(root):
     for folder in sorted(f for f in os.listdir(lib) if f in RANK):
         for name in sorted(os.listdir(os.path.join(lib, folder))):
             yield from check_lib_file(root, folder, name, headers)
+    yield from check_map(root, lib)
     app = os.path.join(root, "app")
     for name in sorted(os.listdir(app)):
         yield from check_includes(os.path.join("app", name), root, headers, None, platform=False)
     yield from check_tests(root)
+
+
+def check_map(root, lib):
+    with open(os.path.join(root, "docs", "developing.md"), encoding="utf-8") as doc:
+        rows = {m.group(1): set(NAMED.findall(m.group(2))) for m in map(MAP_ROW.match, doc) if m}
+    for folder in sorted(f for f in os.listdir(lib) if f in RANK):
+        named = rows.get(folder)
+        if named is None:
+            yield f"docs/developing.md: the map has no row for lib/{folder}/"
+            continue
+        for name in sorted(os.listdir(os.path.join(lib, folder))):
+            if name.endswith(".in"):
+                names = {name[: -len(".in")]}
+            else:
+                stem = os.path.splitext(name)[0]
+                names = {name, stem, re.sub(r"_(posix|win32)$", "", stem)}
+            if not names & named:
+                yield f"lib/{folder}/{name}: not named in the row of {folder}/ of the map in docs/developing.md"
 
 
 def check_lib_file(root, folder, name, headers):

@@ -13,7 +13,8 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vorlax::tools {
 
-pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams) {
+pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams,
+                  const std::string& folder) {
     const std::string& path = argv.at(0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -24,6 +25,8 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& stre
         posix_spawn_file_actions_addopen(&actions, 1, streams.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
     posix_spawn_file_actions_adddup2(&actions, streams.error_fd >= 0 ? streams.error_fd : 1, 2);
+    // After the streams, so that relative stream paths are ours, as before.
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
@@ -32,7 +35,9 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& stre
                    [](std::string& a) { return a.data(); });
     pointers.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, pointers.data(), environ);
+    const bool looked_up = path.find('/') == std::string::npos;
+    const int rc = (looked_up ? posix_spawnp : posix_spawn)(&pid, path.c_str(), &actions, nullptr,
+                                                            pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + path);
     return pid;

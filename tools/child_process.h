@@ -16,9 +16,12 @@ struct ChildStreams {
     int error_fd = -1;  // -1: errors go where the output goes
 };
 
-// Starts argv[0] (a path, not looked up) with `argv` and `streams` and returns
-// its process id; throws std::runtime_error when it cannot be started.
-pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams);
+// Starts argv[0] with `argv` and `streams` in `folder` (empty: ours) and
+// returns its process id; a name without a slash is looked up on PATH, from
+// that folder, as a shell would. Throws std::runtime_error when it cannot be
+// started.
+pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams,
+                  const std::string& folder = "");
 
 // Waits for the child to end: its exit status, or 128 + the signal that ended it.
 int wait_child(pid_t pid);

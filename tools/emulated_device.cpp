@@ -7,45 +7,60 @@
 #include "crc/crc32_2.h"
 #include "os/file_io.h"
 #include "records/record_writer.h"
-#include "serial/ius_serial.h"
 #include "serial/jump_pattern.h"
 
 namespace vorlax::emulator {
 
 namespace {
 
-constexpr std::uint8_t SUCCESS = static_cast<std::uint8_t>(OP_RESULT::Success);
-constexpr std::uint8_t FAIL = static_cast<std::uint8_t>(OP_RESULT::Fail);
+// The boot loader's side of the protocol, stated here on its own: were these
+// the tool's own constants, a wrong opcode or size in the tool would pass
+// every protocol test.
+enum class Opcode : std::uint8_t {
+    Ping = 0x01,
+    InitPkt = 0x02,
+    Pkt_header = 0x03,
+    Pkt = 0x04,
+    PostValidate = 0x05,
+    ActivateReset = 0x06,
+    JumpToMasterBoot = 0x07,
+};
+constexpr std::uint8_t MARKER = 0xAA;         // byte 0 of every frame, both ways
+constexpr std::size_t INIT_PACKET_SIZE = 60;  // its CRC, four words, 40 reserved bytes
+constexpr std::size_t BLOCK_SIZE = 4096;      // the image is announced block by block
+constexpr std::size_t PIECE_SIZE = 253;       // of a block, per Pkt frame
+constexpr std::uint8_t SUCCESS = 0x00;        // byte 2 of an answer
+constexpr std::uint8_t FAIL = 0x01;
 // The emulator keeps the whole image in memory; a real loader writes flash.
 constexpr std::uint32_t MAX_IMAGE = 64u << 20;
 
-constexpr std::uint8_t op(OP_CODE code) {
+constexpr std::uint8_t op(Opcode code) {
     return static_cast<std::uint8_t>(code);
 }
 
 const std::map<std::uint8_t, std::string>& op_names() {
     static const std::map<std::uint8_t, std::string> names = {
-        {op(OP_CODE::Ping), "Ping"},
-        {op(OP_CODE::InitPkt), "InitPkt"},
-        {op(OP_CODE::Pkt_header), "Pkt_header"},
-        {op(OP_CODE::Pkt), "Pkt"},
-        {op(OP_CODE::PostValidate), "PostValidate"},
-        {op(OP_CODE::ActivateReset), "ActivateReset"},
-        {op(OP_CODE::JumpToMasterBoot), "JumpToMasterBoot"},
+        {op(Opcode::Ping), "Ping"},
+        {op(Opcode::InitPkt), "InitPkt"},
+        {op(Opcode::Pkt_header), "Pkt_header"},
+        {op(Opcode::Pkt), "Pkt"},
+        {op(Opcode::PostValidate), "PostValidate"},
+        {op(Opcode::ActivateReset), "ActivateReset"},
+        {op(Opcode::JumpToMasterBoot), "JumpToMasterBoot"},
     };
     return names;
 }
 
 // Bytes of the frame that the opcode's payload uses, marker and opcode included.
 std::size_t used_bytes(const EmulatedDevice::Frame& frame) {
-    switch (static_cast<OP_CODE>(frame[1])) {
-        case OP_CODE::InitPkt:
-            return 2 + IUS_SERIAL::INIT_PKT_SIZE;
-        case OP_CODE::Pkt_header:
+    switch (static_cast<Opcode>(frame[1])) {
+        case Opcode::InitPkt:
+            return 2 + INIT_PACKET_SIZE;
+        case Opcode::Pkt_header:
             return 2 + 12;
-        case OP_CODE::Pkt:
-            return 3 + std::min<std::size_t>(frame[2], IUS_SERIAL::PIECE_SIZE);
-        case OP_CODE::JumpToMasterBoot:
+        case Opcode::Pkt:
+            return 3 + std::min<std::size_t>(frame[2], PIECE_SIZE);
+        case Opcode::JumpToMasterBoot:
             return 2 + JUMP_PATTERN.size();
         default:
             return 2;
@@ -78,12 +93,12 @@ Reply EmulatedDevice::handle(const Frame& frame) {
         std::fflush(log_);
     }
     Reply reply;
-    if (frame[0] != IUS_SERIAL::FRAME_MARKER) {
+    if (frame[0] != MARKER) {
         event("frame without the 0xAA marker: not answered");
         return reply;
     }
     const std::uint8_t code = frame[1];
-    if (code == op(OP_CODE::JumpToMasterBoot)) {
+    if (code == op(Opcode::JumpToMasterBoot)) {
         if (!std::equal(JUMP_PATTERN.begin(), JUMP_PATTERN.end(), frame.begin() + 2)) {
             // The application only jumps on the agreed pattern.
             event("jump request with the wrong pattern %02x %02x %02x: not answered", frame[2], frame[3],
@@ -112,7 +127,7 @@ Reply EmulatedDevice::handle(const Frame& frame) {
     if (faults_.short_answer.contains(code)) length = 255;
     if (faults_.long_answer.contains(code)) length = 300;
     reply.bytes.assign(length, 0);
-    reply.bytes[0] = IUS_SERIAL::FRAME_MARKER;
+    reply.bytes[0] = MARKER;
     reply.bytes[1] = code;
     reply.bytes[2] = result;
     if (faults_.wrong_marker.contains(code)) {
@@ -137,21 +152,21 @@ std::uint8_t EmulatedDevice::check(const Frame& frame, bool& activated) {
                     [](std::uint8_t b) { return b != 0; }))
         return refuse("%s: bytes after the payload are not zero", op_name(frame[1]).c_str());
 
-    switch (static_cast<OP_CODE>(frame[1])) {
-        case OP_CODE::JumpToMasterBoot:
+    switch (static_cast<Opcode>(frame[1])) {
+        case Opcode::JumpToMasterBoot:
             return SUCCESS;
-        case OP_CODE::Ping:
+        case Opcode::Ping:
             event("ping");
             return SUCCESS;
-        case OP_CODE::InitPkt:
+        case Opcode::InitPkt:
             return init_pkt(frame.data() + 2);
-        case OP_CODE::Pkt_header:
+        case Opcode::Pkt_header:
             return pkt_header(frame.data() + 2);
-        case OP_CODE::Pkt:
+        case Opcode::Pkt:
             return pkt(frame.data() + 2);
-        case OP_CODE::PostValidate:
+        case Opcode::PostValidate:
             return post_validate();
-        case OP_CODE::ActivateReset:
+        case Opcode::ActivateReset:
             if (!validated_) return refuse("ActivateReset: no validated image to activate");
             event("activated; resetting");
             activated = true;
@@ -167,10 +182,9 @@ std::uint8_t EmulatedDevice::init_pkt(const std::uint8_t* packet) {
     in_block_ = false;
     image_.clear();
     const std::uint32_t crc = get_le32(packet);
-    const std::uint32_t computed = CRC32_2().from_array(packet + 4, IUS_SERIAL::INIT_PKT_SIZE - 4);
+    const std::uint32_t computed = CRC32_2().from_array(packet + 4, INIT_PACKET_SIZE - 4);
     if (crc != computed) return refuse("init packet: CRC 0x%08X, but its bytes give 0x%08X", crc, computed);
-    if (std::any_of(packet + 20, packet + IUS_SERIAL::INIT_PKT_SIZE,
-                    [](std::uint8_t b) { return b != 0xFF; }))
+    if (std::any_of(packet + 20, packet + INIT_PACKET_SIZE, [](std::uint8_t b) { return b != 0xFF; }))
         return refuse("init packet: reserved bytes are not 0xFF");
     app_start_address_ = get_le32(packet + 4);
     app_size_ = get_le32(packet + 8);
@@ -189,9 +203,8 @@ std::uint8_t EmulatedDevice::pkt_header(const std::uint8_t* payload) {
     if (in_block_) return refuse("Pkt_header before the previous block was complete");
     const std::uint32_t offset = get_le32(payload);
     const std::uint32_t size = get_le32(payload + 4);
-    const std::uint32_t expected_size =
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(IUS_SERIAL::BLOCK_SIZE),
-                                app_size_ - static_cast<std::uint32_t>(image_.size()));
+    const std::uint32_t expected_size = std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(BLOCK_SIZE), app_size_ - static_cast<std::uint32_t>(image_.size()));
     if (offset != image_.size())
         return refuse("Pkt_header: block offset %u, expected %zu", offset, image_.size());
     if (size == 0 || size != expected_size)
@@ -208,7 +221,7 @@ std::uint8_t EmulatedDevice::pkt(const std::uint8_t* payload) {
     if (!in_block_) return refuse("Pkt outside a block");
     const std::size_t length = payload[0];
     const std::size_t left = block_size_ - block_.size();
-    const std::size_t expected = std::min(left, IUS_SERIAL::PIECE_SIZE);
+    const std::size_t expected = std::min(left, PIECE_SIZE);
     if (length != expected) return refuse("Pkt: piece of %zu bytes, expected %zu", length, expected);
     block_.insert(block_.end(), payload + 1, payload + 1 + length);
     if (block_.size() < block_size_) return SUCCESS;
@@ -267,16 +280,16 @@ void EmulatedDevice::event(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 std::string EmulatedDevice::describe(const Frame& frame) {
     std::string text = op_name(frame[1]);
     char fields[32];
-    switch (static_cast<OP_CODE>(frame[1])) {
-        case OP_CODE::JumpToMasterBoot:
+    switch (static_cast<Opcode>(frame[1])) {
+        case Opcode::JumpToMasterBoot:
             return text + " " + hex_bytes(std::span(frame).subspan(2, JUMP_PATTERN.size()));
-        case OP_CODE::InitPkt:
-            return text + " " + hex_bytes(std::span(frame).subspan(2, IUS_SERIAL::INIT_PKT_SIZE));
-        case OP_CODE::Pkt_header:
+        case Opcode::InitPkt:
+            return text + " " + hex_bytes(std::span(frame).subspan(2, INIT_PACKET_SIZE));
+        case Opcode::Pkt_header:
             std::snprintf(fields, sizeof fields, " %u %u %08x", get_le32(&frame[2]), get_le32(&frame[6]),
                           get_le32(&frame[10]));
             return text + fields;
-        case OP_CODE::Pkt:
+        case Opcode::Pkt:
             return text + " " + std::to_string(frame[2]);
         default:
             return text;

@@ -11,4 +11,7 @@ namespace vorlax {
 // that the record holding them can refuse them when it is serialized.
 std::uint64_t read_hex_value(std::string_view text);
 
+// The value of the hex digit `c` (either case), or -1 when it is none.
+int hex_digit_value(char c);
+
 }  // namespace vorlax

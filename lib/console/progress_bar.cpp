@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdio>
 
 #include "os/terminal.h"
@@ -28,7 +27,10 @@ std::string format_rate(double bytes_per_second) {
 }
 
 std::string format_duration(double seconds) {
-    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
+    // Rounded half away from zero by hand, as std::llround would: it is the
+    // one call that would make every run load libm.
+    auto whole = seconds > 0 ? static_cast<unsigned long long>(seconds) : 0ULL;
+    if (seconds - static_cast<double>(whole) >= 0.5) ++whole;
     char text[32];
     std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
     return text;

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/hex_value.h"
 #include "keys/key_codec.h"
 #include "keys/pkcs11_uri.h"
 #include "keys/secret_memory.h"
@@ -23,27 +24,6 @@ constexpr std::string_view HIDDEN_PIN = "***";
 // A PIN file holds one short line; anything longer is not a PIN file.
 constexpr std::size_t MAX_PIN_FILE_SIZE = 4096;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    const char lower = ascii_lower(c);
-    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-            hex_digit(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
-}
-
 // The characters p11-kit skips anywhere in a URI (space, CR, LF, VT), and tab
 // and form feed, which another reader may skip as well.
 bool is_blank(char c) {
@@ -58,10 +38,20 @@ struct Decoded {
 };
 
 Decoded decoded_at(std::string_view text, std::size_t at) {
-    if (text[at] == '%' && at + 2 < text.size() && hex_digit(text[at + 1]) >= 0 &&
-        hex_digit(text[at + 2]) >= 0)
-        return {static_cast<char>(hex_digit(text[at + 1]) * 16 + hex_digit(text[at + 2])), 3};
+    if (text[at] == '%' && at + 2 < text.size() && hex_digit_value(text[at + 1]) >= 0 &&
+        hex_digit_value(text[at + 2]) >= 0)
+        return {static_cast<char>(hex_digit_value(text[at + 1]) * 16 + hex_digit_value(text[at + 2])), 3};
     return {text[at], 1};
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t at = 0; at < text.size();) {
+        const Decoded d = decoded_at(text, at);
+        decoded += d.c;
+        at += d.size;
+    }
+    return decoded;
 }
 
 // Where `word` ends when it stands at `at`: any letter case, its characters
@@ -83,7 +73,8 @@ char decoded_before(std::string_view text, std::size_t at) {
     for (;;) {
         char c = '\0';
         std::size_t size = 1;
-        if (at >= 3 && text[at - 3] == '%' && hex_digit(text[at - 2]) >= 0 && hex_digit(text[at - 1]) >= 0) {
+        if (at >= 3 && text[at - 3] == '%' && hex_digit_value(text[at - 2]) >= 0 &&
+            hex_digit_value(text[at - 1]) >= 0) {
             c = decoded_at(text, at - 3).c;
             size = 3;
         } else if (at > 0) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "base/printable_text.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
@@ -88,16 +89,10 @@ struct Refusal {
     throw Refusal{{offset, std::move(what)}};
 }
 
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
+// The short names this reader's many fields read with.
+constexpr auto& le16 = get_le16;
+constexpr auto& le32 = get_le32;
+constexpr auto& le64 = get_le64;
 
 std::vector<std::uint8_t> read_bytes(const RandomAccess& file, std::uint64_t offset, std::size_t count) {
     std::vector<std::uint8_t> bytes(count);

@@ -6,22 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/little_endian.h"
+
 namespace vorlax {
 
 inline constexpr std::uint64_t ERASED = 0xFFFFFFFF;
-
-// Writes `value` as an unsigned 32-bit little-endian word at `out`.
-inline void put_le32(std::uint8_t* out, std::uint32_t value) {
-    out[0] = static_cast<std::uint8_t>(value);
-    out[1] = static_cast<std::uint8_t>(value >> 8);
-    out[2] = static_cast<std::uint8_t>(value >> 16);
-    out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-inline std::uint32_t get_le32(const std::uint8_t* in) {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
 
 // Serializes a record: 32-bit little-endian words, then raw bytes. Field values
 // are held wider than 32 bits until here, so a value that does not fit its

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/little_endian.h"
 #include "console/console.h"
 #include "crc/crc32_2.h"
 #include "inspect/inspect.h"
@@ -40,14 +41,6 @@ constexpr std::uint16_t ZIP64_EXTRA = 0x0001;
 constexpr std::uint16_t FLAG_DESCRIPTOR = 0x0008;
 constexpr std::uint32_t DESCRIPTOR_SIGNATURE = 0x08074b50;
 constexpr std::size_t COPY_PIECE = std::size_t{256} * 1024;
-
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-void put_le64(std::uint8_t* p, std::uint64_t value) {
-    put_le32(p, static_cast<std::uint32_t>(value));
-    put_le32(p + 4, static_cast<std::uint32_t>(value >> 32));
-}
 
 // The package passes every check of inspect, read from the file held open;
 // `refused` says what a package that fails them does not get.
@@ -113,8 +106,8 @@ struct Zip64Field {
 std::optional<Zip64Field> zip64_field(std::span<const std::uint8_t> header, std::size_t extra_at,
                                       std::size_t extra_size) {
     for (std::size_t at = extra_at; at + 4 <= extra_at + extra_size;) {
-        const std::uint16_t id = le16(&header[at]);
-        const std::size_t size = le16(&header[at + 2]);
+        const std::uint16_t id = get_le16(&header[at]);
+        const std::size_t size = get_le16(&header[at + 2]);
         if (at + 4 + size > extra_at + extra_size) break;
         if (id == ZIP64_EXTRA) return Zip64Field{at + 4, size};
         at += 4 + size;
@@ -215,8 +208,8 @@ NewRecordEntry copy_record_entry(HeldCopy& copy, const ZipLayoutEntry& e,
         data.size(), static_cast<std::uint32_t>(::crc32(0, record.data(), static_cast<uInt>(record.size())))};
     std::vector<std::uint8_t> header =
         copy.take(e.local_header_offset, static_cast<std::size_t>(e.local_header_size));
-    const std::size_t name_size = le16(&header[26]);
-    const std::size_t extra_size = le16(&header[28]);
+    const std::size_t name_size = get_le16(&header[26]);
+    const std::size_t extra_size = get_le16(&header[28]);
     // With a data descriptor the local header may leave these zero.
     const bool descriptor = (e.flags & FLAG_DESCRIPTOR) != 0;
     const auto value = [&](std::size_t at, std::uint64_t v) -> std::optional<std::uint64_t> {
@@ -301,8 +294,8 @@ Sha256 write_resigned(const RandomAccess& input, const ZipLayout& layout,
         const ZipLayoutEntry& e = layout.entries[i];
         std::vector<std::uint8_t> central =
             copy.take(e.central_offset, static_cast<std::size_t>(e.central_size));
-        const std::size_t extra_at = 46 + le16(&central[28]);
-        const std::size_t extra_size = le16(&central[30]);
+        const std::size_t extra_at = 46 + get_le16(&central[28]);
+        const std::size_t extra_size = get_le16(&central[30]);
         const bool is_record = i == *record_at;
         if (is_record) put_le32(&central[16], record_entry.crc);
         patch_fields(central, extra_at, extra_size,

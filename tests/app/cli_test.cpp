@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "support/command_tree.h"
@@ -24,6 +27,38 @@ TEST(Cli, EveryCommandThatCanWarnTakesStrict) {
             << command.path << " can warn and takes no --strict flag";
     }
     EXPECT_GT(warning, 0U) << "no command of the tree is known to warn";
+}
+
+// A line whose first word names a group is parsed by a tree of that group and
+// the version command alone: each group must be there as the whole tree has
+// it, and any other first word (help included) must get the whole tree.
+TEST(Cli, TreeOfOneGroupHoldsThatGroupAsTheWholeTreeDoes) {
+    const std::vector<test::TreeCommand> whole = test::command_tree();
+    const auto below = [](const std::vector<test::TreeCommand>& tree, const std::string& group) {
+        std::vector<test::TreeCommand> part;
+        std::copy_if(tree.begin(), tree.end(), std::back_inserter(part),
+                     [&group](const test::TreeCommand& c) {
+                         return c.path == group || c.path.starts_with(group + " ");
+                     });
+        return part;
+    };
+    for (const std::string& group : whole.front().subcommands) {
+        SCOPED_TRACE(group);
+        const std::vector<test::TreeCommand> tree = test::command_tree(group);
+        if (group == "help") {
+            EXPECT_EQ(tree, whole);
+            continue;
+        }
+        const std::vector<std::string> roots = group == "version"
+                                                   ? std::vector<std::string>{"version"}
+                                                   : std::vector<std::string>{"version", group};
+        EXPECT_EQ(tree.front().subcommands, roots);
+        EXPECT_EQ(tree.front().names, whole.front().names);
+        EXPECT_EQ(below(tree, group), below(whole, group));
+        EXPECT_EQ(below(tree, "version"), below(whole, "version"));
+    }
+    for (const char* word : {"", "-V", "--help", "packs", "Pack"})
+        EXPECT_EQ(test::command_tree(word), whole) << "'" << word << "'";
 }
 
 TEST(Cli, VersionPrintsExactlyOneLine) {

@@ -6,7 +6,9 @@ pseudo-terminal of 100 columns in an empty folder, with the built vorlax and
 device emulator first on PATH, and compares what the screen shows after each
 command with the lines the README gives for it. What differs from run to run
 is masked on both sides: keys, signatures and the CRCs over them, SHA-256
-digests, dates, rates and times.
+digests, dates, rates and times. As rates and times are masked, the device
+emulator answers at once instead of at the line rate the tour gives it, which
+would hold the run for seconds.
 
 Usage: readme_samples_test.py README.md <vorlax> <vorlax-device-emulator>
 """
@@ -134,6 +136,8 @@ def run_tour(commands, vorlax, emulator, folder):
     for n, (command, _) in enumerate(commands):
         if command.startswith("export PATH="):
             command = "export PATH=%s:%s:$PATH" % (os.path.dirname(vorlax), os.path.dirname(emulator))
+        elif command.startswith("vorlax-device-emulator "):
+            command = re.sub(r"--baud \d+", "--baud 0", command)
         script.append(f"printf '{MARK}%d\\n' {n}")
         script.append(command)
     script.append(f"printf '{MARK}end\\n'")

@@ -85,26 +85,27 @@ protected:
         const auto ok = [](const test::RunResult& r) {
             if (r.status != 0) throw std::runtime_error("fixture: " + r.err);
         };
-        ok(run_vorlax({"keys", "generate-private-key", "own.pem"}, d));
-        ok(run_vorlax({"keys", "generate-public-key", "own", "--private_key", "own.pem"}, d));
-        ok(run_vorlax({"keys", "generate-public-key", "other", "--private_key",
-                       SOURCE_DIR + "/tests/fixtures/test_only_key.pem"},
-                      d));
-        ok(run_vorlax({"keys", "generate-public-key", "default", "--private_key", default_key()}, d));
+        // The tool's runs are in this process: they make inputs, with paths in full.
+        const auto made = [&](const std::vector<std::string>& args) { ok(test::run_cli_here(args)); };
+        made({"keys", "generate-private-key", path("own.pem")});
+        made({"keys", "generate-public-key", path("own"), "--private_key", path("own.pem")});
+        made({"keys", "generate-public-key", path("other"), "--private_key",
+              SOURCE_DIR + "/tests/fixtures/test_only_key.pem"});
+        made({"keys", "generate-public-key", path("default"), "--private_key", default_key()});
         ok(run_program("openssl", {"ec", "-in", "own.pem", "-pubout", "-out", "own_public.pem"}, d));
         ok(run_program("openssl", {"pkcs8", "-topk8", "-nocrypt", "-in", "own.pem", "-out", "own_pkcs8.pem"},
                        d));
 
         const std::vector<std::string> images = {
-            "--app1_start_address", "0x00010000", "--app1_version", "0x00000100", "--app1_bin", APP1,
-            "--app2_start_address", "0x00040000", "--app2_version", "0x00000200", "--app2_bin", APP2};
+            "--app1_start_address", "0x00010000", "--app1_version", "0x00000100", "--app1_bin", path(APP1),
+            "--app2_start_address", "0x00040000", "--app2_version", "0x00000200", "--app2_bin", path(APP2)};
         const auto pack = [&](std::vector<std::string> args) {
             args.insert(args.end(), images.begin(), images.end());
-            ok(run_vorlax(args, d));
+            made(args);
         };
-        pack({"pack", "ota", "unsigned"});
-        pack({"pack", "otawithsigning", "signed", "--private_key", "own.pem"});
-        pack({"pack", "otawithsigning", "default", "--private_key", default_key()});
+        pack({"pack", "ota", path("unsigned")});
+        pack({"pack", "otawithsigning", path("signed"), "--private_key", path("own.pem")});
+        pack({"pack", "otawithsigning", path("default"), "--private_key", default_key()});
         for (const std::string name : {"unsigned", "signed"}) {
             ok(run_program("unzip", {"-q", name + ".zip", "-d", name}, d));
         }
@@ -112,14 +113,14 @@ protected:
         const std::vector<std::string> bank1 = {
             "bootsetting", "generate",        "",           "--bank1_start_address",
             "0x00010000",  "--bank1_version", "0x00000100", "--bank1_activation",
-            "yes",         "--bank1_bin",     APP1};
+            "yes",         "--bank1_bin",     path(APP1)};
         std::vector<std::string> keyed = bank1;
-        keyed[2] = "boot.bin";
-        keyed.insert(keyed.end(), {"--public_key_file", "own.bin"});
-        ok(run_vorlax(keyed, d));
+        keyed[2] = path("boot.bin");
+        keyed.insert(keyed.end(), {"--public_key_file", path("own.bin")});
+        made(keyed);
         std::vector<std::string> keyless = bank1;
-        keyless[2] = "boot_keyless.bin";
-        ok(run_vorlax(keyless, d));
+        keyless[2] = path("boot_keyless.bin");
+        made(keyless);
     }
 
     static void TearDownTestSuite() { dir.reset(); }

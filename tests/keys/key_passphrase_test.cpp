@@ -343,6 +343,20 @@ TEST_F(KeyPassphrase, NewKeyPassPhraseOfEightCharactersIsTaken) {
 }
 
 #ifndef _WIN32
+// The processor time `pid` has used so far: utime and stime of
+// /proc/PID/stat, the 14th and 15th fields, after the name in parentheses.
+std::chrono::milliseconds processor_time(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field)
+        fields >> skipped;
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 // A stop while a key is derived ends the run at once by that signal, with
 // nothing written: the key asks for 10,000,000 PBKDF2 iterations, the most
 // that is taken, some seconds of work, and its body opens with no pass phrase,
@@ -366,8 +380,12 @@ TEST_F(KeyPassphrase, AStopDuringTheDerivationEndsTheRunAtOnce) {
             test::HeldRun run({.calls = "openat", .paths = {pw}}, argv, {.cwd = dir.path()});
             ASSERT_TRUE(run.wait_held());
             run.release();
-            // Well inside the derivation's seconds; a stop sent sooner ends the run alike.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Inside the derivation's seconds: nothing before it takes 50 ms of
+            // processor time. A stop sent sooner ends the run alike.
+            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 processor_time(run.pid()) < std::chrono::milliseconds(50) &&
+                 std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ASSERT_TRUE(run.send(sig));
             const int status = run.wait_status();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << run.report();

@@ -404,6 +404,38 @@ TEST_F(Pkcs11Token, RegisteredModulesAreSearchedByName) {
 }
 #endif
 
+// p11-kit (and libffi behind it) is loaded by a run that uses a token key,
+// and by no other, as the loader itself reports the files it maps.
+TEST_F(Pkcs11Token, P11KitIsLoadedOnlyByARunWithATokenKey) {
+    ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"version", {"version"}, false},
+        {"help page", {"pack", "--help"}, false},
+        {"package",
+         {"pack", "ota", "pkg", "--app1_start_address", "0x1000", "--app1_version", "0x1", "--app1_bin",
+          "abc.bin"},
+         false},
+        {"token key", {"keys", "generate-public-key", "vk", "--private_key", uri("release")}, true},
+    };
+    set_environment("LD_DEBUG", "files");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::RunResult r = run_vorlax(c.args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("file=libcrypto.so.3 "), std::string::npos) << "the loader reported no file";
+        EXPECT_EQ(r.err.find("file=libp11-kit.so.0 "), std::string::npos) << "needed at start-up";
+        const bool p11_kit = r.err.find("libp11-kit.so.0 [0];  dynamically loaded by") != std::string::npos;
+        EXPECT_EQ(p11_kit, c.loads);
+        EXPECT_EQ(r.err.find("file=libffi.so") != std::string::npos, c.loads);
+    }
+    set_environment("LD_DEBUG", nullptr);
+}
+
 TEST_F(Pkcs11Token, BuiltPackageSignedOnTheTokenPassesInspect) {
     ASSERT_EQ(run_vorlax({"keys", "generate-private-key", uri("release")}, dir.path()).status, 0);
     ASSERT_EQ(public_key(uri("release")).status, 0);

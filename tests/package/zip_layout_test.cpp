@@ -500,13 +500,15 @@ Hostile early_end() {
                              std::to_string(inside.size()) + " bytes before its compressed size"};
 }
 
-TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
-    struct Case {
-        const char* what;
-        std::function<Hostile()> build;
-    };
-    const std::string a_bin = "a.bin";
-    const Case cases[] = {
+struct HostileCase {
+    const char* what;
+    std::function<Hostile()> build;
+};
+
+// One case a test, named by its text, so that one runs alone and they run in
+// parallel.
+std::vector<HostileCase> hostile_cases() {
+    return {
         // The end record and what may follow it.
         {"a second directory and end record in the comment", second_directory_in_comment},
         {"bytes after the end record",
@@ -1376,11 +1378,23 @@ TEST(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
              });
          }},
     };
-    for (const auto& c : cases) {
-        const Hostile h = c.build();
-        EXPECT_EQ(finding_of(h.bytes), h.finding) << c.what;
-    }
 }
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ZipLayoutHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(ZipLayoutHostile, EachArchiveThatReadersCouldReadTwoWaysEndsInItsFinding) {
+    const Hostile h = GetParam().build();
+    EXPECT_EQ(finding_of(h.bytes), h.finding) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ZipLayoutHostile, ::testing::ValuesIn(hostile_cases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return test::case_name(info.param.what);
+                         });
 
 #ifndef _WIN32
 // The table stands on what real readers do: for each main family, the

@@ -217,6 +217,42 @@ TEST(IusSerial, InitPacketOfTheWorkedExample) {
     EXPECT_EQ(EmulatedDevice::describe(d.line.frames()[2]), "InitPkt " + init_pkt);
 }
 
+// Every kind of frame, as literal bytes from the protocol rather than from
+// either side's constants: the marker 0xAA, the opcode, the payload, zeros to
+// 256 bytes; and the answer, marker, opcode and result.
+TEST(IusSerial, FramesOfTheWorkedExampleByteForByte) {
+    using Bytes = std::vector<std::uint8_t>;
+    MemoryDevice d;
+    test::write_text(d.dir / "abc.bin", "abc");
+    ASSERT_EQ(d.update(d.dir / "abc.bin", "0x00001000", "0x00000100"), "");
+    const auto frame = [](Bytes bytes) {
+        bytes.resize(256, 0x00);
+        return bytes;
+    };
+    Bytes init = {0xAA, 0x02, 0x6E, 0x26, 0x42, 0xB4,  // CRC of the 56 bytes after it
+                  0x00, 0x10, 0x00, 0x00,              // start address 0x00001000
+                  0x03, 0x00, 0x00, 0x00,              // size 3
+                  0x8C, 0x44, 0x73, 0x9B,              // CRC-32/MPEG-2 of "abc"
+                  0x00, 0x01, 0x00, 0x00};             // version 0x00000100
+    init.insert(init.end(), 40, 0xFF);                 // reserved
+    const std::vector<Bytes> expected = {
+        // The three pattern bytes are the build's contract with the firmware.
+        frame({0xAA, 0x07, JUMP_PATTERN[0], JUMP_PATTERN[1], JUMP_PATTERN[2]}),
+        frame({0xAA, 0x01}),
+        frame(init),
+        frame({0xAA, 0x03, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x8C, 0x44, 0x73, 0x9B}),
+        frame({0xAA, 0x04, 0x03, 'a', 'b', 'c'}),
+        frame({0xAA, 0x05}),
+        frame({0xAA, 0x06}),
+    };
+    std::vector<Bytes> sent;
+    for (const MemoryLine::Frame& f : d.line.frames())
+        sent.emplace_back(f.begin(), f.end());
+    EXPECT_EQ(sent, expected);
+    ASSERT_EQ(sent.size(), expected.size());
+    EXPECT_EQ(d.device.handle(d.line.frames()[1]).bytes, frame({0xAA, 0x01, 0x00}));
+}
+
 TEST(IusSerial, ProgressIsReportedPerAcknowledgedBlock) {
     using Reports = std::vector<std::pair<std::uint64_t, std::size_t>>;
     for (const auto& [size, reports] :

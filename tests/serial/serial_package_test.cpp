@@ -477,14 +477,14 @@ TEST(SerialPackagePort, UpdateThroughTheBinaryIsTheUpdateOfIusSerial) {
     const Slot& app2 = p.slot("app2");
     const test::EmulatorDevice from_package;
     const test::EmulatorDevice from_image;
-    const test::RunResult a = test::run_vorlax(
-        {"ius", "serial-package", p.path("three.zip"), "--slot", "app2", "--public_key", p.path("own.pem"),
-         "--require_signature", "--serial_port", from_package.emulator.port()});
+    const test::RunResult a = test::run_without_pauses(
+        {VORLAX_BINARY, "ius", "serial-package", p.path("three.zip"), "--slot", "app2", "--public_key",
+         p.path("own.pem"), "--require_signature", "--serial_port", from_package.emulator.port()});
     ASSERT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(a.err, "");
-    const test::RunResult b =
-        test::run_vorlax({"ius", "serial", p.path(app2.file()), "--app_start_address", app2.start_address,
-                          "--app_version", app2.version, "--serial_port", from_image.emulator.port()});
+    const test::RunResult b = test::run_without_pauses(
+        {VORLAX_BINARY, "ius", "serial", p.path(app2.file()), "--app_start_address", app2.start_address,
+         "--app_version", app2.version, "--serial_port", from_image.emulator.port()});
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(from_package.log(), from_image.log());
     EXPECT_EQ(from_package.received(), app2.image);

@@ -30,13 +30,10 @@ TreeCommand describe(const CLI::App& app, const std::string& path) {
     return command;
 }
 
-}  // namespace
-
-std::vector<TreeCommand> command_tree() {
-    const std::unique_ptr<CLI::App> cli = make_cli();
+// Breadth first, so vorlax itself comes first and each group before its commands.
+std::vector<TreeCommand> tree_of(const CLI::App& cli) {
     std::vector<TreeCommand> tree;
-    // Breadth first, so vorlax itself comes first and each group before its commands.
-    std::deque<std::pair<const CLI::App*, std::string>> pending = {{cli.get(), ""}};
+    std::deque<std::pair<const CLI::App*, std::string>> pending = {{&cli, ""}};
     while (!pending.empty()) {
         const auto [app, path] = pending.front();
         pending.pop_front();
@@ -45,6 +42,16 @@ std::vector<TreeCommand> command_tree() {
             pending.emplace_back(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name());
     }
     return tree;
+}
+
+}  // namespace
+
+std::vector<TreeCommand> command_tree() {
+    return tree_of(*make_cli());
+}
+
+std::vector<TreeCommand> command_tree(std::string_view group) {
+    return tree_of(*make_cli(group));
 }
 
 }  // namespace vorlax::test

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlax::test {
@@ -15,9 +16,13 @@ struct TreeCommand {
     std::vector<std::string> long_names;   // "--help", "--app1_bin"
     std::vector<std::string> flags;        // the long names that take no value
     std::vector<std::string> positionals;  // "ota_zip"
+
+    bool operator==(const TreeCommand&) const = default;
 };
 
 // Every command and group of `make_cli()`, vorlax itself first.
 std::vector<TreeCommand> command_tree();
+// The same of `make_cli(group)`, the tree a line starting with `group` is parsed by.
+std::vector<TreeCommand> command_tree(std::string_view group);
 
 }  // namespace vorlax::test

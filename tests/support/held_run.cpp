@@ -117,6 +117,16 @@ std::optional<std::string> runs_cannot_be_held() {
     return strace_here().cannot;
 }
 
+RunResult run_without_pauses(const std::vector<std::string>& argv, const std::string& cwd) {
+    if (runs_cannot_be_held()) return run_program(argv.at(0), {argv.begin() + 1, argv.end()}, cwd);
+    HeldRun run({}, argv, {.cwd = cwd, .sleeps_skipped = true});
+    RunResult r;
+    r.status = run.wait();
+    r.out = run.output();
+    r.err = run.errors();
+    return r;
+}
+
 HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunSetup& setup)
     : hold_(std::move(hold)) {
     const bool holds = !hold_.calls.empty();
@@ -143,17 +153,7 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
     const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): nothing sets it
     const std::string no_leak_check =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-    std::vector<std::string> command = {"/bin/sh",
-                                        "-c",
-                                        R"(cd "$0" && exec "$@")",
-                                        setup.cwd,
-                                        strace_here().path,
-                                        "-D",
-                                        "-f",
-                                        "-o",
-                                        log(),
-                                        "-E",
-                                        no_leak_check};
+    std::vector<std::string> command = {strace_here().path, "-D", "-f", "-o", log(), "-E", no_leak_check};
     // A seccomp filter stops the run only at the calls traced, which makes
     // strace almost free; but strace cannot send a signal on entry then, and
     // the filter outlives a tracer that ends to release a run, failing every
@@ -184,7 +184,7 @@ HeldRun::HeldRun(Hold hold, const std::vector<std::string>& argv, const HeldRunS
         if (!errors) throw std::runtime_error("cannot make the errors file");
     }
     streams.error_fd = own_errors_ ? errors.get() : setup.error_fd;
-    pid_ = tools::spawn_child(command, streams);
+    pid_ = tools::spawn_child(command, streams, setup.cwd);
 }
 
 HeldRun::~HeldRun() {

@@ -61,6 +61,12 @@ struct HeldRunSetup {
 // nothing; a test that needs a held run skips with this reason.
 std::optional<std::string> runs_cannot_be_held();
 
+// Runs `argv` to its end with every nanosleep returning at once where runs
+// can be held (strace's injection, almost free behind its seccomp filter),
+// and plainly where they cannot: the same run, without the tool's fixed
+// pauses (the serial update's jump pause).
+RunResult run_without_pauses(const std::vector<std::string>& argv, const std::string& cwd = ".");
+
 // A program run under strace (as its grandchild, so that the program is this
 // process's own child) and held at `hold`. The test waits until it is held,
 // acts, then releases it or kills it, and waits for its end. LeakSanitizer

@@ -27,17 +27,17 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     streams.output_fd = out_pipe[1];
     streams.error_fd = err_pipe[1];
 
-    // glibc 2.36 has no chdir file action, so the child changes folder itself.
-    // The system's Python, which setup installs, where there is one: a
-    // version manager's shim found first on PATH costs a quarter of a second
-    // at every start.
+    // No shell between: the child changes folder itself (a file action) and
+    // a bare name is looked up on PATH. The system's Python, which setup
+    // installs, where there is one: a version manager's shim found first on
+    // PATH costs a quarter of a second at every start.
     const std::string run =
         program == "python3" && ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : program;
-    std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@")", cwd, run};
+    std::vector<std::string> argv = {run};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = 0;
     try {
-        pid = tools::spawn_child(argv, streams);
+        pid = tools::spawn_child(argv, streams, cwd);
     } catch (...) {
         for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             ::close(fd);

@@ -1,11 +1,16 @@
 #include "support/test_support.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "cli.h"
 
 namespace vorlax::test {
 
@@ -46,8 +51,47 @@ std::string native_line_ends(const std::string& text) {
 #endif
 }
 
+std::string case_name(const std::string& text) {
+    std::string name;
+    bool word_start = true;
+    for (const char c : text) {
+        if (c == '\'') continue;  // "key's" is one word
+        const bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (alnum) name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = !alnum;
+    }
+    return name;
+}
+
 RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
     return run_program(VORLAX_BINARY, args, cwd, input);
+}
+
+RunResult run_cli_here(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"vorlax"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::ostringstream out;
+    std::ostringstream err;
+    std::streambuf* const saved_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* const saved_err = std::cerr.rdbuf(err.rdbuf());
+    RunResult r;
+    try {
+        r.status = run_cli(static_cast<int>(words.size()), argv.data());
+    } catch (...) {
+        std::cout.rdbuf(saved_out);
+        std::cerr.rdbuf(saved_err);
+        throw;
+    }
+    std::cout.rdbuf(saved_out);
+    std::cerr.rdbuf(saved_err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
 }
 
 std::vector<std::uint8_t> read_bytes(const std::string& path) {

@@ -30,11 +30,23 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_vorlax(const std::vector<std::string>& args, const std::string& cwd = ".",
                      const std::string& input = "");
 
+// Runs `args` through the command tree in this process, as the vorlax
+// program runs them, with std::cout and std::cerr caught: for runs that make
+// a test's inputs, where a process is not the point. Paths are taken from this
+// process's folder, so give them in full; the run leaves its interruption
+// handlers installed. (On Windows a console keeps what the run writes to it.)
+RunResult run_cli_here(const std::vector<std::string>& args);
+
 // `text` with the system's error texts in it as POSIX words them, which the
 // tests name: on Windows "File not found" and "Path not found" become "No such
 // file or directory", "Access denied" "Permission denied"; elsewhere `text`
 // as it is.
 std::string posix_system_texts(std::string text);
+
+// A parameterised case's name from the text that says what it is: each word
+// capitalised, then every character that is no letter or digit left out ("a
+// key's comment, cut off" gives "AKeysCommentCutOff").
+std::string case_name(const std::string& text);
 
 // Whether files have POSIX modes: on Windows access lists take their place.
 #ifdef _WIN32
