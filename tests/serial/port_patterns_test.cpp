@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Serial, PortPatternsMatch,
                                                        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32  // links to the character devices of /dev
 // Paths are matched in the pattern's folder, character devices only, and a
 // device reached by two matching names is found once, under the first.
 TEST(PortPatterns, FindsEachDeviceOnceInThePatternsFolder) {
@@ -65,6 +66,7 @@ TEST(PortPatterns, FindsEachDeviceOnceInThePatternsFolder) {
     const std::vector<MatchedPort> both = matching_ports({"/dev/nu*", dir / "board-a"}, {listed});
     ASSERT_EQ(both.size(), 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace vorlax
