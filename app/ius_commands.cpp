@@ -1,5 +1,7 @@
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/warnings.h"
@@ -15,6 +17,40 @@ namespace {
 struct SerialOptions {
     SerialUpdateTexts texts;
 };
+
+// The options both update commands share beside the image.
+struct RunOptions {
+    std::vector<std::string> ports;
+    std::string report;
+    std::string progress = "text";
+    bool watch = false;
+    std::optional<std::size_t> count;
+
+    SerialRunOptions read() const {
+        return {ports, report, progress == "json" ? ProgressForm::json : ProgressForm::text, watch, count};
+    }
+};
+
+void add_run_options(CLI::App* cmd, RunOptions& r) {
+    cmd->add_option("--serial_port", r.ports,
+                    "Serial port of the device, e.g. /dev/ttyUSB0 or COM3; given more than once, "
+                    "every device is updated at the same time")
+        ->required()
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    cmd->add_option("--report", r.report, "Append one JSON line per device to this file as each update ends");
+    cmd->add_option("--progress", r.progress,
+                    "Progress on standard output: text (the bar or plain lines) or json (one event per line)")
+        ->check(CLI::IsMember({"text", "json"}));
+    CLI::Option* watch = cmd->add_flag(
+        "--watch", r.watch,
+        "Wait for ports to appear and update each new device once; each --serial_port is then a quoted "
+        "pattern (such as '/dev/serial/by-id/usb-ACME_*' or 'COM*')");
+    cmd->add_option("--count", r.count,
+                    "With --watch: end once this many devices have been updated or failed")
+        ->check(CLI::PositiveNumber)
+        ->needs(watch);
+}
 
 }  // namespace
 
@@ -34,11 +70,11 @@ void setup_ius_commands(CLI::App& cli) {
         ->required();
     cmd->add_option("--app_version", s->app_version, "Version of the image, hex value (e.g. 0x00000100)")
         ->required();
-    cmd->add_option("--serial_port", s->serial_port, "Serial port of the device, e.g. /dev/ttyUSB0 or COM3")
-        ->required();
+    auto r = std::make_shared<RunOptions>();
+    add_run_options(cmd, *r);
     add_strict_flag(cmd);
-    run_with_warnings(cmd, [o](Warnings& warnings) {
-        run_serial_update(o->texts, std::cout, ProgressBar::stdout_columns(), warnings);
+    run_with_warnings(cmd, [o, r](Warnings& warnings) {
+        run_serial_update(o->texts, r->read(), std::cout, std::cerr, ProgressBar::stdout_columns(), warnings);
     });
 
     auto p = std::make_shared<SerialPackageTexts>();
@@ -46,9 +82,8 @@ void setup_ius_commands(CLI::App& cli) {
         group->add_subcommand("serial-package", "Serial update from an OTA package, its checks passed first");
     from_package->add_option("package", p->package, "OTA package (ZIP) whose image to write into the device")
         ->required();
-    from_package
-        ->add_option("--serial_port", p->serial_port, "Serial port of the device, e.g. /dev/ttyUSB0 or COM3")
-        ->required();
+    auto pr = std::make_shared<RunOptions>();
+    add_run_options(from_package, *pr);
     from_package->add_option("--slot", p->slot,
                              "Slot whose image to send: app1, app2 or image_update (not needed when the "
                              "package's record describes one image)");
@@ -60,8 +95,9 @@ void setup_ius_commands(CLI::App& cli) {
                            "Send nothing unless the signature verifies with --public_key");
     add_device_record_options(from_package, p->device_record, p->allow_downgrade);
     add_strict_flag(from_package);
-    run_with_warnings(from_package, [p](Warnings& warnings) {
-        run_serial_package_update(*p, std::cout, ProgressBar::stdout_columns(), warnings);
+    run_with_warnings(from_package, [p, pr](Warnings& warnings) {
+        run_serial_package_update(*p, pr->read(), std::cout, std::cerr, ProgressBar::stdout_columns(),
+                                  warnings);
     });
 
     auto json = std::make_shared<bool>(false);

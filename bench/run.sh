@@ -471,12 +471,12 @@ row "\`vorlax version\` vs an empty program linked to libcrypto, time ratio" \
 
 echo
 echo "== 6. Serial update figures"
-serial_out=$("$build_dir/bench/vorlax_serial_bench")
+serial_out=$("$build_dir/bench/vorlax_serial_bench" 3 "$vorlax")
 echo "$serial_out" | sed 's/^/  /'
 # The number before "us" on the round-trip and CPU lines, and the one after "ratio".
 round_trip=$(echo "$serial_out" | awk '/round trip per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
 tool_cpu=$(echo "$serial_out" | awk '/CPU time per exchange/ { for (i = 2; i <= NF; i++) if ($i == "us") v = $(i - 1) } END { print v }')
-wire_ratio=$(echo "$serial_out" | awk '/ratio/ { for (i = 1; i < NF; i++) if ($i == "ratio") v = $(i + 1) } END { print v }')
+wire_ratio=$(echo "$serial_out" | awk '/wire-time limit/ { for (i = 1; i < NF; i++) if ($i == "ratio") v = $(i + 1) } END { print v }')
 if [ -z "$round_trip" ] || [ -z "$tool_cpu" ] || [ -z "$wire_ratio" ]; then
     echo "bench: vorlax_serial_bench did not print the figures this script reads" >&2
     exit 1
@@ -488,6 +488,23 @@ row "serial: the tool's overhead per exchange, instant device" \
     "$(verdict "$tool_cpu < 100")"
 row "serial: 64 KiB update at emulated 115200 baud vs the wire-time limit" "$wire_ratio" "<= 1.02" \
     "$(verdict "$wire_ratio <= 1.02")"
+# Several devices in one run of vorlax itself (the figures after "ratio",
+# "cpu ratio", the peaks, and the 64 instant devices' line).
+devices_ratio=$(echo "$serial_out" | awk '/time ratio/ { print $NF }')
+devices_cpu=$(echo "$serial_out" | awk '/cpu ratio/ { print $NF }')
+devices_cpu_line=$(echo "$serial_out" | awk '/tool CPU per exchange: 1 device/ { sub(/^ *tool CPU per exchange: /, ""); sub(/, cpu ratio.*/, ""); print }')
+devices_peak=$(echo "$serial_out" | awk '/peak memory: 1 device/ { sub(/^ *peak memory: /, ""); print }')
+many_line=$(echo "$serial_out" | awk '/64 instant devices/ { sub(/^ *64 instant devices in one run, 64 KiB image: /, ""); print }')
+if [ -z "$devices_ratio" ] || [ -z "$devices_cpu" ] || [ -z "$devices_peak" ] || [ -z "$many_line" ]; then
+    echo "bench: vorlax_serial_bench did not print the several-device figures" >&2
+    exit 1
+fi
+row "serial: 16 devices in one run vs one alone, 64 KiB at emulated 115200 baud, time ratio" "$devices_ratio" \
+    "<= 1.05" "$(verdict "$devices_ratio <= 1.05")"
+row "serial: the tool's CPU per exchange, 16 devices vs one" "$devices_cpu ($devices_cpu_line)" "<= 1.2" \
+    "$(verdict "$devices_cpu <= 1.2")"
+row "serial: peak RSS, one device and 16 in one run" "$devices_peak" "-" "-"
+row "serial: 64 instant devices in one run, 64 KiB image (the tool's own cost)" "$many_line" "-" "-"
 
 # ---------------------------------------------------------------- table
 

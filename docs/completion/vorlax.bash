@@ -44,8 +44,11 @@ _vorlax_options() {
     'pack digest') options+=' --output --message_output' ;;
     'pack attach-signature') options+=' --signature --public_key --output --strict' ;;
     'keys generate-private-key') options+=' --encrypt' ;;
-    'ius serial') options+=' --app_start_address --app_version --serial_port --strict' ;;
-    'ius serial-package') options+=' --serial_port --slot --public_key --require_signature --device_record --allow_downgrade --strict' ;;
+    'ius serial') options+=' --app_start_address --app_version --serial_port --report --progress --watch --count --strict' ;;
+    'ius serial-package')
+        options+=' --serial_port --slot --public_key --require_signature --device_record --allow_downgrade'
+        options+=' --report --progress --watch --count --strict'
+        ;;
     'ius ports') options+=' --json' ;;
     inspect)
         options+=' --public_key --bank1_bin --bank2_bin --image_update_bin --app1_bin --app2_bin'
@@ -87,11 +90,13 @@ _vorlax_ports() {
 _vorlax_value() {
     case $1 in
     --serial_port) _vorlax_ports "$2" ;;
-    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output | --message_output | --signature | --device_record)
+    *_bin | --public_key_file | --private_key | --code_file | --public_key | --output | --message_output | --signature | --device_record | --report)
         _vorlax_files "$2"
         ;;
     *_activation) mapfile -t COMPREPLY < <(compgen -W 'yes' -- "$2") ;;
     --slot) mapfile -t COMPREPLY < <(compgen -W 'app1 app2 image_update' -- "$2") ;;
+    --progress) mapfile -t COMPREPLY < <(compgen -W 'text json' -- "$2") ;;
+    --count) COMPREPLY=() ;; # a number: nothing to offer
     *_start_address | *_version) COMPREPLY=() ;; # a hex value text: nothing to offer
     *) return 1 ;;
     esac
@@ -124,7 +129,8 @@ _vorlax() {
     if [[ $cur == -* ]]; then
         local option offered=()
         for option in $(_vorlax_options "$path"); do
-            [[ $used == *" $option "* ]] || offered+=("$option")
+            # --serial_port may be given once per device.
+            [[ $option != --serial_port && $used == *" $option "* ]] || offered+=("$option")
         done
         mapfile -t COMPREPLY < <(compgen -W "${offered[*]}" -- "$cur")
         return 0

@@ -100,18 +100,33 @@ void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_addr
 
 void IUS_SERIAL::start(const std::string& app_bin, const std::string& start_address_text,
                        const std::string& version_text, Warnings& warnings, const StageCallback& on_stage) {
+    const ImageFileInput input(app_bin, start_address_text, version_text, warnings);
+    const std::unique_ptr<ImageSource> source = input.open_source();
+    start(input.descriptor(), *source, warnings, on_stage);
+}
+
+void IUS_SERIAL::check_init_packet(const ImageDescriptor& image) {
+    IUS_SERIAL probe(std::string(), nullptr, nullptr);
+    probe.app = image;
+    (void)serialize_with_crc(probe.crc, [&probe] { return probe.get_init_pkt_byte_array(); });
+}
+
+ImageFileInput::ImageFileInput(const std::string& app_bin, const std::string& start_address_text,
+                               const std::string& version_text, Warnings& warnings)
     // A missing image fails here, before any text is read.
-    const ImageFile image(app_bin);
-    app = read_image_descriptor({start_address_text, version_text, app_bin}, /*required=*/true,
-                                ReadOrder::AddressImageVersion,
-                                {"--app_start_address", "--app_version", "app_bin"}, warnings, &image);
-    // Built before the port is opened: a value that does not fit its word
+    : file_(app_bin) {
+    descriptor_ = read_image_descriptor(
+        {start_address_text, version_text, app_bin}, /*required=*/true, ReadOrder::AddressImageVersion,
+        {"--app_start_address", "--app_version", "app_bin"}, warnings, &file_);
+    // Checked before the port is opened: a value that does not fit its word
     // must fail before the device has been sent into its boot loader.
-    init_pkt_ = serialize_with_crc(crc, [this] { return get_init_pkt_byte_array(); });
+    IUS_SERIAL::check_init_packet(descriptor_);
     // A file of a format with addresses was read as one already.
-    if (image.format() == ImageFormat::Bin) warn_if_not_an_image(image, app.size, app_bin, warnings);
-    FileImageSource source(image);
-    run(source, warnings, on_stage);
+    if (file_.format() == ImageFormat::Bin) warn_if_not_an_image(file_, descriptor_.size, app_bin, warnings);
+}
+
+std::unique_ptr<ImageSource> ImageFileInput::open_source() const {
+    return std::make_unique<FileImageSource>(file_);
 }
 
 void IUS_SERIAL::start(const ImageDescriptor& image, ImageSource& source, Warnings& warnings,

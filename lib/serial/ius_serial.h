@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -55,6 +56,26 @@ public:
     virtual bool goes_on() = 0;
 };
 
+// An image file made ready for updates: opened once, its start address, size,
+// CRC and version read from the option texts, and warned of as
+// IUS_SERIAL::start warns, all before any port is opened. Each update reads it
+// through a source of its own (positioned reads of the one descriptor), so
+// several devices can be sent it at once.
+class ImageFileInput {
+public:
+    ImageFileInput(const std::string& app_bin, const std::string& start_address_text,
+                   const std::string& version_text, Warnings& warnings);
+
+    const ImageDescriptor& descriptor() const { return descriptor_; }
+    const ImageFile& file() const { return file_; }
+    // The image's bytes from its start, read as they are sent.
+    std::unique_ptr<ImageSource> open_source() const;
+
+private:
+    ImageFile file_;
+    ImageDescriptor descriptor_;
+};
+
 // Writes one application image into the device's boot loader over a serial
 // line: jump request, ping, init packet, the image in blocks of 4096 bytes
 // sent as pieces of 253, validation, activation. Strictly one 256-byte frame
@@ -103,6 +124,10 @@ public:
     // changed does. `source` must outlive the call.
     void start(const ImageDescriptor& image, ImageSource& source, Warnings& warnings,
                const StageCallback& on_stage);
+
+    // Fails as start() does before the port is opened when `image` does not
+    // fit the init packet's words.
+    static void check_init_packet(const ImageDescriptor& image);
 
     // The plain notice: the text as one line on `out`.
     static NoticeCallback print_notice(std::ostream& out);

@@ -119,9 +119,19 @@ PackageImage::PackageImage(const SerialPackageTexts& texts, Warnings& warnings)
     slot_ = chosen.name;
     image_ = chosen.image;
     file_ = std::make_unique<FdRandomAccess>(held_.fd.get(), held_.size, package_);
-    const ZipLayoutEntry& picked = inspection_.layout->entries[image_entry(inspection_, chosen, package_)];
+    entry_index_ = image_entry(inspection_, chosen, package_);
+    const ZipLayoutEntry& picked = inspection_.layout->entries[entry_index_];
     entry_ = picked.name;
-    source_ = std::make_unique<EntryImageSource>(*file_, picked, package_);
+    source_ = open_source();
+}
+
+std::unique_ptr<ImageSource> PackageImage::open_source() const {
+    return std::make_unique<EntryImageSource>(*file_, inspection_.layout->entries[entry_index_], package_);
+}
+
+std::optional<Sha256> PackageImage::entry_sha256() const {
+    if (entry_index_ >= inspection_.entry_sha256.size()) return std::nullopt;
+    return inspection_.entry_sha256[entry_index_];
 }
 
 PackageImage::~PackageImage() = default;

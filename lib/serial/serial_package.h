@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/option_text.h"
@@ -51,6 +52,12 @@ public:
     const std::string& entry() const { return entry_; }
     // The entry's bytes from its start; read once, as the update sends them.
     ImageSource& source() { return *source_; }
+    // Another reading of the entry's bytes from its start, for one more
+    // device: its own inflation over the held file (positioned reads).
+    std::unique_ptr<ImageSource> open_source() const;
+    // The SHA-256 of the package file and of the entry's bytes, as the checks read them.
+    std::optional<Sha256> package_sha256() const { return inspection_.file_sha256; }
+    std::optional<Sha256> entry_sha256() const;
 
 private:
     std::string package_;
@@ -60,6 +67,7 @@ private:
     std::string slot_;
     ImageDescriptor image_;
     std::string entry_;
+    std::size_t entry_index_ = 0;
     std::unique_ptr<ImageSource> source_;
 };
 

@@ -33,6 +33,15 @@ public:
     void pause(std::chrono::milliseconds duration) override;
     bool discard_until_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) override;
 
+    // For a port updated on a thread of its own, which a stop signal does
+    // not interrupt: its waits also end as soon as wake_stop_waits() is
+    // called (on Windows, which has no such wake, they look for a stop
+    // every `interval`).
+    void look_for_stops(std::chrono::milliseconds interval) { stop_interval_ = interval; }
+    // Ends the waits of every port that looks for stops, once a stop was
+    // asked for, so that each sees it at once; safe from any thread.
+    static void wake_stop_waits();
+
 private:
     struct Handle;  // the platform's open port
     struct CloseHandle {
@@ -41,6 +50,7 @@ private:
 
     std::string port_;
     std::uint32_t baudrate_;
+    std::chrono::milliseconds stop_interval_{0};
     std::unique_ptr<Handle, CloseHandle> handle_;
 };
 

@@ -142,9 +142,27 @@ void refuse_own_terminal(int fd, const std::string& port) {
     }
 }
 
-// Waits for `events` on `fd` until `deadline`. Returns false on timeout; a
-// hang-up or error condition without pending input means the device is gone.
-bool wait_for(int fd, short events, Clock::time_point deadline, const std::string& port) {
+int& write_end_of_stop_wake() {
+    static int fd = -1;
+    return fd;
+}
+
+// The read end of a pipe that is written once a stop was asked for, for the
+// waits of ports on threads the stop signal does not interrupt; made once.
+int stop_wake_fd() {
+    static const int fd = [] {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        write_end_of_stop_wake() = ends[1];
+        return ends[0];
+    }();
+    return fd;
+}
+
+// Waits for `events` on `fd` until `deadline`, or until the stop wake when
+// `wake` is set. Returns false on timeout; a hang-up or error condition
+// without pending input means the device is gone.
+bool wait_for(int fd, short events, Clock::time_point deadline, const std::string& port, bool wake) {
     for (;;) {
         throw_if_interrupted();
         // Polled at least once even when the time is up, so that bytes
@@ -152,8 +170,9 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
         const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd p{fd, events, 0};
-        const int r = ::ppoll(&p, 1, &ts, nullptr);
+        std::array<pollfd, 2> polled{{{fd, events, 0}, {wake ? stop_wake_fd() : -1, POLLIN, 0}}};
+        pollfd& p = polled[0];
+        const int r = ::ppoll(polled.data(), polled[1].fd >= 0 ? 2 : 1, &ts, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;  // a stop is seen at the top of the loop
             fail(port, "poll", errno);
@@ -163,6 +182,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline, const std::strin
             continue;
         }
         if (p.revents & events) return true;
+        if (p.revents == 0) continue;  // the stop wake: seen at the top of the loop
         if (p.revents & POLLNVAL) fail(port, "poll", EBADF);
         throw_port_error(port + ": the device has disconnected");
     }
@@ -241,6 +261,8 @@ void SerialPort::close() {
 
 void SerialPort::send(std::span<const std::uint8_t> data) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
+    // A stop noted between two calls: no frame goes out after it.
+    throw_if_interrupted();
     const int fd = handle_->fd.get();
     auto stall_deadline = Clock::now() + WRITE_STALL_LIMIT;
     while (!data.empty()) {
@@ -255,7 +277,7 @@ void SerialPort::send(std::span<const std::uint8_t> data) {
             continue;
         }
         if (n < 0 && errno != EAGAIN) fail(port_, "write", errno);
-        if (!wait_for(fd, POLLOUT, stall_deadline, port_))
+        if (!wait_for(fd, POLLOUT, stall_deadline, port_, stop_interval_.count() > 0))
             throw_port_error(port_ + ": write timed out: the port accepts no data");
     }
 }
@@ -269,7 +291,7 @@ std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milli
     // an exchange costs one write, one poll and one read. With VMIN = VTIME = 0
     // a read of 0 bytes after poll() said "readable" means the device is gone.
     while (have < into.size()) {
-        if (!wait_for(fd, POLLIN, deadline, port_)) break;
+        if (!wait_for(fd, POLLIN, deadline, port_, stop_interval_.count() > 0)) break;
         const ssize_t n = ::read(fd, into.data() + have, into.size() - have);
         if (n > 0) {
             have += static_cast<std::size_t>(n);
@@ -292,7 +314,8 @@ bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chron
     std::array<std::uint8_t, 256> dropped{};
     for (;;) {
         // Quiet when the wait runs out at `quiet_at`; cut short by the bound, not.
-        if (!wait_for(fd, POLLIN, std::min(quiet_at, end), port_)) return quiet_at <= end;
+        if (!wait_for(fd, POLLIN, std::min(quiet_at, end), port_, stop_interval_.count() > 0))
+            return quiet_at <= end;
         const ssize_t n = ::read(fd, dropped.data(), dropped.size());
         if (n == 0) throw_port_error(port_ + ": the device has disconnected");
         if (n < 0) {
@@ -308,11 +331,30 @@ bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chron
     }
 }
 
+void SerialPort::wake_stop_waits() {
+    (void)stop_wake_fd();
+    const std::uint8_t byte = 1;
+    // Never read: from now on every such wait ends at once.
+    if (write_end_of_stop_wake() >= 0) (void)!::write(write_end_of_stop_wake(), &byte, 1);
+}
+
 void SerialPort::pause(std::chrono::milliseconds duration) {
     // A stop during the pause is seen at once, not after it.
     timespec left{static_cast<time_t>(duration.count() / 1000),
                   static_cast<long>(duration.count() % 1000) * 1000000};
     throw_if_interrupted();
+    if (stop_interval_.count() > 0 && stop_wake_fd() >= 0) {
+        // The pause ends early only at the stop wake.
+        const auto end = Clock::now() + duration;
+        for (auto now = Clock::now(); now < end; now = Clock::now()) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now).count();
+            const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            pollfd p{stop_wake_fd(), POLLIN, 0};
+            (void)::ppoll(&p, 1, &ts, nullptr);
+            throw_if_interrupted();
+        }
+        return;
+    }
     while (::nanosleep(&left, &left) != 0 && errno == EINTR)
         throw_if_interrupted();
 }

@@ -115,6 +115,8 @@ void SerialPort::close() {
 
 void SerialPort::send(std::span<const std::uint8_t> data) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
+    // A stop noted between two calls: no frame goes out after it.
+    throw_if_interrupted();
     while (!data.empty()) {
         DWORD written = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
@@ -126,6 +128,28 @@ void SerialPort::send(std::span<const std::uint8_t> data) {
 
 std::size_t SerialPort::receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
     if (!handle_) throw_port_error(port_ + ": the port is not open");
+    if (stop_interval_.count() > 0 && timeout > stop_interval_) {
+        // In steps, each followed by a look for a stop.
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::size_t have = 0;
+        while (have < into.size()) {
+            throw_if_interrupted();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const std::chrono::milliseconds step = std::min(left, stop_interval_);
+            const std::chrono::milliseconds saved = stop_interval_;
+            stop_interval_ = std::chrono::milliseconds(0);
+            try {
+                have += receive(into.subspan(have), step);
+            } catch (...) {
+                stop_interval_ = saved;
+                throw;
+            }
+            stop_interval_ = saved;
+        }
+        return have;
+    }
     // A total timeout with no interval timeout: ReadFile returns when all
     // bytes asked for have arrived or the time is up, exactly one receive.
     COMMTIMEOUTS timeouts{};
@@ -167,6 +191,10 @@ bool SerialPort::discard_until_quiet(std::chrono::milliseconds quiet, std::chron
         // A wait cut short by the bound is no quiet of the full length.
         if (n == 0) return wait == quiet;
     }
+}
+
+void SerialPort::wake_stop_waits() {
+    // The waits look for a stop every interval by themselves.
 }
 
 void SerialPort::pause(std::chrono::milliseconds duration) {

@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "base/error.h"
+#include "keys/sha256.h"
 #include "os/interruption.h"
 #include "serial/ius_serial.h"
+#include "serial/serial_ports.h"
+#include "serial/update_report.h"
 
 namespace vorlax {
 
@@ -92,7 +95,137 @@ auto package_image(const SerialPackageTexts& texts, Warnings& warnings) {
     };
 }
 
+// The image file of `ius serial`, ready for any number of devices.
+class FileInput final : public UpdateInput {
+public:
+    FileInput(const SerialUpdateTexts& texts, Warnings& warnings, bool digest)
+        : file_(texts.app_bin, texts.app_start_address, texts.app_version, warnings) {
+        facts.image = texts.app_bin;
+        facts.descriptor = file_.descriptor();
+        if (digest) facts.image_sha256 = sha256_text(file_digest());
+    }
+    std::unique_ptr<ImageSource> open_source() const override { return file_.open_source(); }
+
+private:
+    // Of the image's bytes as they are sent (an ELF, HEX or S-record file's flat image).
+    Sha256 file_digest() const {
+        Sha256Digest digest;
+        std::vector<std::uint8_t> piece(std::size_t{256} * 1024);
+        std::uint64_t at = 0;
+        for (;;) {
+            throw_if_interrupted();
+            const std::size_t n = file_.file().read(piece, at);
+            if (n == 0) break;
+            digest.update(std::span(piece).first(n));
+            at += n;
+        }
+        return digest.finish();
+    }
+    ImageFileInput file_;
+};
+
+// The package of `ius serial-package`, checked once, held for every device.
+class PackageInput final : public UpdateInput {
+public:
+    PackageInput(const SerialPackageTexts& texts, Warnings& warnings) : image_(texts, warnings) {
+        facts.package = texts.package;
+        if (const auto digest = image_.package_sha256()) facts.package_sha256 = sha256_text(*digest);
+        facts.image = image_.entry();
+        if (const auto digest = image_.entry_sha256()) facts.image_sha256 = sha256_text(*digest);
+        facts.slot = image_.slot();
+        facts.descriptor = image_.descriptor();
+    }
+    std::unique_ptr<ImageSource> open_source() const override { return image_.open_source(); }
+
+private:
+    PackageImage image_;
+};
+
+// One port shown as today, with its report line written as it ends.
+void update_reported(const UpdateInput& input, const SerialRunOptions& run, std::ostream& out,
+                     unsigned columns, Warnings& warnings) {
+    UpdateReport report(run.report);
+    std::vector<SerialPortEntry> listed;
+    try {
+        listed = list_serial_ports();
+    } catch (const Error&) {  // NOLINT(bugprone-empty-catch): the port is then not named by its USB texts
+    }
+    const std::string& port = run.ports.front();
+    DeviceOutcome outcome;
+    outcome.port = port;
+    outcome.started = std::chrono::system_clock::now();
+    const auto begin = ProgressBar::Clock::now();
+    const auto record = [&] {
+        outcome.seconds = std::chrono::duration<double>(ProgressBar::Clock::now() - begin).count();
+        report.write(outcome, input.facts, listed_port(port, listed));
+    };
+    try {
+        update(port, ProgressBar::Clock::now, out, columns,
+               [&](IUS_SERIAL& ius, const IUS_SERIAL::StageCallback& on_stage) {
+                   const std::unique_ptr<ImageSource> source = input.open_source();
+                   ius.start(input.facts.descriptor, *source, warnings, on_stage);
+               });
+    } catch (const Interrupted&) {
+        outcome.stopped = true;
+        outcome.error = "stopped";
+        record();
+        throw;
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+        record();
+        throw;
+    }
+    outcome.ok = true;
+    record();
+}
+
+void update_devices(const UpdateInput& input, const SerialRunOptions& run, std::ostream& out,
+                    std::ostream& err, unsigned columns, Warnings& warnings) {
+    if (run.watch)
+        watch_serial_devices(input, run, out, err, columns, warnings);
+    else if (run.ports.size() == 1 && run.progress == ProgressForm::text)
+        update_reported(input, run, out, columns, warnings);
+    else
+        run_serial_devices(input, run, out, err, columns, warnings);
+}
+
+bool as_today(const SerialRunOptions& run) {
+    return !run.watch && run.ports.size() == 1 && run.report.empty() && run.progress == ProgressForm::text;
+}
+
 }  // namespace
+
+void run_serial_update(const SerialUpdateTexts& texts, const SerialRunOptions& run, std::ostream& out,
+                       std::ostream& err, unsigned columns, Warnings& warnings) {
+    if (as_today(run)) {
+        SerialUpdateTexts one = texts;
+        one.serial_port = run.ports.front();
+        run_serial_update(one, out, columns, warnings);
+        return;
+    }
+    if (!run.watch) check_distinct_ports(run.ports);
+    ignore_broken_pipe();
+    LostOutputWarning lost(out, warnings);
+    const FileInput input(texts, warnings, !run.report.empty());
+    update_devices(input, run, out, err, columns, warnings);
+    lost.finish();
+}
+
+void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunOptions& run,
+                               std::ostream& out, std::ostream& err, unsigned columns, Warnings& warnings) {
+    if (as_today(run)) {
+        SerialPackageTexts one = texts;
+        one.serial_port = run.ports.front();
+        run_serial_package_update(one, out, columns, warnings);
+        return;
+    }
+    if (!run.watch) check_distinct_ports(run.ports);
+    ignore_broken_pipe();
+    LostOutputWarning lost(out, warnings);
+    const PackageInput input(texts, warnings);
+    update_devices(input, run, out, err, columns, warnings);
+    lost.finish();
+}
 
 void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns,
                        Warnings& warnings) {

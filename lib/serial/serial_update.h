@@ -5,6 +5,7 @@
 
 #include "base/warnings.h"
 #include "console/progress_bar.h"
+#include "serial/serial_batch.h"
 #include "serial/serial_line.h"
 #include "serial/serial_package.h"
 
@@ -44,5 +45,17 @@ void run_serial_package_update(const SerialPackageTexts& texts, std::ostream& ou
 // The same over `line` in place of the port, timed by `now`.
 void run_serial_package_update(const SerialPackageTexts& texts, SerialLine& line, const ProgressBar::Now& now,
                                std::ostream& out, unsigned columns, Warnings& warnings);
+
+// The same onto every port of `run` (see run_serial_devices), recorded in
+// its report and shown as it asks; with one port, no report and text
+// progress, exactly run_serial_update above. Two names of one device are a
+// usage error before the image is read. The device's warnings with several
+// ports go to `err`, each headed by its port.
+void run_serial_update(const SerialUpdateTexts& texts, const SerialRunOptions& run, std::ostream& out,
+                       std::ostream& err, unsigned columns, Warnings& warnings);
+
+// The same from a package, checked once before any port is opened.
+void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunOptions& run,
+                               std::ostream& out, std::ostream& err, unsigned columns, Warnings& warnings);
 
 }  // namespace vorlax

@@ -80,7 +80,10 @@ expect 'bootsetting|ius|keys|pack' vorlax help ''
 # Options of a sub-command, with their underscores; one already given is not offered again.
 expect '--private_key' vorlax pack otawithsigning --pr
 expect '--app1_start_address|--app1_version' vorlax pack ota out --app1_bin app.bin --app1_
-expect '--app_start_address|--app_version|--help|--serial_port|--strict' vorlax ius serial app.bin -
+expect '--app_start_address|--app_version|--count|--help|--progress|--report|--serial_port|--strict|--watch' vorlax ius serial app.bin -
+# --serial_port is given once per device: offered again after one.
+expect '--serial_port' vorlax ius serial app.bin --serial_port a --se
+expect 'json' vorlax ius serial app.bin --progress j
 expect '--help' vorlax version -
 # A flag takes no value: after --json come options again.
 expect '--allow_downgrade|--app1_bin|--app2_bin|--bank1_bin|--bank2_bin|--device_record|--help|--image_update_bin|--public_key|--require_signature|--strict' vorlax inspect pkg.zip --json --

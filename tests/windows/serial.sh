@@ -16,9 +16,11 @@ linux_build=$(cd "${2:?linux build folder}" && pwd)
 emulator=$linux_build/tools/vorlax-device-emulator
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorlax-serial.XXXXXX")
 emulator_pid=
+second_pid=
 cleanup() {
     [ -z "$emulator_pid" ] || kill "$emulator_pid" 2>/dev/null || true
-    rm -f "$WINEPREFIX/dosdevices/com5"
+    [ -z "$second_pid" ] || kill "$second_pid" 2>/dev/null || true
+    rm -f "$WINEPREFIX/dosdevices/com5" "$WINEPREFIX/dosdevices/com6"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -114,6 +116,35 @@ compare_case refused
 grep -qx $'exception : COM200: cannot open the port: [^;]*; vorlax ius ports lists the ports present\r' \
     "$work/missing.windows.err" || fail "missing: $(cat "$work/missing.windows.err")"
 
+# Two devices in one run, COM5 and COM6: each gets the image, every line is
+# headed by its port, and the summary names both.
+start_emulator "$WINEPREFIX/dosdevices/com6" two.com6 --once
+second_pid=$emulator_pid
+start_emulator "$WINEPREFIX/dosdevices/com5" two.com5 --once
+(cd "$work" && wine "$windows_build/vorlax.exe" ius serial image.bin --app_start_address 0x00010000 \
+    --app_version 0x00000100 --serial_port COM5 --serial_port COM6 --report two.jsonl \
+    >"$work/two.windows.out" 2>"$work/two.windows.err" </dev/null) &&
+    echo 0 >"$work/two.windows.status" || echo $? >"$work/two.windows.status"
+stop_emulator
+kill "$second_pid" 2>/dev/null || true
+wait "$second_pid" 2>/dev/null || true
+second_pid=
+[ "$(cat "$work/two.windows.status")" -eq 0 ] || fail "two: vorlax.exe failed: $(cat "$work/two.windows.err")"
+for port in com5 com6; do
+    cmp -s "$work/image.bin" "$work/two.$port.received" || fail "two: the device on $port did not receive the image"
+    cmp -s "$work/update.windows.frames" "$work/two.$port.frames" || fail "two: the device on $port got other frames"
+done
+grep -qx $'COM5: ok in [0-9.]* s\r' "$work/two.windows.out" || fail "two: no summary line for COM5"
+grep -qx $'COM6: ok in [0-9.]* s\r' "$work/two.windows.out" || fail "two: no summary line for COM6"
+grep -qx $'2 of 2 devices updated\r' "$work/two.windows.out" || fail "two: no tally"
+[ "$(wc -l <"$work/two.jsonl")" -eq 2 ] || fail "two: the report has not two lines"
+# One COM port named twice is refused as a usage error.
+(cd "$work" && wine "$windows_build/vorlax.exe" ius serial image.bin --app_start_address 0x00010000 \
+    --app_version 0x00000100 --serial_port COM5 --serial_port '\\.\com5' >/dev/null 2>"$work/twice.windows.err" \
+    </dev/null) && echo 0 >"$work/twice.windows.status" || echo $? >"$work/twice.windows.status"
+[ "$(cat "$work/twice.windows.status")" -eq 2 ] || fail "twice: exit status $(cat "$work/twice.windows.status")"
+grep -q 'name the same device' "$work/twice.windows.err" || fail "twice: $(cat "$work/twice.windows.err")"
+
 if [ "$failures" -ne 0 ]; then
     for f in "$work"/*.windows.* "$work"/*.linux.*; do
         case $f in *.received) continue ;; esac
@@ -122,4 +153,4 @@ if [ "$failures" -ne 0 ]; then
     done
     exit 1
 fi
-echo "serial.sh: an update through COM5 and a refused one, as on Linux, and a port that is not there"
+echo "serial.sh: an update through COM5 and a refused one, as on Linux, a port that is not there, and two devices in one run"
