@@ -45,7 +45,8 @@ inline void read_image(ImageFormat format, const std::uint8_t* data, std::size_t
     if (last.address + last.size - flat.address != flat.size) std::abort();
     // The first bytes, in one piece and in pieces of 7; the last byte alone.
     const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(flat.size, 1u << 16));
-    std::vector<std::uint8_t> whole(head), pieces(head);
+    std::vector<std::uint8_t> whole(head);
+    std::vector<std::uint8_t> pieces(head);
     if (flat.read(whole, 0, file, "image") != head) std::abort();
     for (std::size_t at = 0; at < head; at += 7) {
         const std::size_t n = std::min<std::size_t>(7, head - at);

@@ -81,9 +81,11 @@ void check_image_entries(const std::vector<ImageEntry>& images) {
 
 // By the names the paths give, before anything is read.
 void check_image_entries(const PackTexts& t) {
+    const std::vector<SlotImagePath> paths = PACK::image_paths(t);
     std::vector<ImageEntry> images;
-    for (const SlotImagePath& image : PACK::image_paths(t))
-        images.push_back({image.path, entry_name_of(image.path)});
+    std::transform(paths.begin(), paths.end(), std::back_inserter(images), [](const SlotImagePath& image) {
+        return ImageEntry{image.path, entry_name_of(image.path)};
+    });
     check_image_entries(images);
 }
 
@@ -91,8 +93,10 @@ void check_image_entries(const PackTexts& t) {
 // before anything is written.
 void check_image_entries(const PackResult& built) {
     std::vector<ImageEntry> images;
-    for (const PackedImage& image : built.images)
-        images.push_back({image.file.path(), entry_name_of(image.file)});
+    std::transform(built.images.begin(), built.images.end(), std::back_inserter(images),
+                   [](const PackedImage& image) {
+                       return ImageEntry{image.file.path(), entry_name_of(image.file)};
+                   });
     check_image_entries(images);
 }
 

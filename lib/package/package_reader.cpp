@@ -535,9 +535,9 @@ struct EntryMeasures::State {
         changed.wait(lock, [this] { return measured == handed; });
         if (failure) std::rethrow_exception(failure);
         if (there && there->index == index) return there->zip_crc;
-        for (const Measured& m : there_done)
-            if (m.index == index) return m.zip_crc;
-        return 0;
+        const auto done = std::find_if(there_done.begin(), there_done.end(),
+                                       [index](const Measured& m) { return m.index == index; });
+        return done != there_done.end() ? done->zip_crc : 0;
     }
 
     // The measuring thread's side.

@@ -20,8 +20,8 @@ ImageFile::ImageFile(std::string path) : path_(std::move(path)), file_(open_regu
     } catch (const Error&) {
         return;  // measuring reports it, as for any image
     }
-    if (const ImageFormat format = sniff_image_format(std::span(head).first(got)); format != ImageFormat::Bin)
-        flat_ = read_flat_image(format, file_bytes(), path_);
+    if (const ImageFormat found = sniff_image_format(std::span(head).first(got)); found != ImageFormat::Bin)
+        flat_ = read_flat_image(found, file_bytes(), path_);
 }
 
 FileBytes ImageFile::file_bytes() const {
@@ -43,7 +43,7 @@ std::size_t ImageFile::read(std::span<std::uint8_t> block, std::uint64_t offset)
 ImageFacts ImageFile::measure() const {
     if (flat_) {
         // Below 0xFFFFFFFF bytes already: the reader refuses a longer one.
-        std::vector<std::uint8_t> piece(256 * 1024);
+        std::vector<std::uint8_t> piece(std::size_t{256} * 1024);
         std::uint32_t crc = 0xFFFFFFFF;
         for (std::uint64_t at = 0; at < flat_->size;) {
             const std::size_t n = read(piece, at);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <optional>
 
 #include "base/error.h"
@@ -200,7 +201,7 @@ public:
     std::uint64_t number() const { return number_; }
 
 private:
-    static constexpr std::size_t PIECE = 64 * 1024;
+    static constexpr std::size_t PIECE = std::size_t{64} * 1024;
     const FileBytes& file_;
     const std::string& path_;
     std::vector<std::uint8_t> buffer_;
@@ -263,10 +264,7 @@ std::vector<std::uint8_t> decode_record(std::string_view digits, const std::stri
 }
 
 std::uint8_t byte_sum(std::span<const std::uint8_t> bytes) {
-    unsigned sum = 0;
-    for (const std::uint8_t b : bytes)
-        sum += b;
-    return static_cast<std::uint8_t>(sum);
+    return static_cast<std::uint8_t>(std::accumulate(bytes.begin(), bytes.end(), 0u));
 }
 
 [[noreturn]] void checksum_error(const std::string& where, std::uint8_t stored, std::uint8_t computed) {
@@ -285,6 +283,19 @@ void expect_nothing_after(LineReader& lines, std::string& line, const std::strin
     }
 }
 
+// The bytes of one Intel HEX line, its count and checksum checked.
+std::vector<std::uint8_t> intel_hex_record(const std::string& line, const std::string& where) {
+    if (line.empty() || line[0] != ':') throw Error(where + ": not an Intel HEX record");
+    std::vector<std::uint8_t> r = decode_record(std::string_view(line).substr(1), where, "an Intel HEX");
+    if (r.size() < 5 || r.size() != 5u + r[0]) {
+        throw Error(where + ": the record holds " + std::to_string(r.size() < 5 ? 0 : r.size() - 5) +
+                    " data bytes where its count says " + std::to_string(r.empty() ? 0 : r[0]));
+    }
+    if (const std::uint8_t sum = byte_sum(r); sum != 0)
+        checksum_error(where, r.back(), static_cast<std::uint8_t>(r.back() - sum));
+    return r;
+}
+
 FlatImage read_intel_hex(const FileBytes& file, const std::string& path) {
     LineReader lines(file, path);
     RunGatherer data;
@@ -293,17 +304,9 @@ FlatImage read_intel_hex(const FileBytes& file, const std::string& path) {
     bool ended = false;
     while (lines.next(line)) {
         const std::string where = path + " line " + std::to_string(lines.number());
-        if (line.empty() || line[0] != ':') throw Error(where + ": not an Intel HEX record");
-        const std::vector<std::uint8_t> r =
-            decode_record(std::string_view(line).substr(1), where, "an Intel HEX");
-        if (r.size() < 5 || r.size() != 5u + r[0]) {
-            throw Error(where + ": the record holds " + std::to_string(r.size() < 5 ? 0 : r.size() - 5) +
-                        " data bytes where its count says " + std::to_string(r.empty() ? 0 : r[0]));
-        }
-        if (const std::uint8_t sum = byte_sum(r); sum != 0)
-            checksum_error(where, r.back(), static_cast<std::uint8_t>(r.back() - sum));
+        const std::vector<std::uint8_t> r = intel_hex_record(line, where);
         const std::uint8_t count = r[0];
-        const std::uint32_t offset = static_cast<std::uint32_t>(r[1] << 8 | r[2]);
+        const auto offset = static_cast<std::uint32_t>(r[1] << 8 | r[2]);
         const std::span<const std::uint8_t> payload(r.data() + 4, count);
         const auto expect_count = [&](std::uint8_t wanted, const char* what) {
             if (count != wanted) {
@@ -353,6 +356,28 @@ FlatImage read_intel_hex(const FileBytes& file, const std::string& path) {
     return lay_flat(ImageFormat::IntelHex, data.take(), path, "holds no data records");
 }
 
+// The address bytes of each S-record type: 2, 3 or 4; S4 is reserved.
+constexpr std::array<std::size_t, 10> SRECORD_ADDRESS_BYTES = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+
+// The type and bytes of one S-record line, its count and checksum checked.
+std::vector<std::uint8_t> srecord(const std::string& line, const std::string& where, int& type) {
+    if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9')
+        throw Error(where + ": not an S-record");
+    type = line[1] - '0';
+    std::vector<std::uint8_t> r = decode_record(std::string_view(line).substr(2), where, "an S-record");
+    if (type == 4) throw Error(where + ": S4 is a reserved record type");
+    const std::size_t address_bytes = SRECORD_ADDRESS_BYTES[static_cast<std::size_t>(type)];
+    if (r.empty() || r.size() != 1u + r[0] || r[0] < address_bytes + 1) {
+        throw Error(where + ": the record holds " + std::to_string(r.empty() ? 0 : r.size() - 1) +
+                    " bytes where its count says " + std::to_string(r.empty() ? 0 : r[0]) +
+                    " (with at least " + std::to_string(address_bytes + 1) + ")");
+    }
+    if (const std::uint8_t sum = byte_sum(std::span(r).first(r.size() - 1));
+        static_cast<std::uint8_t>(~sum) != r.back())
+        checksum_error(where, r.back(), static_cast<std::uint8_t>(~sum));
+    return r;
+}
+
 FlatImage read_srecord(const FileBytes& file, const std::string& path) {
     LineReader lines(file, path);
     RunGatherer data;
@@ -361,23 +386,9 @@ FlatImage read_srecord(const FileBytes& file, const std::string& path) {
     bool ended = false;
     while (lines.next(line)) {
         const std::string where = path + " line " + std::to_string(lines.number());
-        if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9')
-            throw Error(where + ": not an S-record");
-        const int type = line[1] - '0';
-        const std::vector<std::uint8_t> r =
-            decode_record(std::string_view(line).substr(2), where, "an S-record");
-        // The address is 2, 3 or 4 bytes by type; S4 is reserved.
-        static constexpr std::array<std::size_t, 10> ADDRESS_BYTES = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-        if (type == 4) throw Error(where + ": S4 is a reserved record type");
-        const std::size_t address_bytes = ADDRESS_BYTES[static_cast<std::size_t>(type)];
-        if (r.size() != 1u + r[0] || r[0] < address_bytes + 1) {
-            throw Error(where + ": the record holds " + std::to_string(r.empty() ? 0 : r.size() - 1) +
-                        " bytes where its count says " + std::to_string(r.empty() ? 0 : r[0]) +
-                        " (with at least " + std::to_string(address_bytes + 1) + ")");
-        }
-        if (const std::uint8_t sum = byte_sum(std::span(r).first(r.size() - 1));
-            static_cast<std::uint8_t>(~sum) != r.back())
-            checksum_error(where, r.back(), static_cast<std::uint8_t>(~sum));
+        int type = 0;
+        const std::vector<std::uint8_t> r = srecord(line, where, type);
+        const std::size_t address_bytes = SRECORD_ADDRESS_BYTES[static_cast<std::size_t>(type)];
         std::uint64_t address = 0;
         for (std::size_t i = 0; i < address_bytes; ++i)
             address = address << 8 | r[1 + i];

@@ -27,7 +27,8 @@ constexpr std::uint32_t END = SLOT + 0x800 + 16;
 
 // The whole image as the file gives it, read in pieces of `piece` bytes.
 std::vector<std::uint8_t> read_all(const ImageFile& image, std::size_t piece) {
-    std::vector<std::uint8_t> all, block(piece);
+    std::vector<std::uint8_t> all;
+    std::vector<std::uint8_t> block(piece);
     for (std::size_t n; (n = image.read(block, all.size())) > 0;)
         all.insert(all.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
     return all;
@@ -207,7 +208,7 @@ std::string corrupt_checksum(std::string line) {
     return line;
 }
 
-std::string cut(std::string line, std::size_t keep) {
+std::string cut(const std::string& line, std::size_t keep) {
     return line.substr(0, keep) + "\n";
 }
 
