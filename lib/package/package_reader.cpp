@@ -107,10 +107,11 @@ private:
     bool read_deflated(const ZipLayoutEntry& e, EntrySink& sink) {
         RawInflate inflater(file_, e.data_offset, e.compressed_size, sink.limit(), piece_.size());
         int status = Z_OK;
-        while (status != Z_STREAM_END && inflater.input_left()) {
+        while (status != Z_STREAM_END && inflater.more()) {
             throw_if_interrupted();
             const RawInflate::Step step = inflater.step(out_);
             status = step.status;
+            if (status == Z_BUF_ERROR && !inflater.more()) break;  // nothing more came out: it ends early
             if (status != Z_OK && status != Z_STREAM_END) {
                 sink.content.failure =
                     inflater.stream().msg ? inflater.stream().msg : "invalid deflated data";
@@ -153,7 +154,7 @@ private:
     std::size_t read_deflated(std::span<std::uint8_t> into) {
         std::size_t have = 0;
         while (have < into.size() && !ended_) {
-            if (!inflater_->input_left()) throw Error("deflated data ends early");
+            if (!inflater_->more()) throw Error("deflated data ends early");
             const RawInflate::Step step = inflater_->step(into.subspan(have));
             have += step.produced.size();
             if (inflater_->made() > entry_.uncompressed_size)

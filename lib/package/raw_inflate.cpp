@@ -32,6 +32,7 @@ RawInflate::Step RawInflate::step(std::span<std::uint8_t> into) {
     stream_.avail_out = static_cast<uInt>(room);
     const int status = inflate(&stream_, Z_NO_FLUSH);
     made_ += room - stream_.avail_out;
+    filled_ = status == Z_OK && stream_.avail_out == 0;
     return {status, into.first(room - stream_.avail_out)};
 }
 

@@ -30,10 +30,13 @@ public:
         std::span<std::uint8_t> produced;
     };
 
-    // Whether compressed bytes are left, in the piece read last or in the file.
-    bool input_left() const { return stream_.avail_in > 0 || read_ < compressed_size_; }
+    // Whether another call may make more: compressed bytes are left, in the
+    // piece read last or in the file, or the last call filled its room, when
+    // zlib may hold more than the input it took in has yet come out as.
+    bool more() const { return stream_.avail_in > 0 || read_ < compressed_size_ || filled_; }
     // One inflate call into `into` (not empty), the next piece read first once
-    // the last one is used up (and input is left).
+    // the last one is used up (and input is left). A call with no input left
+    // that makes nothing returns Z_BUF_ERROR.
     Step step(std::span<std::uint8_t> into);
 
     // Compressed bytes inflated and bytes made, in all (zlib's own totals are
@@ -50,6 +53,7 @@ private:
     std::uint64_t bound_;
     std::uint64_t read_ = 0;  // compressed bytes read from the file
     std::uint64_t made_ = 0;
+    bool filled_ = false;
     std::vector<std::uint8_t> piece_;
     z_stream stream_{};
 };

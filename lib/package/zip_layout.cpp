@@ -450,7 +450,7 @@ void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const Ent
     std::vector<std::uint8_t> out(PIECE);
     int status = Z_OK;
     std::uint32_t crc = 0;
-    while (status != Z_STREAM_END && inflater.input_left()) {
+    while (status != Z_STREAM_END && inflater.more()) {
         throw_if_interrupted();
         status = inflate_step(inflater, e, data, out, crc);
     }

@@ -189,5 +189,31 @@ TEST(PackageReader, ACrcMismatchIsTheCheckFindingOnEitherThread) {
     }
 }
 
+// Zeros deflate to a few bits for every 258 bytes, so zlib takes in the last
+// bytes of such a stream long before it has written all they stand for; where
+// a reader's room fills then, the rest still comes out. Sizes a little past
+// multiples of 64 KiB (a few in each stretch are such sizes for every room
+// here), read whole by the check, the reader and a stream read in small blocks.
+TEST(PackageReader, AnEntryWhoseLastInputIsTakenInBeforeItsLastBytesComeOutIsReadWhole) {
+    std::vector<std::uint8_t> block(1000);
+    for (const std::size_t k : {1, 2, 4}) {
+        for (std::size_t size = k * 65536 - 40; size < k * 65536 + 1300; size += 23) {
+            const std::string content(size, '\0');
+            const std::string archive = test::zip_of({plan_of("zeros.bin", content)});
+            const MemoryRandomAccess file(view_of(archive));
+            const ZipLayoutResult result = read_zip_layout(file);
+            ASSERT_TRUE(result.layout) << size << ": " << result.finding->text();
+            const EntryContent c = open_package_reader(file, *result.layout)->read(0, std::uint64_t{1} << 30);
+            EXPECT_TRUE(c.whole && c.failure.empty()) << size << ": " << c.failure;
+            EXPECT_EQ(c.size, size);
+            const std::unique_ptr<EntryStream> stream = open_entry_stream(file, result.layout->entries[0]);
+            std::size_t total = 0;
+            for (std::size_t got = 1; got != 0; total += got)
+                got = stream->read(block);
+            EXPECT_EQ(total, size);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlax
