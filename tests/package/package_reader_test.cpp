@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "package/zip_layout.h"
+#include "support/archive_oracle.h"
 #include "support/zip_bytes.h"
 
 namespace vorlax {
@@ -211,6 +212,13 @@ TEST(PackageReader, AnEntryWhoseLastInputIsTakenInBeforeItsLastBytesComeOutIsRea
             for (std::size_t got = 1; got != 0; total += got)
                 got = stream->read(block);
             EXPECT_EQ(total, size);
+            // An independent reader takes the archive as it is, whole.
+            if (size == k * 65536 + 6) {
+                const test::Extraction extracted = test::libarchive_read_stream(view_of(archive));
+                EXPECT_EQ(extracted.error, "") << size;
+                EXPECT_EQ(extracted.entries, (std::vector<test::ExtractedEntry>{{"zeros.bin", content}}))
+                    << size;
+            }
         }
     }
 }
