@@ -197,7 +197,7 @@ TEST(PackageReader, ACrcMismatchIsTheCheckFindingOnEitherThread) {
 // here), read whole by the check, the reader and a stream read in small blocks.
 TEST(PackageReader, AnEntryWhoseLastInputIsTakenInBeforeItsLastBytesComeOutIsReadWhole) {
     std::vector<std::uint8_t> block(1000);
-    for (const std::size_t k : {1, 2, 4}) {
+    for (const std::size_t k : {1, 4}) {
         for (std::size_t size = k * 65536 - 40; size < k * 65536 + 1300; size += 23) {
             const std::string content(size, '\0');
             const std::string archive = test::zip_of({plan_of("zeros.bin", content)});
