@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "package/zip_layout.h"
 #include "support/archive_oracle.h"
+#include "support/test_support.h"
 #include "support/zip_bytes.h"
 
 namespace vorlax {
@@ -214,7 +215,9 @@ TEST(PackageReader, AnEntryWhoseLastInputIsTakenInBeforeItsLastBytesComeOutIsRea
             EXPECT_EQ(total, size);
             // An independent reader takes the archive as it is, whole.
             if (size == k * 65536 + 6) {
-                const test::Extraction extracted = test::libarchive_read_stream(view_of(archive));
+                const test::TempDir dir;
+                test::write_text(dir / "zeros.zip", archive);
+                const test::Extraction extracted = test::libarchive_read_file(dir / "zeros.zip");
                 EXPECT_EQ(extracted.error, "") << size;
                 EXPECT_EQ(extracted.entries, (std::vector<test::ExtractedEntry>{{"zeros.bin", content}}))
                     << size;
