@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/error.h"
 #include "base/hex_text.h"
@@ -27,6 +28,7 @@
 #include "support/held_run.h"
 #endif
 #include "support/test_support.h"
+#include "support/update_frames.h"
 #include "support/zip_bytes.h"
 
 namespace vorlax {
@@ -34,15 +36,8 @@ namespace {
 
 using emulator::EmulatedDevice;
 using emulator::MemoryLine;
+using test::random_image;
 using test::TempDir;
-
-std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
 
 // One slot as the packages below carry it.
 struct Slot {
@@ -507,8 +502,8 @@ long peak_kib(pid_t pid) {
     return -1;
 }
 
-// The binary against the emulator, held once the whole image is sent (as it
-// waits for the validation's answer) and killed there: memory is as flat
+// The binary against the emulator, killed once the whole image is sent (as
+// it waits for the validation's answer): memory is as flat
 // for a 1 MiB image as for one block, and at no point did the run create a
 // file, so nothing extracted is left after the kill, or anywhere.
 TEST(SerialPackagePort, ImageIsStreamedFromThePackageWithFlatMemoryAndNoCopy) {
@@ -523,16 +518,20 @@ TEST(SerialPackagePort, ImageIsStreamedFromThePackageWithFlatMemoryAndNoCopy) {
         test::write_bytes(dir / "app.bin", random_image(size, 7));
         p.run({"pack", "ota", dir / "fw", "--app1_start_address", "0x00010000", "--app1_version",
                "0x00000100", "--app1_bin", dir / "app.bin"});
-        test::EmulatorDevice device;
-        // The quiet after the open, the jump request, the ping, the init
-        // packet and 18 frames for each block: the next wait is the validation's.
-        const int validation = 4 + static_cast<int>(size / 4096) * 18 + 1;
+        // The device keeps the run waiting for the validation's answer, which
+        // comes after the whole image: traced, not held, so that strace stops
+        // the run only at the calls it logs.
+        test::EmulatorDevice device({"--delay", "PostValidate=60000"});
         test::HeldRun run(
-            {.calls = "ppoll", .nth = validation},
+            {},
             {VORLAX_BINARY, "ius", "serial-package", dir / "fw.zip", "--serial_port", device.emulator.port()},
             {.traced = "openat,open,creat,memfd_create,mkdir,mkdirat,rename,renameat2,link,linkat",
              .sleeps_skipped = true});
-        EXPECT_TRUE(run.wait_held());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (device.log().find("\nPostValidate\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_NE(device.log().find("\nPostValidate\n"), std::string::npos) << run.report();
         Held h{peak_kib(run.pid()), ""};
         EXPECT_NE(device.log().find("Pkt_header " + std::to_string(size - 4096) + " 4096"),
                   std::string::npos);
