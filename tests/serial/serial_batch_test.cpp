@@ -465,9 +465,10 @@ TEST(SerialBatch, TerminalProgressLinesFitTheWidth) {
 
 // A stop signal mid-run stops every device at once: at most the frame in
 // flight is answered after it, the report says "stopped" for each device,
-// and the run ends by the signal. The same under --watch.
+// and the run ends by the signal. The same under --watch, at the same time
+// (each run has devices of its own, and mostly waits).
 TEST(SerialBatch, StopSendsNothingMoreToAnyDevice) {
-    for (const bool watch : {false, true}) {
+    const auto stopped_run = [](const bool watch) {
         SCOPED_TRACE(watch ? "--watch" : "a list of ports");
         TempDir dir;
         test::write_bytes(dir / "app.bin", random_image(std::size_t{8} * 4096, 10));
@@ -510,7 +511,10 @@ TEST(SerialBatch, StopSendsNothingMoreToAnyDevice) {
             EXPECT_EQ(l.at("result"), "failed");
             EXPECT_EQ(l.at("error"), "stopped");
         }
-    }
+    };
+    std::thread watching(stopped_run, true);
+    stopped_run(false);
+    watching.join();
 }
 
 // --watch --count 3: a board present at the start, a board that appears
