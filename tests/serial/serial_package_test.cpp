@@ -61,19 +61,20 @@ struct Packages {
     Packages() {
         for (const Slot& s : slots)
             test::write_bytes(dir / s.file(), s.image);
-        run({"keys", "generate-private-key", "own.pem"});
-        run({"keys", "generate-public-key", "own", "--private_key", "own.pem"});
-        run({"keys", "generate-private-key", "other.pem"});
-        std::vector<std::string> three = {"pack", "otawithsigning", "three", "--private_key", "own.pem"};
+        run({"keys", "generate-private-key", path("own.pem")});
+        run({"keys", "generate-public-key", path("own"), "--private_key", path("own.pem")});
+        run({"keys", "generate-private-key", path("other.pem")});
+        std::vector<std::string> three = {"pack", "otawithsigning", path("three"), "--private_key",
+                                          path("own.pem")};
         for (const Slot& s : slots) {
             for (const std::string& word :
                  {"--" + s.name + "_start_address", s.start_address, "--" + s.name + "_version", s.version,
-                  "--" + s.name + "_bin", s.file()})
+                  "--" + s.name + "_bin", path(s.file())})
                 three.push_back(word);
         }
         run(three);
-        run({"pack", "ota", "one", "--app1_start_address", slots[0].start_address, "--app1_version",
-             slots[0].version, "--app1_bin", slots[0].file()});
+        run({"pack", "ota", path("one"), "--app1_start_address", slots[0].start_address, "--app1_version",
+             slots[0].version, "--app1_bin", path(slots[0].file())});
         const test::Extraction read = test::libarchive_read_file(path("three.zip"));
         if (!read.error.empty() || read.entries.size() != 5)
             throw std::runtime_error("three.zip: " + read.error);
@@ -102,8 +103,10 @@ struct Packages {
         test::write_text(dir / name, test::zip_of(plans));
         return dir / name;
     }
+    // In this process: the commands make the inputs, no process is the point.
+    // Every path is given in full.
     void run(const std::vector<std::string>& args) const {
-        const test::RunResult r = test::run_vorlax(args, dir.path());
+        const test::RunResult r = test::run_cli_here(args);
         if (r.status != 0) throw std::runtime_error(args[0] + " " + args[1] + ": " + r.err);
     }
     std::string path(const std::string& name) const { return dir / name; }
