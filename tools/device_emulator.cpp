@@ -116,14 +116,25 @@ void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-void sleep_until(const timespec& at) {
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR && !stop_requested) {
-    }
-}
-
 timespec after(const timespec& from, std::chrono::nanoseconds delta) {
     const long long ns = static_cast<long long>(from.tv_nsec) + delta.count();
     return {from.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// In slices of 50 ms at most: a stop that comes just before a sleep begins
+// (no wake then) still ends a long one soon.
+void sleep_until(const timespec& at) {
+    while (!stop_requested) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!earlier(now, at)) return;
+        const timespec slice = after(now, std::chrono::milliseconds(50));
+        (void)::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, earlier(slice, at) ? &slice : &at, nullptr);
+    }
 }
 
 // A frame of `bytes` bytes, 8N1, takes ten bit times per byte on the line.
