@@ -27,7 +27,9 @@ struct RunOptions {
     std::optional<std::size_t> count;
 
     SerialRunOptions read() const {
-        return {ports, report, progress == "json" ? ProgressForm::json : ProgressForm::text, watch, count};
+        // The device's own waits and pause, whatever the command line says.
+        return {ports, report, progress == "json" ? ProgressForm::json : ProgressForm::text,
+                watch, count,  SerialTiming{}};
     }
 };
 

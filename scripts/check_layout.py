@@ -6,7 +6,9 @@
   earlier in LAYERS; folders of one layer do not include each other.
 - Includes of the project's own headers name their folder ("os/file_io.h").
 - Operating system headers appear only in lib's _posix.cpp/_win32.cpp files
-  (and in app/ never).
+  (and in app/ never), and in an internal _posix.h/_win32.h header that sits
+  beside its pair (x_win32.h beside x_win32.cpp) and only files of its own
+  platform include.
 - Every file of lib/ is named in its folder's row of the map in
   docs/developing.md, in backticks: by its name, with or without the
   extension ("file_io"), a platform file also by its pair's ("file_io" for
@@ -44,6 +46,7 @@ SYSTEM_HEADER = re.compile(
     r"^(unistd|fcntl|termios|poll|dlfcn|signal|dirent|pwd|grp|pty|spawn|sched|pthread|syslog|"
     r"libgen|glob|fnmatch|utime|wordexp|netdb|windows|winbase|winioctl|io|direct|process|"
     r"conio|shlobj|sys/.*|linux/.*|asm/.*|netinet/.*|arpa/.*)\.h$")
+PLATFORM_FILE = re.compile(r"_(posix|win32)\.(cpp|h)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SUITE = re.compile(r"^\s*(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)\s*,")
 
@@ -92,7 +95,9 @@ def check_map(root, lib):
 
 
 def check_lib_file(root, folder, name, headers):
-    platform = bool(re.search(r"_(posix|win32)\.cpp$", name))
+    platform = bool(PLATFORM_FILE.search(name))
+    if platform and name.endswith(".h") and f"{folder}/{name[:-2]}.cpp" not in headers:
+        yield f"lib/{folder}/{name}: an internal platform header, with no pair {name[:-2]}.cpp beside it"
     yield from check_includes(os.path.join("lib", folder, name), root, headers, folder, platform)
 
 
@@ -117,6 +122,12 @@ def check_includes(relative, root, headers, folder, platform):
             if header not in headers:
                 yield f'{where}: "{header}" is no header of lib/'
                 continue
+            own = PLATFORM_FILE.search(header)
+            if own and header.endswith(".h"):
+                including = PLATFORM_FILE.search(relative)
+                if relative.startswith("app/") or not including or including.group(1) != own.group(1):
+                    yield f'{where}: "{header}" is for the {own.group(1)} files alone'
+                    continue
             if folder is None:
                 continue
             target = header.split("/")[0]

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <algorithm>
@@ -34,10 +35,22 @@ pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& stre
     std::transform(args.begin(), args.end(), std::back_inserter(pointers),
                    [](std::string& a) { return a.data(); });
     pointers.push_back(nullptr);
+    // A child starts with every signal at its default and none blocked, so a
+    // run started from a background job (SIGINT ignored) stops as the tests expect.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     const bool looked_up = path.find('/') == std::string::npos;
-    const int rc = (looked_up ? posix_spawnp : posix_spawn)(&pid, path.c_str(), &actions, nullptr,
+    const int rc = (looked_up ? posix_spawnp : posix_spawn)(&pid, path.c_str(), &actions, &attributes,
                                                             pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + path);
     return pid;

@@ -38,6 +38,7 @@ struct Options {
     std::vector<std::string> long_answers;
     std::vector<std::string> wrong_markers;
     std::vector<std::string> wrong_opcodes;
+    std::vector<std::string> delays;
     std::optional<unsigned> hangup_after;
     unsigned baud = 0;
     bool once = false;
@@ -72,6 +73,13 @@ Faults faults_from(const Options& o) {
         f.wrong_marker.insert(opcode_or_die(s));
     for (const std::string& s : o.wrong_opcodes)
         f.wrong_opcode.insert(opcode_or_die(s));
+    for (const std::string& d : o.delays) {
+        const auto eq = d.find('=');
+        if (eq == std::string::npos || eq + 1 == d.size() ||
+            d.find_first_not_of("0123456789", eq + 1) != std::string::npos)
+            throw CLI::ValidationError("--delay takes OPCODE=MS, got '" + d + "'");
+        f.delay[opcode_or_die(d.substr(0, eq))] = std::chrono::milliseconds(std::stoll(d.substr(eq + 1)));
+    }
     return f;
 }
 
@@ -108,14 +116,25 @@ void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-void sleep_until(const timespec& at) {
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR && !stop_requested) {
-    }
-}
-
 timespec after(const timespec& from, std::chrono::nanoseconds delta) {
     const long long ns = static_cast<long long>(from.tv_nsec) + delta.count();
     return {from.tv_sec + static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// In slices of 50 ms at most: a stop that comes just before a sleep begins
+// (no wake then) still ends a long one soon.
+void sleep_until(const timespec& at) {
+    while (!stop_requested) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!earlier(now, at)) return;
+        const timespec slice = after(now, std::chrono::milliseconds(50));
+        (void)::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, earlier(slice, at) ? &slice : &at, nullptr);
+    }
 }
 
 // A frame of `bytes` bytes, 8N1, takes ten bit times per byte on the line.
@@ -234,6 +253,7 @@ int run(int argc, char** argv) {
     app.add_option("--long", o.long_answers, "Answer OPCODE with 300 bytes instead of 256");
     app.add_option("--wrong_marker", o.wrong_markers, "Answer OPCODE with 0x55 in place of the 0xAA marker");
     app.add_option("--wrong_opcode", o.wrong_opcodes, "Answer OPCODE with the next command's opcode");
+    app.add_option("--delay", o.delays, "Answer OPCODE this many milliseconds late, e.g. PostValidate=60000");
     app.add_option("--hangup_after", o.hangup_after, "Close the line when frame N+1 arrives");
     app.add_option("--baud", o.baud, "Take each frame's wire time at this line rate (0: instant)");
     app.add_flag("--once", o.once, "Exit after the first activation");

@@ -118,6 +118,11 @@ Reply EmulatedDevice::handle(const Frame& frame) {
         }
     }
 
+    if (const auto late = faults_.delay.find(code); late != faults_.delay.end()) {
+        event("%s: answering after %lld ms as told", op_name(code).c_str(),
+              static_cast<long long>(late->second.count()));
+        reply.delay = late->second;
+    }
     std::uint8_t result = check(frame, reply.activated);
     if (const auto forced = faults_.result.find(code); forced != faults_.result.end()) {
         result = forced->second;

@@ -27,6 +27,7 @@ struct Faults {
     std::set<std::uint8_t> long_answer;           // opcodes answered with 300 bytes
     std::set<std::uint8_t> wrong_marker;          // opcodes answered with 0x55 in place of 0xAA
     std::set<std::uint8_t> wrong_opcode;          // opcodes answered as if another command had come
+    std::map<std::uint8_t, std::chrono::milliseconds> delay;  // opcode -> answered this much later
 };
 
 // What the device does with one command frame.

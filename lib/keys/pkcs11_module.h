@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keys/pkcs11_uri.h"
+#include "os/trusted_file.h"
 
 namespace vorlax {
 
@@ -22,6 +23,10 @@ std::string pkcs11_rv_text(CK_RV rv);
 // given), which are the system's; Windows has no such registry, so a URI
 // must give the module's absolute path there.
 // The platform code lives in pkcs11_module_posix.cpp and pkcs11_module_win32.cpp.
+// The module file at `path` held open and found trustworthy, folders and
+// all, or an error that names the module: what each platform then loads.
+OpenedFile open_module_to_load(const std::string& path);
+
 class Pkcs11Modules {
 public:
     explicit Pkcs11Modules(const Pkcs11Uri& uri);

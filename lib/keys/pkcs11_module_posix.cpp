@@ -32,15 +32,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // once, checked, and loaded through the descriptor, so that no file put in
 // its place meanwhile is what runs.
 CK_FUNCTION_LIST* load_checked_module(const std::string& path) {
-    const OpenedFile file = [&path] {
-        try {
-            return open_file_to_trust(path);
-        } catch (const Error& e) {
-            throw Error("Cannot load PKCS#11 module " + path + ": " + e.what());
-        }
-    }();
-    if (const auto why = why_untrusted(file, FolderCheck::folders_too))
-        throw Error("PKCS#11 module " + path + " refused: " + *why);
+    const OpenedFile file = open_module_to_load(path);
     const std::string loaded = open_file_path(file);
     CK_FUNCTION_LIST* module = p11_kit_module_load(loaded.c_str(), 0);
     if (!module)

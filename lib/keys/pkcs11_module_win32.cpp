@@ -4,32 +4,15 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "base/error.h"
 #include "keys/pkcs11_module.h"
+#include "os/system_text_win32.h"
 #include "os/trusted_file.h"
 
 namespace vorlax {
 
 namespace {
-
-std::string system_text(DWORD err) {
-    std::string text = std::system_category().message(static_cast<int>(err));
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-std::wstring wide(const std::string& text) {
-    const int size = static_cast<int>(text.size());
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (n <= 0) throw Error(text + ": " + system_text(::GetLastError()));
-    std::wstring result(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, result.data(), n);
-    return result;
-}
 
 // "C:\..." or "\\server\share\...": a path no search or current folder completes.
 bool is_absolute(const std::string& path) {
@@ -47,18 +30,12 @@ bool is_absolute(const std::string& path) {
 HMODULE load_checked_module(const std::string& path) {
     if (!is_absolute(path))
         throw Error("Cannot load PKCS#11 module " + path + ": give its absolute path (C:\\...)");
-    const OpenedFile file = [&path] {
-        try {
-            return open_file_to_trust(path);
-        } catch (const Error& e) {
-            throw Error("Cannot load PKCS#11 module " + path + ": " + e.what());
-        }
-    }();
-    if (const auto why = why_untrusted(file, FolderCheck::folders_too))
-        throw Error("PKCS#11 module " + path + " refused: " + *why);
+    const OpenedFile file = open_module_to_load(path);
     const HMODULE module = ::LoadLibraryExW(wide(open_file_path(file)).c_str(), nullptr,
                                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!module) throw Error("Cannot load PKCS#11 module " + path + ": " + system_text(::GetLastError()));
+    if (!module)
+        throw Error("Cannot load PKCS#11 module " + path + ": " +
+                    system_text(::GetLastError(), ErrorWording::cxx_library));
     return module;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cwchar>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -19,6 +18,7 @@
 #include "base/error.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
+#include "os/system_text_win32.h"
 
 namespace vorlax {
 
@@ -30,28 +30,8 @@ constexpr std::size_t MOST_PER_CALL = std::size_t{1} << 30;
 constexpr int NAME_TRIES = 100;
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The system's text for a Win32 error, without the closing period and line end.
-std::string system_text(DWORD err) {
-    std::string text = std::system_category().message(static_cast<int>(err));
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 [[noreturn]] void fail(const std::string& what, DWORD err) {
-    throw Error(what + ": " + system_text(err));
-}
-
-// Paths are UTF-8 in the tool and UTF-16 in the wide Win32 calls.
-std::wstring wide(const std::string& path) {
-    if (path.empty()) return {};
-    const int size = static_cast<int>(path.size());
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), size, nullptr, 0);
-    if (n <= 0) fail(path, ::GetLastError());
-    std::wstring text(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, path.data(), size, text.data(), n);
-    return text;
+    throw Error(what + ": " + system_text(err, ErrorWording::cxx_library));
 }
 
 // Owns one Win32 handle until it is closed or handed on.
@@ -382,12 +362,7 @@ void remove_leftovers_beside(const std::string& path) {
         if (search == INVALID_HANDLE_VALUE) continue;
         do {
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
-            const int size = static_cast<int>(std::wcslen(found.cFileName));
-            const int n =
-                ::WideCharToMultiByte(CP_UTF8, 0, found.cFileName, size, nullptr, 0, nullptr, nullptr);
-            std::string name(static_cast<std::size_t>(n), '\0');
-            ::WideCharToMultiByte(CP_UTF8, 0, found.cFileName, size, name.data(), n, nullptr, nullptr);
-            const std::string entry = folder + name;
+            const std::string entry = folder + narrow(found.cFileName);
             // A live run's temporary file is open without sharing, its folder without delete sharing.
             if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
                 ::DeleteFileW(wide(entry).c_str());

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/error.h"
+#include "os/system_text_win32.h"
 #include "os/trusted_file.h"
 
 namespace vorlax {
@@ -31,31 +31,6 @@ constexpr DWORD FILE_READING = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 // NT SERVICE\TrustedInstaller, the owner of the system's own files.
 constexpr const wchar_t* TRUSTED_INSTALLER =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-
-std::string system_text(DWORD err) {
-    std::string text = std::system_category().message(static_cast<int>(err));
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-std::wstring wide(const std::string& path) {
-    const int size = static_cast<int>(path.size());
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), size, nullptr, 0);
-    if (n <= 0) throw Error(path + ": " + system_text(::GetLastError()));
-    std::wstring text(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, path.data(), size, text.data(), n);
-    return text;
-}
-
-std::string narrow(const std::wstring& text) {
-    const int size = static_cast<int>(text.size());
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 struct LocalFreeDeleter {
     void operator()(void* p) const { ::LocalFree(p); }
@@ -145,7 +120,8 @@ OpenedFile open_file_to_trust(const std::string& path) {
     // Shared for reading only: no one writes, renames or deletes it while it is open.
     HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw Error(path + ": " + system_text(::GetLastError()));
+    if (file == INVALID_HANDLE_VALUE)
+        throw Error(path + ": " + system_text(::GetLastError(), ErrorWording::cxx_library));
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -205,7 +181,9 @@ std::string open_file_path(const OpenedFile& file) {
         const DWORD n =
             ::GetFinalPathNameByHandleW(handle_of(file), path.data(), static_cast<DWORD>(path.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) throw Error("Cannot tell the path of an open file: " + system_text(::GetLastError()));
+        if (n == 0)
+            throw Error("Cannot tell the path of an open file: " +
+                        system_text(::GetLastError(), ErrorWording::cxx_library));
         if (n < path.size()) {
             path.resize(n);
             return narrow(path);

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "crc/crc32_2.h"
 #include "keys/sha256.h"
 #include "os/interruption.h"
+#include "package/raw_inflate.h"
 #include "package/zip_archive.h"
 
 namespace vorlax {
@@ -29,11 +31,6 @@ class EntrySink {
 public:
     EntrySink(std::uint64_t limit, std::vector<std::uint8_t>* keep, const PackageReader::Pieces& pieces)
         : limit_(limit), keep_(keep), pieces_(pieces) {}
-
-    // How many more bytes may come: up to one past the limit, at most `most`.
-    std::size_t piece_room(std::size_t most) const {
-        return static_cast<std::size_t>(std::min<std::uint64_t>(most - 1, limit_ - content.size) + 1);
-    }
 
     // False once more than the limit has come.
     bool take(std::span<const std::uint8_t> bytes) {
@@ -48,6 +45,8 @@ public:
         content.size += bytes.size();
         return content.size <= limit_;
     }
+    // The most bytes that may come: one more tells an entry that goes on.
+    std::uint64_t limit() const { return limit_; }
     std::uint32_t zip_crc() const { return zip_crc_; }
     Sha256 digest() { return hash_.finish(); }
 
@@ -106,29 +105,19 @@ private:
     }
 
     bool read_deflated(const ZipLayoutEntry& e, EntrySink& sink) {
-        z_stream stream{};
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw Error("zlib: cannot start inflating");
-        const std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&stream, &inflateEnd);
+        RawInflate inflater(file_, e.data_offset, e.compressed_size, sink.limit(), piece_.size());
         int status = Z_OK;
-        for (std::uint64_t done = 0; status != Z_STREAM_END && done < e.compressed_size;) {
+        while (status != Z_STREAM_END && inflater.more()) {
             throw_if_interrupted();
-            const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), e.compressed_size - done));
-            file_.read_at(e.data_offset + done, std::span(piece_.data(), count));
-            done += count;
-            stream.next_in = piece_.data();
-            stream.avail_in = static_cast<uInt>(count);
-            while (stream.avail_in > 0 && status != Z_STREAM_END) {
-                const std::size_t room = sink.piece_room(out_.size());
-                stream.next_out = out_.data();
-                stream.avail_out = static_cast<uInt>(room);
-                status = inflate(&stream, Z_NO_FLUSH);
-                if (status != Z_OK && status != Z_STREAM_END) {
-                    sink.content.failure = stream.msg ? stream.msg : "invalid deflated data";
-                    return true;
-                }
-                if (!sink.take(std::span(out_.data(), room - stream.avail_out))) return false;
+            const RawInflate::Step step = inflater.step(out_);
+            status = step.status;
+            if (status == Z_BUF_ERROR && !inflater.more()) break;  // nothing more came out: it ends early
+            if (status != Z_OK && status != Z_STREAM_END) {
+                sink.content.failure =
+                    inflater.stream().msg ? inflater.stream().msg : "invalid deflated data";
+                return true;
             }
+            if (!sink.take(step.produced)) return false;
         }
         if (status != Z_STREAM_END) sink.content.failure = "deflated data ends early";
         return true;
@@ -144,19 +133,13 @@ private:
 class LayoutEntryStream final : public EntryStream {
 public:
     LayoutEntryStream(const RandomAccess& file, const ZipLayoutEntry& entry) : file_(file), entry_(entry) {
-        if (entry_.method == 0) return;
-        if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) throw Error("zlib: cannot start inflating");
-        inflating_ = true;
-        piece_.resize(PackageReader::PIECE_SIZE);
+        if (entry_.method != 0)
+            inflater_.emplace(file_, entry_.data_offset, entry_.compressed_size, entry_.uncompressed_size,
+                              PackageReader::PIECE_SIZE);
     }
-    ~LayoutEntryStream() override {
-        if (inflating_) inflateEnd(&stream_);
-    }
-    LayoutEntryStream(const LayoutEntryStream&) = delete;
-    LayoutEntryStream& operator=(const LayoutEntryStream&) = delete;
 
     std::size_t read(std::span<std::uint8_t> into) override {
-        return inflating_ ? read_deflated(into) : read_stored(into);
+        return inflater_ ? read_deflated(into) : read_stored(into);
     }
 
 private:
@@ -171,41 +154,24 @@ private:
     std::size_t read_deflated(std::span<std::uint8_t> into) {
         std::size_t have = 0;
         while (have < into.size() && !ended_) {
-            if (stream_.avail_in == 0) {
-                if (done_ == entry_.compressed_size) throw Error("deflated data ends early");
-                const auto count = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(piece_.size(), entry_.compressed_size - done_));
-                file_.read_at(entry_.data_offset + done_, std::span(piece_.data(), count));
-                done_ += count;
-                stream_.next_in = piece_.data();
-                stream_.avail_in = static_cast<uInt>(count);
-            }
-            // Up to one byte past the stated size, which tells data that goes on.
-            const auto room = static_cast<std::size_t>(
-                std::min<std::uint64_t>(into.size() - have - 1, entry_.uncompressed_size - produced_) + 1);
-            stream_.next_out = into.data() + have;
-            stream_.avail_out = static_cast<uInt>(room);
-            const int status = inflate(&stream_, Z_NO_FLUSH);
-            have += room - stream_.avail_out;
-            produced_ += room - stream_.avail_out;
-            if (produced_ > entry_.uncompressed_size)
+            if (!inflater_->more()) throw Error("deflated data ends early");
+            const RawInflate::Step step = inflater_->step(into.subspan(have));
+            have += step.produced.size();
+            if (inflater_->made() > entry_.uncompressed_size)
                 throw Error("deflated data inflates to more than its stated size");
-            if (status == Z_STREAM_END)
+            if (step.status == Z_STREAM_END)
                 ended_ = true;
-            else if (status != Z_OK && status != Z_BUF_ERROR)  // Z_BUF_ERROR: more input is needed
-                throw Error(stream_.msg ? stream_.msg : "invalid deflated data");
+            else if (step.status != Z_OK && step.status != Z_BUF_ERROR)  // Z_BUF_ERROR: more input is needed
+                throw Error(inflater_->stream().msg ? inflater_->stream().msg : "invalid deflated data");
         }
         return have;
     }
 
     const RandomAccess& file_;
     const ZipLayoutEntry& entry_;
-    z_stream stream_{};
-    bool inflating_ = false;
+    std::optional<RawInflate> inflater_;
     bool ended_ = false;
-    std::uint64_t done_ = 0;      // compressed bytes read
-    std::uint64_t produced_ = 0;  // bytes inflated
-    std::vector<std::uint8_t> piece_;
+    std::uint64_t done_ = 0;  // stored bytes read
 };
 
 // libzip reads the held file through this source: the archive read is the

@@ -16,6 +16,7 @@
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "package/entry_name.h"
+#include "package/raw_inflate.h"
 
 namespace vorlax {
 
@@ -422,26 +423,21 @@ void check_stored(const RandomAccess& file, const ZipLayoutEntry& e, std::uint64
 // One inflate call of `e`'s data into the taker's room (or `out`), up to one
 // byte past the stated size, which tells data that goes on; what it made is
 // checked and handed on. Returns zlib's status.
-int inflate_step(z_stream& stream, const ZipLayoutEntry& e, const EntryData& data,
+int inflate_step(RawInflate& inflater, const ZipLayoutEntry& e, const EntryData& data,
                  std::span<std::uint8_t> out, std::uint32_t& crc) {
-    const std::uint64_t left = e.uncompressed_size - stream.total_out;
     std::span<std::uint8_t> into = data.taker ? data.taker->room(e, data.index) : std::span<std::uint8_t>();
     if (into.empty()) into = out;
-    const auto out_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::min(into.size(), out.size()) - 1, left) + 1);
-    stream.next_out = into.data();
-    stream.avail_out = static_cast<uInt>(out_size);
-    const int status = inflate(&stream, Z_NO_FLUSH);
-    const auto produced = into.first(out_size - stream.avail_out);
-    if (!data.taker) crc = zip_crc(produced, crc);
-    if (stream.total_out > e.uncompressed_size)
+    const RawInflate::Step step = inflater.step(into.first(std::min(into.size(), out.size())));
+    const int status = step.status;
+    if (!data.taker) crc = zip_crc(step.produced, crc);
+    if (inflater.made() > e.uncompressed_size)
         refuse(e.data_offset, "deflated data of " + quoted(e.name) + " inflates to more than its size");
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
         refuse(e.data_offset,
                "deflated data of " + quoted(e.name) + " does not inflate, so its end is unknown");
-    if (status == Z_BUF_ERROR && stream.avail_in > 0 && stream.avail_out > 0)
+    if (status == Z_BUF_ERROR && inflater.stream().avail_in > 0 && inflater.stream().avail_out > 0)
         refuse(e.data_offset, "deflated data of " + quoted(e.name) + " does not inflate");
-    if (data.taker && !produced.empty()) data.taker->take(e, data.index, produced);
+    if (data.taker && !step.produced.empty()) data.taker->take(e, data.index, step.produced);
     return status;
 }
 
@@ -450,36 +446,25 @@ int inflate_step(z_stream& stream, const ZipLayoutEntry& e, const EntryData& dat
 // compressed size); the others read the compressed size: both must be one
 // place. What it inflates to must be its size and match its CRC-32.
 void check_deflated(const RandomAccess& file, const ZipLayoutEntry& e, const EntryData& data) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw Error("zlib: cannot start inflating");
-    std::unique_ptr<z_stream, decltype(&inflateEnd)> owner(&stream, &inflateEnd);
+    RawInflate inflater(file, e.data_offset, e.compressed_size, e.uncompressed_size, PIECE);
     std::vector<std::uint8_t> out(PIECE);
-    std::vector<std::uint8_t> piece;
     int status = Z_OK;
     std::uint32_t crc = 0;
-    std::uint64_t done = 0;
-    while (status != Z_STREAM_END && done < e.compressed_size) {
+    while (status != Z_STREAM_END && inflater.more()) {
         throw_if_interrupted();
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, e.compressed_size - done));
-        piece.resize(count);
-        file.read_at(e.data_offset + done, piece);
-        stream.next_in = piece.data();
-        stream.avail_in = static_cast<uInt>(count);
-        while (stream.avail_in > 0 && status != Z_STREAM_END)
-            status = inflate_step(stream, e, data, out, crc);
-        done += count;
+        status = inflate_step(inflater, e, data, out, crc);
     }
     if (status != Z_STREAM_END)
         refuse(e.data_offset + e.compressed_size,
                "deflated data of " + quoted(e.name) + " goes on past its compressed size");
-    if (stream.total_in != e.compressed_size)
-        refuse(e.data_offset + stream.total_in, "deflated data of " + quoted(e.name) + " ends " +
-                                                    std::to_string(e.compressed_size - stream.total_in) +
-                                                    " bytes before its compressed size");
-    if (stream.total_out != e.uncompressed_size)
+    if (inflater.consumed() != e.compressed_size)
+        refuse(e.data_offset + inflater.consumed(),
+               "deflated data of " + quoted(e.name) + " ends " +
+                   std::to_string(e.compressed_size - inflater.consumed()) +
+                   " bytes before its compressed size");
+    if (inflater.made() != e.uncompressed_size)
         refuse(e.data_offset, "deflated data of " + quoted(e.name) + " inflates to " +
-                                  std::to_string(stream.total_out) + " bytes, not to its size");
+                                  std::to_string(inflater.made()) + " bytes, not to its size");
     if (data.taker) crc = data.taker->crc_of_taken(data.index);
     if (crc != e.crc) refuse(e.data_offset, "data of " + quoted(e.name) + " does not match its CRC-32");
 }

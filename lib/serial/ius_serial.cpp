@@ -15,14 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Response waits beyond the transport's default of 5 seconds: the loader may
-// erase flash before answering a ping, and checks the whole image on validation.
-constexpr milliseconds PING_WAIT = seconds(20);
-constexpr milliseconds POST_VALIDATE_WAIT = seconds(100);
-constexpr milliseconds ACTIVATE_RESET_WAIT = seconds(20);
-constexpr milliseconds DEFAULT_WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
-// Time the device needs to leave the application and start its boot loader.
-constexpr milliseconds JUMP_PAUSE = seconds(1);
 // After the open, what arrives until the line has been quiet this long is
 // dropped: the answer a killed run's frame was given, already on its way
 // (256 bytes take 22 ms at 115200 baud). A line still talking at the bound
@@ -79,13 +71,16 @@ private:
 }  // namespace
 
 IUS_SERIAL::IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress,
-                       NoticeCallback callback_notice)
+                       NoticeCallback callback_notice, const SerialTiming& timing)
     : SERIAL_TRANSPORT(std::move(serial_port), BAUDRATE),
+      timing_(timing),
       callback_progress_(std::move(callback_progress)),
       callback_notice_(std::move(callback_notice)) {}
 
-IUS_SERIAL::IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice)
+IUS_SERIAL::IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice,
+                       const SerialTiming& timing)
     : SERIAL_TRANSPORT(line),
+      timing_(timing),
       callback_progress_(std::move(callback_progress)),
       callback_notice_(std::move(callback_notice)) {}
 
@@ -146,7 +141,7 @@ void IUS_SERIAL::run(ImageSource& source, Warnings& warnings, const StageCallbac
             "within 1 s; the update goes on, and what still arrives may be taken for an answer");
     if (callback_stage_) callback_stage_(Stage::port_open);
     jumpToMasterBoot();
-    pause(JUMP_PAUSE);
+    pause(timing_.jump_pause);
     ping();
     send_init_pkt();
     send_app_bin();
@@ -192,12 +187,12 @@ void IUS_SERIAL::checked_exchange(OP_CODE op, std::span<const std::uint8_t> payl
 void IUS_SERIAL::jumpToMasterBoot() {
     // A device already in its boot loader may not answer; that is reported,
     // and the ping decides whether the update goes on.
-    if (!exchange(OP_CODE::JumpToMasterBoot, JUMP_PATTERN, DEFAULT_WAIT))
+    if (!exchange(OP_CODE::JumpToMasterBoot, JUMP_PATTERN, timing_.jump_wait))
         callback_notice_("JumpToMasterBoot Not or Wrong Response.");
 }
 
 void IUS_SERIAL::ping() {
-    if (exchange(OP_CODE::Ping, {}, PING_WAIT)) return;
+    if (exchange(OP_CODE::Ping, {}, timing_.ping_wait)) return;
     // Silence from the first frame on points at the set-up, not at the protocol.
     constexpr const char* silent =
         "\nNo byte at all came back from the port: check that the device is powered, its cable, "
@@ -206,7 +201,7 @@ void IUS_SERIAL::ping() {
 }
 
 void IUS_SERIAL::send_init_pkt() {
-    checked_exchange(OP_CODE::InitPkt, init_pkt_, DEFAULT_WAIT, "Init pkt Not or Wrong Response.",
+    checked_exchange(OP_CODE::InitPkt, init_pkt_, timing_.step_wait, "Init pkt Not or Wrong Response.",
                      "Init pkt response fail.");
 }
 
@@ -246,25 +241,26 @@ void IUS_SERIAL::create_app_bin_packet(std::size_t block_size) {
 }
 
 void IUS_SERIAL::send_pkt_header() {
-    checked_exchange(OP_CODE::Pkt_header, block_header_, DEFAULT_WAIT, "Pkt_header Not or Wrong Response.",
-                     "Pkt_header response fail.");
+    checked_exchange(OP_CODE::Pkt_header, block_header_, timing_.step_wait,
+                     "Pkt_header Not or Wrong Response.", "Pkt_header response fail.");
 }
 
 void IUS_SERIAL::send_pkt(std::size_t at, std::size_t length) {
     std::array<std::uint8_t, 1 + PIECE_SIZE> payload{};
     payload[0] = static_cast<std::uint8_t>(length);
     std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(at), length, payload.begin() + 1);
-    checked_exchange(OP_CODE::Pkt, std::span(payload).first(1 + length), DEFAULT_WAIT,
+    checked_exchange(OP_CODE::Pkt, std::span(payload).first(1 + length), timing_.step_wait,
                      "Pkt Not or Wrong Response.", "Pkt response fail.");
 }
 
 void IUS_SERIAL::send_post_validate() {
-    checked_exchange(OP_CODE::PostValidate, {}, POST_VALIDATE_WAIT, "Post Validate Not or Wrong Response.",
-                     "Post Validate response fail.");
+    checked_exchange(OP_CODE::PostValidate, {}, timing_.post_validate_wait,
+                     "Post Validate Not or Wrong Response.", "Post Validate response fail.");
 }
 
 void IUS_SERIAL::send_activate_reset() {
-    const std::optional<std::uint8_t> result = exchange(OP_CODE::ActivateReset, {}, ACTIVATE_RESET_WAIT);
+    const std::optional<std::uint8_t> result =
+        exchange(OP_CODE::ActivateReset, {}, timing_.activate_reset_wait);
     if (!result) throw Error("ActivateReset Not or Wrong Response.");
     if (*result != static_cast<std::uint8_t>(OP_RESULT::Success))
         throw Error("ActivateReset response fail. error --> " + std::to_string(*result));

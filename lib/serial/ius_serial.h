@@ -38,6 +38,21 @@ enum class OP_RESULT : std::uint8_t {
     Fail = 1,
 };
 
+// The waits for the device's answers and the pause after the jump request:
+// the device's contract, which every run of the tool keeps. Only tests whose
+// point is not a wait give an update shorter ones.
+struct SerialTiming {
+    std::chrono::milliseconds jump_wait = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
+    // Time the device needs to leave the application and start its boot loader.
+    std::chrono::milliseconds jump_pause = std::chrono::seconds(1);
+    // The loader may erase flash before answering a ping.
+    std::chrono::milliseconds ping_wait = std::chrono::seconds(20);
+    std::chrono::milliseconds step_wait = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;  // init packet, blocks
+    // The loader checks the whole image on validation.
+    std::chrono::milliseconds post_validate_wait = std::chrono::seconds(100);
+    std::chrono::milliseconds activate_reset_wait = std::chrono::seconds(20);
+};
+
 // Where an update reads the image it sends: its bytes in order, one block at
 // a time, so that memory holds one block whatever the image's size.
 class ImageSource {
@@ -102,9 +117,11 @@ public:
     using StageCallback = std::function<void(Stage)>;
 
     // Over the real port `serial_port` at BAUDRATE; touches no device.
-    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress, NoticeCallback callback_notice);
+    IUS_SERIAL(std::string serial_port, ProgressCallback callback_progress, NoticeCallback callback_notice,
+               const SerialTiming& timing = {});
     // Over `line`, which must outlive this object.
-    IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice);
+    IUS_SERIAL(SerialLine& line, ProgressCallback callback_progress, NoticeCallback callback_notice,
+               const SerialTiming& timing = {});
 
     // Runs the whole update; returns once the device has acknowledged the
     // activation, fails with the failed step's message otherwise. The option
@@ -165,6 +182,7 @@ private:
     void checked_exchange(OP_CODE op, std::span<const std::uint8_t> payload, std::chrono::milliseconds wait,
                           const char* not_good, const char* fail);
 
+    SerialTiming timing_;
     ProgressCallback callback_progress_;
     NoticeCallback callback_notice_;
     StageCallback callback_stage_;

@@ -271,7 +271,7 @@ private:
 
 // One device's whole update, as a run with its port alone gives it.
 DeviceOutcome update_device(const std::string& port, std::size_t index, const UpdateInput& input,
-                            DevicesConsole& console, Warnings& warnings) {
+                            const SerialTiming& timing, DevicesConsole& console, Warnings& warnings) {
     DeviceOutcome outcome;
     outcome.port = port;
     outcome.started = std::chrono::system_clock::now();
@@ -281,7 +281,7 @@ DeviceOutcome update_device(const std::string& port, std::size_t index, const Up
         line.look_for_stops(STOP_LOOK);
         IUS_SERIAL ius(
             line, [&](std::uint64_t block) { console.progress(index, block); },
-            [&](std::string_view text) { console.message(index, text); });
+            [&](std::string_view text) { console.message(index, text); }, timing);
         const std::unique_ptr<ImageSource> source = input.open_source();
         ius.start(input.facts.descriptor, *source, warnings, [&](IUS_SERIAL::Stage stage) {
             if (stage == IUS_SERIAL::Stage::port_open) console.start(index, ius.image_size());
@@ -346,7 +346,8 @@ public:
         }
         d.thread = std::jthread([this, &d, index] {
             DeviceWarnings device_warnings(warnings_, several_, d.port, err_, err_mutex_);
-            DeviceOutcome outcome = update_device(d.port, index, input_, console_, device_warnings.sink());
+            DeviceOutcome outcome =
+                update_device(d.port, index, input_, options_.timing, console_, device_warnings.sink());
             device_warnings.show();
             if (report_) {
                 try {

@@ -27,6 +27,7 @@ struct SerialRunOptions {
     ProgressForm progress = ProgressForm::text;
     bool watch = false;
     std::optional<std::size_t> count;  // with `watch`: end once this many devices have ended
+    SerialTiming timing;               // the protocol's own: the command line never sets it
 };
 
 // The image every device of a run is sent, read and checked before any port

@@ -15,41 +15,20 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "os/system_text_win32.h"
 #include "serial/serial_ports.h"
 
 namespace vorlax {
 
 namespace {
 
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return "";
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                              nullptr, nullptr);
-    return out;
-}
-
-std::string system_text(DWORD err) {
-    char* text = nullptr;
-    const DWORD n = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string message = n && text ? std::string(text, n) : "error " + std::to_string(err);
-    if (text) ::LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-        message.pop_back();
-    return message;
-}
-
 // The device information set of the present ports, destroyed on every way out.
 class PortDevices {
 public:
     PortDevices() : set_(::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)) {
         if (set_ == INVALID_HANDLE_VALUE)
-            throw Error("cannot list the serial ports: " + system_text(::GetLastError()));
+            throw Error("cannot list the serial ports: " +
+                        system_text(::GetLastError(), ErrorWording::format_message));
     }
     ~PortDevices() { ::SetupDiDestroyDeviceInfoList(set_); }
     PortDevices(const PortDevices&) = delete;
@@ -134,7 +113,7 @@ std::vector<std::string> serialcomm_names() {
                                             reinterpret_cast<LPBYTE>(data), &data_size);
         if (status == ERROR_NO_MORE_ITEMS) break;
         if (status != ERROR_SUCCESS || type != REG_SZ) continue;
-        names.push_back(utf8(std::wstring(data, wcsnlen(data, sizeof(data) / sizeof(wchar_t)))));
+        names.push_back(narrow(std::wstring(data, wcsnlen(data, sizeof(data) / sizeof(wchar_t)))));
     }
     ::RegCloseKey(key);
     return names;
@@ -149,14 +128,15 @@ std::vector<SerialPortEntry> list_serial_ports() {
     device.cbSize = sizeof(device);
     for (DWORD index = 0; ::SetupDiEnumDeviceInfo(devices.get(), index, &device); ++index) {
         SerialPortEntry port;
-        port.name = utf8(port_name(devices.get(), device));
+        port.name = narrow(port_name(devices.get(), device));
         // The Ports class holds printer ports (LPT1) too.
         if (!ascii_lower(port.name).starts_with("com")) continue;
-        port.description = utf8(property(devices.get(), device, SPDRP_FRIENDLYNAME));
-        const std::string hardware_id = ascii_lower(utf8(property(devices.get(), device, SPDRP_HARDWAREID)));
+        port.description = narrow(property(devices.get(), device, SPDRP_FRIENDLYNAME));
+        const std::string hardware_id =
+            ascii_lower(narrow(property(devices.get(), device, SPDRP_HARDWAREID)));
         port.vendor_id = usb_id(hardware_id, "vid_");
         port.product_id = usb_id(hardware_id, "pid_");
-        port.serial_number = usb_serial(utf8(instance_id(devices.get(), device)));
+        port.serial_number = usb_serial(narrow(instance_id(devices.get(), device)));
         ports.push_back(std::move(port));
     }
     for (const std::string& name : serialcomm_names()) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "os/interruption.h"
+#include "os/system_text_win32.h"
 #include "serial/serial_transport.h"
 
 namespace vorlax {
@@ -30,20 +31,8 @@ namespace {
 // has not finished after this long means the port is wedged.
 constexpr DWORD WRITE_LIMIT_MS = 5000;
 
-std::string system_text(DWORD err) {
-    char* text = nullptr;
-    const DWORD n = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string message = n && text ? std::string(text, n) : "error " + std::to_string(err);
-    if (text) ::LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-        message.pop_back();
-    return message;
-}
-
 [[noreturn]] void fail(const std::string& port, const std::string& what) {
-    throw_port_error(port + ": " + what + ": " + system_text(::GetLastError()));
+    throw_port_error(port + ": " + what + ": " + system_text(::GetLastError(), ErrorWording::format_message));
 }
 
 // COM1 to COM9 open by their plain names, COM10 and above only through the
@@ -68,7 +57,8 @@ void SerialPort::open() {
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
-            throw_port_error(port_ + ": cannot open the port: " + system_text(err) + std::string(PORTS_HINT));
+            throw_port_error(port_ + ": cannot open the port: " +
+                             system_text(err, ErrorWording::format_message) + std::string(PORTS_HINT));
         fail(port_, "cannot open the port");
     }
     std::unique_ptr<Handle, CloseHandle> handle(new Handle(h));

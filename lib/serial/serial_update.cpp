@@ -23,7 +23,7 @@ constexpr const char* LABEL = "Serial Image Update In Progress";
 // the input and runs the protocol (IUS_SERIAL::start).
 template <typename Line, typename Start>
 void update(Line&& line, const ProgressBar::Now& now, std::ostream& out, unsigned columns,
-            const Start& start) {
+            const SerialTiming& timing, const Start& start) {
     const ProgressBar::Clock::time_point begin = now();
 
     // The bar starts once the port is open: a port that cannot be opened
@@ -36,7 +36,7 @@ void update(Line&& line, const ProgressBar::Now& now, std::ostream& out, unsigne
     auto callback_notice = [&bar](std::string_view text) {
         if (bar) bar->note(text);
     };
-    IUS_SERIAL ius(std::forward<Line>(line), callback_progress, callback_notice);
+    IUS_SERIAL ius(std::forward<Line>(line), callback_progress, callback_notice, timing);
     const auto on_stage = [&](IUS_SERIAL::Stage stage) {
         if (stage == IUS_SERIAL::Stage::port_open)
             bar.emplace(LABEL, ius.image_size(), out, columns, now);
@@ -93,6 +93,18 @@ auto package_image(const SerialPackageTexts& texts, Warnings& warnings) {
         PackageImage image(texts, warnings);
         ius.start(image.descriptor(), image.source(), warnings, on_stage);
     };
+}
+
+// One port as `ius serial` has always shown it. A device left halfway
+// through an update is worse than lost progress lines: a reader that goes
+// away must not end the run.
+template <typename Start>
+void update_alone(const std::string& port, std::ostream& out, unsigned columns, Warnings& warnings,
+                  const SerialTiming& timing, const Start& start) {
+    ignore_broken_pipe();
+    LostOutputWarning lost(out, warnings);
+    update(port, ProgressBar::Clock::now, out, columns, timing, start);
+    lost.finish();
 }
 
 // The image file of `ius serial`, ready for any number of devices.
@@ -160,7 +172,7 @@ void update_reported(const UpdateInput& input, const SerialRunOptions& run, std:
         report.write(outcome, input.facts, listed_port(port, listed));
     };
     try {
-        update(port, ProgressBar::Clock::now, out, columns,
+        update(port, ProgressBar::Clock::now, out, columns, run.timing,
                [&](IUS_SERIAL& ius, const IUS_SERIAL::StageCallback& on_stage) {
                    const std::unique_ptr<ImageSource> source = input.open_source();
                    ius.start(input.facts.descriptor, *source, warnings, on_stage);
@@ -200,7 +212,7 @@ void run_serial_update(const SerialUpdateTexts& texts, const SerialRunOptions& r
     if (as_today(run)) {
         SerialUpdateTexts one = texts;
         one.serial_port = run.ports.front();
-        run_serial_update(one, out, columns, warnings);
+        update_alone(one.serial_port, out, columns, warnings, run.timing, image_file(one, warnings));
         return;
     }
     if (!run.watch) check_distinct_ports(run.ports);
@@ -216,7 +228,7 @@ void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunO
     if (as_today(run)) {
         SerialPackageTexts one = texts;
         one.serial_port = run.ports.front();
-        run_serial_package_update(one, out, columns, warnings);
+        update_alone(one.serial_port, out, columns, warnings, run.timing, package_image(one, warnings));
         return;
     }
     if (!run.watch) check_distinct_ports(run.ports);
@@ -229,30 +241,22 @@ void run_serial_package_update(const SerialPackageTexts& texts, const SerialRunO
 
 void run_serial_update(const SerialUpdateTexts& texts, std::ostream& out, unsigned columns,
                        Warnings& warnings) {
-    // A device left halfway through an update is worse than lost progress
-    // lines: a reader that goes away must not end the run.
-    ignore_broken_pipe();
-    LostOutputWarning lost(out, warnings);
-    update(texts.serial_port, ProgressBar::Clock::now, out, columns, image_file(texts, warnings));
-    lost.finish();
+    update_alone(texts.serial_port, out, columns, warnings, {}, image_file(texts, warnings));
 }
 
 void run_serial_update(const SerialUpdateTexts& texts, SerialLine& line, const ProgressBar::Now& now,
                        std::ostream& out, unsigned columns, Warnings& warnings) {
-    update(line, now, out, columns, image_file(texts, warnings));
+    update(line, now, out, columns, {}, image_file(texts, warnings));
 }
 
 void run_serial_package_update(const SerialPackageTexts& texts, std::ostream& out, unsigned columns,
                                Warnings& warnings) {
-    ignore_broken_pipe();
-    LostOutputWarning lost(out, warnings);
-    update(texts.serial_port, ProgressBar::Clock::now, out, columns, package_image(texts, warnings));
-    lost.finish();
+    update_alone(texts.serial_port, out, columns, warnings, {}, package_image(texts, warnings));
 }
 
 void run_serial_package_update(const SerialPackageTexts& texts, SerialLine& line, const ProgressBar::Now& now,
                                std::ostream& out, unsigned columns, Warnings& warnings) {
-    update(line, now, out, columns, package_image(texts, warnings));
+    update(line, now, out, columns, {}, package_image(texts, warnings));
 }
 
 }  // namespace vorlax

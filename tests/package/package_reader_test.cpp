@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 #include "package/zip_layout.h"
+#include "support/archive_oracle.h"
+#include "support/test_support.h"
 #include "support/zip_bytes.h"
 
 namespace vorlax {
@@ -186,6 +188,41 @@ TEST(PackageReader, ACrcMismatchIsTheCheckFindingOnEitherThread) {
         ASSERT_TRUE(result.finding) << size;
         EXPECT_EQ(result.finding->what, "data of 'a.bin' does not match its CRC-32") << size;
         EXPECT_EQ(result.finding->text(), read_zip_layout(file).finding->text()) << size;
+    }
+}
+
+// Zeros deflate to a few bits for every 258 bytes, so zlib takes in the last
+// bytes of such a stream long before it has written all they stand for; where
+// a reader's room fills then, the rest still comes out. Sizes a little past
+// multiples of 64 KiB (a few in each stretch are such sizes for every room
+// here), read whole by the check, the reader and a stream read in small blocks.
+TEST(PackageReader, AnEntryWhoseLastInputIsTakenInBeforeItsLastBytesComeOutIsReadWhole) {
+    std::vector<std::uint8_t> block(1000);
+    for (const std::size_t k : {1, 4}) {
+        for (std::size_t size = k * 65536 - 40; size < k * 65536 + 1300; size += 23) {
+            const std::string content(size, '\0');
+            const std::string archive = test::zip_of({plan_of("zeros.bin", content)});
+            const MemoryRandomAccess file(view_of(archive));
+            const ZipLayoutResult result = read_zip_layout(file);
+            ASSERT_TRUE(result.layout) << size << ": " << result.finding->text();
+            const EntryContent c = open_package_reader(file, *result.layout)->read(0, std::uint64_t{1} << 30);
+            EXPECT_TRUE(c.whole && c.failure.empty()) << size << ": " << c.failure;
+            EXPECT_EQ(c.size, size);
+            const std::unique_ptr<EntryStream> stream = open_entry_stream(file, result.layout->entries[0]);
+            std::size_t total = 0;
+            for (std::size_t got = 1; got != 0; total += got)
+                got = stream->read(block);
+            EXPECT_EQ(total, size);
+            // An independent reader takes the archive as it is, whole.
+            if (size == k * 65536 + 6) {
+                const test::TempDir dir;
+                test::write_text(dir / "zeros.zip", archive);
+                const test::Extraction extracted = test::libarchive_read_file(dir / "zeros.zip");
+                EXPECT_EQ(extracted.error, "") << size;
+                EXPECT_EQ(extracted.entries, (std::vector<test::ExtractedEntry>{{"zeros.bin", content}}))
+                    << size;
+            }
+        }
     }
 }
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include "support/emulator_device.h"
 #endif
 #include "support/test_support.h"
+#include "support/update_frames.h"
 
 namespace vorlax {
 namespace {
@@ -29,7 +29,10 @@ namespace {
 using emulator::EmulatedDevice;
 using emulator::Faults;
 using emulator::MemoryLine;
+using test::expected_frames;
+using test::random_image;
 using test::TempDir;
+using test::without_checksums;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -38,50 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds QUIET = 50ms;
 constexpr std::chrono::milliseconds PAUSE = 1s;
 constexpr std::chrono::milliseconds WAIT = SERIAL_TRANSPORT::DEFAULT_TIMEOUT;
-
-std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
-
-#ifndef _WIN32
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-#endif
-
-// A frame as the emulator logs it, without the parts the tests do not
-// predict: the init packet's bytes and each block's CRC.
-std::string without_checksums(std::string line) {
-    if (line.rfind("InitPkt ", 0) == 0) return "InitPkt";
-    if (line.rfind("Pkt_header ", 0) == 0) return line.substr(0, line.rfind(' '));
-    return line;
-}
-
-// The frames a device must see for an image of `size` bytes: blocks of 4096
-// from offset 0, each sent as pieces of 253 and the remainder.
-std::vector<std::string> expected_frames(std::size_t size) {
-    char jump[32];
-    std::snprintf(jump, sizeof jump, "JumpToMasterBoot %02x%02x%02x", JUMP_PATTERN[0], JUMP_PATTERN[1],
-                  JUMP_PATTERN[2]);
-    std::vector<std::string> frames = {jump, "Ping", "InitPkt"};
-    for (std::size_t offset = 0; offset < size; offset += 4096) {
-        const std::size_t block = std::min<std::size_t>(4096, size - offset);
-        frames.push_back("Pkt_header " + std::to_string(offset) + " " + std::to_string(block));
-        for (std::size_t at = 0; at < block; at += 253)
-            frames.push_back("Pkt " + std::to_string(std::min<std::size_t>(253, block - at)));
-    }
-    frames.emplace_back("PostValidate");
-    frames.emplace_back("ActivateReset");
-    return frames;
-}
 
 // What the emulated device reports, collected in memory.
 class EventText {
@@ -615,15 +574,7 @@ TEST(IusSerialUpdate, UnansweredJumpRequestIsPrintedAsALine) {
 #ifndef _WIN32  // the emulator is a Linux program on a pseudo-terminal (tests/windows/serial.sh)
 // The real port end to end: the vorlax binary against the emulator process on
 // a pseudo-terminal, in real time.
-struct PtyDevice : test::EmulatorDevice {
-    using EmulatorDevice::EmulatorDevice;
-    std::vector<std::string> frames() const {
-        std::vector<std::string> out;
-        for (const std::string& line : lines_of(log()))
-            out.push_back(without_checksums(line));
-        return out;
-    }
-};
+using PtyDevice = test::EmulatorDevice;
 
 test::RunResult update(const PtyDevice& device, const std::string& image) {
     return test::run_vorlax({"ius", "serial", image, "--app_start_address", "0x00010000", "--app_version",

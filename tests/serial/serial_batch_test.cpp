@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,7 +17,6 @@
 #include "base/error.h"
 #include "child_process.h"
 #include "serial/ius_serial.h"
-#include "serial/jump_pattern.h"
 #include "serial/serial_package.h"
 #include "serial/serial_update.h"
 #include "support/emulator_device.h"
@@ -27,59 +25,16 @@
 namespace vorlax {
 namespace {
 
+using test::expected_frames;
+using test::lines_of;
+using test::random_image;
 using test::TempDir;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The frames a device must see for an image of `size` bytes, as the emulator
-// logs them without the init packet's bytes and the blocks' CRCs.
-std::vector<std::string> expected_frames(std::size_t size) {
-    char jump[32];
-    std::snprintf(jump, sizeof jump, "JumpToMasterBoot %02x%02x%02x", JUMP_PATTERN[0], JUMP_PATTERN[1],
-                  JUMP_PATTERN[2]);
-    std::vector<std::string> frames = {jump, "Ping", "InitPkt"};
-    for (std::size_t offset = 0; offset < size; offset += 4096) {
-        const std::size_t block = std::min<std::size_t>(4096, size - offset);
-        frames.push_back("Pkt_header " + std::to_string(offset) + " " + std::to_string(block));
-        for (std::size_t at = 0; at < block; at += 253)
-            frames.push_back("Pkt " + std::to_string(std::min<std::size_t>(253, block - at)));
-    }
-    frames.emplace_back("PostValidate");
-    frames.emplace_back("ActivateReset");
-    return frames;
-}
-
 struct Device : test::EmulatorDevice {
     using EmulatorDevice::EmulatorDevice;
     const std::string& port() const { return emulator.port(); }
-    std::vector<std::string> frames() const {
-        std::vector<std::string> out;
-        for (const std::string& line : lines_of(log())) {
-            if (line.rfind("InitPkt ", 0) == 0)
-                out.emplace_back("InitPkt");
-            else if (line.rfind("Pkt_header ", 0) == 0)
-                out.push_back(line.substr(0, line.rfind(' ')));
-            else
-                out.push_back(line);
-        }
-        return out;
-    }
     // The tool's frames: once the tool has put the port back to the
     // terminal's settings, the line echoes the answers still on their way,
     // which the emulator logs as frames of no known opcode.
@@ -173,6 +128,7 @@ TEST(SerialBatch, EachDeviceEndsOnItsOwn) {
     };
     std::vector<std::unique_ptr<Device>> devices;
     SerialRunOptions options;
+    options.timing = test::short_pause();
     for (const Case& c : cases) {
         devices.push_back(std::make_unique<Device>(c.faults));
         options.ports.push_back(devices.back()->port());
@@ -310,6 +266,7 @@ TEST(SerialBatch, PackageImageGoesToEveryDevice) {
     SerialRunOptions options;
     options.ports = {first.port(), second.port()};
     options.report = dir / "report.jsonl";
+    options.timing = test::short_pause();
     std::ostringstream out;
     std::ostringstream err;
     Warnings warnings(err);
@@ -380,6 +337,10 @@ TEST(SerialBatch, JsonProgressIsOneEventPerLine) {
         }
         SerialRunOptions options;
         options.progress = ProgressForm::json;
+        // The first device never answers the jump request: its wait runs
+        // out, shortened as the other devices answer at once.
+        options.timing = test::short_pause();
+        options.timing.jump_wait = 500ms;
         for (const auto& d : devices)
             options.ports.push_back(d->port());
         const UpdateRun run(dir / "app.bin", options, /*columns=*/80);
@@ -441,6 +402,7 @@ TEST(SerialBatch, OnePortWithAReportShowsWhatItShowsWithout) {
                             : std::vector<std::string>{});
         SerialRunOptions options;
         options.ports = {device.port()};
+        options.timing = test::short_pause();
         const UpdateRun today(dir / "app.bin", options);
         options.report = dir / (fails ? "failed.jsonl" : "ok.jsonl");
         const UpdateRun reported(dir / "app.bin", options);
@@ -476,6 +438,7 @@ TEST(SerialBatch, TerminalProgressLinesFitTheWidth) {
     test::write_bytes(dir / "app.bin", random_image(std::size_t{6} * 4096, 9));
     std::vector<std::unique_ptr<Device>> devices;
     SerialRunOptions options;
+    options.timing = test::short_pause();
     for (int i = 0; i < 2; ++i) {
         devices.push_back(std::make_unique<Device>(std::vector<std::string>{"--baud", "460800"}));
         const std::string link = dir / ("usb-ACME_Fixture_Adapter_with_a_long_name_" + std::to_string(i));
@@ -502,9 +465,10 @@ TEST(SerialBatch, TerminalProgressLinesFitTheWidth) {
 
 // A stop signal mid-run stops every device at once: at most the frame in
 // flight is answered after it, the report says "stopped" for each device,
-// and the run ends by the signal. The same under --watch.
+// and the run ends by the signal. The same under --watch, at the same time
+// (each run has devices of its own, and mostly waits).
 TEST(SerialBatch, StopSendsNothingMoreToAnyDevice) {
-    for (const bool watch : {false, true}) {
+    const auto stopped_run = [](const bool watch) {
         SCOPED_TRACE(watch ? "--watch" : "a list of ports");
         TempDir dir;
         test::write_bytes(dir / "app.bin", random_image(std::size_t{8} * 4096, 10));
@@ -547,7 +511,10 @@ TEST(SerialBatch, StopSendsNothingMoreToAnyDevice) {
             EXPECT_EQ(l.at("result"), "failed");
             EXPECT_EQ(l.at("error"), "stopped");
         }
-    }
+    };
+    std::thread watching(stopped_run, true);
+    stopped_run(false);
+    watching.join();
 }
 
 // --watch --count 3: a board present at the start, a board that appears
@@ -565,6 +532,7 @@ TEST(SerialBatchWatch, UpdatesEachBoardAsItAppears) {
     options.count = 3;
     options.ports = {dir / "board*"};
     options.report = dir / "report.jsonl";
+    options.timing = test::short_pause();
     std::unique_ptr<UpdateRun> run;
     std::thread watching([&] { run = std::make_unique<UpdateRun>(dir / "app.bin", options); });
     EXPECT_EQ(first->emulator.wait(), 0);
@@ -597,6 +565,7 @@ TEST(SerialBatchWatch, TerminalShowsATally) {
     options.watch = true;
     options.count = 1;
     options.ports = {dir / "board*"};
+    options.timing = test::short_pause();
     const UpdateRun run(dir / "app.bin", options, /*columns=*/60);
     EXPECT_EQ(run.failure, "");
     const std::string out = run.out.str();

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/error.h"
 #include "base/hex_text.h"
@@ -27,6 +28,7 @@
 #include "support/held_run.h"
 #endif
 #include "support/test_support.h"
+#include "support/update_frames.h"
 #include "support/zip_bytes.h"
 
 namespace vorlax {
@@ -34,15 +36,8 @@ namespace {
 
 using emulator::EmulatedDevice;
 using emulator::MemoryLine;
+using test::random_image;
 using test::TempDir;
-
-std::vector<std::uint8_t> random_image(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
 
 // One slot as the packages below carry it.
 struct Slot {
@@ -66,19 +61,20 @@ struct Packages {
     Packages() {
         for (const Slot& s : slots)
             test::write_bytes(dir / s.file(), s.image);
-        run({"keys", "generate-private-key", "own.pem"});
-        run({"keys", "generate-public-key", "own", "--private_key", "own.pem"});
-        run({"keys", "generate-private-key", "other.pem"});
-        std::vector<std::string> three = {"pack", "otawithsigning", "three", "--private_key", "own.pem"};
+        run({"keys", "generate-private-key", path("own.pem")});
+        run({"keys", "generate-public-key", path("own"), "--private_key", path("own.pem")});
+        run({"keys", "generate-private-key", path("other.pem")});
+        std::vector<std::string> three = {"pack", "otawithsigning", path("three"), "--private_key",
+                                          path("own.pem")};
         for (const Slot& s : slots) {
             for (const std::string& word :
                  {"--" + s.name + "_start_address", s.start_address, "--" + s.name + "_version", s.version,
-                  "--" + s.name + "_bin", s.file()})
+                  "--" + s.name + "_bin", path(s.file())})
                 three.push_back(word);
         }
         run(three);
-        run({"pack", "ota", "one", "--app1_start_address", slots[0].start_address, "--app1_version",
-             slots[0].version, "--app1_bin", slots[0].file()});
+        run({"pack", "ota", path("one"), "--app1_start_address", slots[0].start_address, "--app1_version",
+             slots[0].version, "--app1_bin", path(slots[0].file())});
         const test::Extraction read = test::libarchive_read_file(path("three.zip"));
         if (!read.error.empty() || read.entries.size() != 5)
             throw std::runtime_error("three.zip: " + read.error);
@@ -107,8 +103,10 @@ struct Packages {
         test::write_text(dir / name, test::zip_of(plans));
         return dir / name;
     }
+    // In this process: the commands make the inputs, no process is the point.
+    // Every path is given in full.
     void run(const std::vector<std::string>& args) const {
-        const test::RunResult r = test::run_vorlax(args, dir.path());
+        const test::RunResult r = test::run_cli_here(args);
         if (r.status != 0) throw std::runtime_error(args[0] + " " + args[1] + ": " + r.err);
     }
     std::string path(const std::string& name) const { return dir / name; }
@@ -507,8 +505,8 @@ long peak_kib(pid_t pid) {
     return -1;
 }
 
-// The binary against the emulator, held once the whole image is sent (as it
-// waits for the validation's answer) and killed there: memory is as flat
+// The binary against the emulator, killed once the whole image is sent (as
+// it waits for the validation's answer): memory is as flat
 // for a 1 MiB image as for one block, and at no point did the run create a
 // file, so nothing extracted is left after the kill, or anywhere.
 TEST(SerialPackagePort, ImageIsStreamedFromThePackageWithFlatMemoryAndNoCopy) {
@@ -523,16 +521,20 @@ TEST(SerialPackagePort, ImageIsStreamedFromThePackageWithFlatMemoryAndNoCopy) {
         test::write_bytes(dir / "app.bin", random_image(size, 7));
         p.run({"pack", "ota", dir / "fw", "--app1_start_address", "0x00010000", "--app1_version",
                "0x00000100", "--app1_bin", dir / "app.bin"});
-        test::EmulatorDevice device;
-        // The quiet after the open, the jump request, the ping, the init
-        // packet and 18 frames for each block: the next wait is the validation's.
-        const int validation = 4 + static_cast<int>(size / 4096) * 18 + 1;
+        // The device keeps the run waiting for the validation's answer, which
+        // comes after the whole image: traced, not held, so that strace stops
+        // the run only at the calls it logs.
+        test::EmulatorDevice device({"--delay", "PostValidate=60000"});
         test::HeldRun run(
-            {.calls = "ppoll", .nth = validation},
+            {},
             {VORLAX_BINARY, "ius", "serial-package", dir / "fw.zip", "--serial_port", device.emulator.port()},
             {.traced = "openat,open,creat,memfd_create,mkdir,mkdirat,rename,renameat2,link,linkat",
              .sleeps_skipped = true});
-        EXPECT_TRUE(run.wait_held());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (device.log().find("\nPostValidate\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_NE(device.log().find("\nPostValidate\n"), std::string::npos) << run.report();
         Held h{peak_kib(run.pid()), ""};
         EXPECT_NE(device.log().find("Pkt_header " + std::to_string(size - 4096) + " 4096"),
                   std::string::npos);

@@ -314,8 +314,14 @@ TEST(SerialRobustness, ClosedOutputUnderStrictEndsTheFinishedUpdateWithStatus2) 
     read_end.reset();
     std::vector<std::string> args = device.update_args(device.image(4096 + 7, 8));
     args.emplace_back("--strict");
-    const pid_t pid = tools::spawn_child(args, {.output_fd = write_end.get(), .error_fd = errors.get()});
-    EXPECT_EQ(tools::wait_child(pid), 2) << test::read_text(device.dir / "err.txt");
+    // Without the jump pause where runs can be traced; plainly where not.
+    const int status =
+        test::runs_cannot_be_held()
+            ? tools::wait_child(
+                  tools::spawn_child(args, {.output_fd = write_end.get(), .error_fd = errors.get()}))
+            : test::HeldRun({}, args, unpaused({.output_fd = write_end.get(), .error_fd = errors.get()}))
+                  .wait();
+    EXPECT_EQ(status, 2) << test::read_text(device.dir / "err.txt");
     EXPECT_EQ(device.received(), pattern(4096 + 7, 8));
     EXPECT_EQ(test::read_text(device.dir / "err.txt"),
               "warning: standard output was closed during the update: its progress output was lost\n"

@@ -10,34 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "os/system_text_win32.h"
+#include "support/command_line_win32.h"
+
 namespace {
 
-std::wstring quoted(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring result = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        result += c;
-    }
-    result.append(backslashes * 2, L'\\');
-    return result + L"\"";
-}
-
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                          nullptr, nullptr);
-    return result;
-}
+using vorlax::test::quoted;
 
 int fail(const char* what) {
     ::fprintf(stderr, "console_probe: %s (error %lu)\n", what, ::GetLastError());
@@ -83,7 +61,7 @@ int wmain(int argc, wchar_t** argv) {
             return fail("cannot read the screen buffer");
         std::wstring line(row.data(), read);
         line.erase(line.find_last_not_of(L' ') + 1);
-        shown += utf8(line) + "\n";
+        shown += vorlax::narrow(line) + "\n";
     }
     const HANDLE file =
         ::CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

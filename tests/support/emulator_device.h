@@ -6,6 +6,7 @@
 
 #include "emulator_process.h"
 #include "support/test_support.h"
+#include "support/update_frames.h"
 
 namespace vorlax::test {
 
@@ -24,6 +25,13 @@ struct EmulatorDevice {
     }
     std::string log() const { return read_text(dir / "frames.log"); }
     std::vector<std::uint8_t> received() const { return read_bytes(dir / "received.bin"); }
+    // The frames logged, as expected_frames gives them.
+    std::vector<std::string> frames() const {
+        std::vector<std::string> out;
+        for (const std::string& line : lines_of(log()))
+            out.push_back(without_checksums(line));
+        return out;
+    }
 };
 
 }  // namespace vorlax::test
