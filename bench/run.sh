@@ -8,7 +8,7 @@
 # Environment: RUNS (interleaved rounds per timing comparison, default 11),
 #              LARGE_RUNS (rounds of each 64 MiB packing comparison, default 5),
 #              INSPECT_RUNS (rounds of the 1 GiB inspect comparison, default 5),
-#              STARTUP_RUNS (default 51), BENCH_TMPDIR (default $TMPDIR or /tmp).
+#              STARTUP_RUNS (default 501), BENCH_TMPDIR (default $TMPDIR or /tmp).
 set -euo pipefail
 export LC_ALL=C
 
@@ -18,7 +18,7 @@ vorlax="$build_dir/vorlax"
 runs=${RUNS:-11}
 large_runs=${LARGE_RUNS:-5}
 inspect_runs=${INSPECT_RUNS:-5}
-startup_runs=${STARTUP_RUNS:-51}
+startup_runs=${STARTUP_RUNS:-501}
 tmp_root=${BENCH_TMPDIR:-${TMPDIR:-/tmp}}
 
 MiB=$((1024 * 1024))
@@ -449,22 +449,64 @@ rm -f "$bomb"
 
 # ---------------------------------------------------------------- 5. start-up
 
-floor="$build_dir/bench/vorlax_startup_floor"
-run_version() { timed "$vorlax" version; }
-run_true() { timed /bin/true; }
-run_floor() { timed "$floor"; }
+# Both programs are timed as copies written whole, as an installed program is:
+# the linker writes its output in thousands of small pieces, and the page
+# cache keeps such a file in small pieces too, which every start then maps one
+# by one (Linux 6.18 on ext4: 0.07 of the floor on vorlax, nothing on the floor).
+startup_vorlax="$work/vorlax" floor="$work/vorlax_startup_floor"
+cp "$vorlax" "$startup_vorlax"
+cp "$build_dir/bench/vorlax_startup_floor" "$floor"
+# spawn_compare LABEL ROUNDS PROGRAM_A -- PROGRAM_B: as `compare`, with the
+# programs started by posix_spawn and reaped by wait4 from one Python process,
+# so that no shell's fork weighs on both sides and blurs a ratio of a few
+# milliseconds; the CPU time is the kernel's account of each child.
+spawn_compare() {
+    local label=$1 rounds=$2
+    shift 2
+    read -r MEDIAN_A RANGE_A MEDIAN_B RANGE_B RATIO SPREAD CPU_RATIO < <(/usr/bin/python3 - "$rounds" "$@" <<'PY'
+import os, statistics, sys, time
+rounds, words = int(sys.argv[1]), sys.argv[2:]
+cut = words.index("--")
+programs = (words[:cut], words[cut + 1:])
+null = os.open(os.devnull, os.O_WRONLY)
+actions = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+wall, cpu = ([], []), ([], [])
+def run(i):
+    start = time.perf_counter()
+    pid = os.posix_spawn(programs[i][0], programs[i], os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    if status != 0:
+        sys.exit("bench: this run failed: " + " ".join(programs[i]))
+    wall[i].append((time.perf_counter() - start) * 1000)
+    cpu[i].append(usage.ru_utime + usage.ru_stime)
+run(0), run(1)
+wall[0].clear(), wall[1].clear(), cpu[0].clear(), cpu[1].clear()
+for r in range(rounds):
+    for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+        run(i)
+a, b = statistics.median(wall[0]), statistics.median(wall[1])
+ratios = [x / y for x, y in zip(wall[0], wall[1])]
+print("%.1f %.1f-%.1f %.1f %.1f-%.1f %.2f %.2f-%.2f %.2f" % (a, min(wall[0]), max(wall[0]), b, min(wall[1]),
+      max(wall[1]), a / b, min(ratios), max(ratios), statistics.median(cpu[0]) / statistics.median(cpu[1])))
+PY
+    ) || exit 1
+    printf '  %-44s %9s ms [%s]\n' "$label: A" "$MEDIAN_A" "$RANGE_A"
+    printf '  %-44s %9s ms [%s]\n' "$label: B" "$MEDIAN_B" "$RANGE_B"
+    printf '  %-44s %9s    [%s over %d rounds]\n' "$label: ratio A/B of medians" "$RATIO" "$SPREAD" "$rounds"
+    printf '  %-44s %9s\n' "$label: ratio A/B of median CPU times" "$CPU_RATIO"
+}
 echo
 echo "== 5. vorlax version start-up (A) vs /bin/true, the cost of starting any process (B)"
-compare "version vs /bin/true" run_version run_true "$startup_runs"
+spawn_compare "version vs /bin/true" "$startup_runs" "$startup_vorlax" version -- /bin/true
 row "\`vorlax version\` start-up, median" "$MEDIAN_A ms [$RANGE_A] (\`/bin/true\`: $MEDIAN_B ms)" "< 5 ms" \
     "$(verdict "$MEDIAN_A < 5")"
 echo
 echo "== 5b. vorlax version (A) vs its floor, an empty program that loads libcrypto (B)"
-compare "version vs floor" run_version run_floor "$startup_runs"
-version_ratio=$RATIO version_spread=$SPREAD version_ms=$MEDIAN_A floor_ms=$MEDIAN_B
-compare "floor vs /bin/true" run_floor run_true "$startup_runs"
+spawn_compare "version vs floor" "$startup_runs" "$startup_vorlax" version -- "$floor"
+version_ratio=$RATIO version_spread=$SPREAD version_ms=$MEDIAN_A floor_ms=$MEDIAN_B version_cpu=$CPU_RATIO
+spawn_compare "floor vs /bin/true" "$startup_runs" "$floor" -- /bin/true
 row "\`vorlax version\` vs an empty program linked to libcrypto, time ratio" \
-    "$version_ratio [$version_spread] ($version_ms ms vs $floor_ms ms; the floor is $RATIO of \`/bin/true\`'s $MEDIAN_B ms)" \
+    "$version_ratio [$version_spread] ($version_ms ms vs $floor_ms ms; CPU time $version_cpu; the floor is $RATIO of \`/bin/true\`'s $MEDIAN_B ms)" \
     "<= 1.15" "$(verdict "$version_ratio <= 1.15")"
 
 # ---------------------------------------------------------------- 6. serial

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/rounding.h"
 #include "os/terminal.h"
 
 namespace vorlax {
@@ -27,10 +28,7 @@ std::string format_rate(double bytes_per_second) {
 }
 
 std::string format_duration(double seconds) {
-    // Rounded half away from zero by hand, as std::llround would: it is the
-    // one call that would make every run load libm.
-    auto whole = seconds > 0 ? static_cast<unsigned long long>(seconds) : 0ULL;
-    if (seconds - static_cast<double>(whole) >= 0.5) ++whole;
+    const auto whole = static_cast<unsigned long long>(seconds > 0 ? round_half_away(seconds) : 0);
     char text[32];
     std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
     return text;

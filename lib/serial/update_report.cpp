@@ -1,11 +1,11 @@
 #include "serial/update_report.h"
 
-#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <span>
 
 #include "base/hex_text.h"
+#include "base/rounding.h"
 #include "base/version.h"
 #include "os/append_file.h"
 #include "os/source_date.h"
@@ -76,7 +76,7 @@ std::string UpdateReport::line(const DeviceOutcome& outcome, const UpdateFacts& 
     j["image_crc"] = hex_word(facts.descriptor.crc);
     j["bytes"] = facts.descriptor.size;
     j["started"] = iso8601_utc_ms(outcome.started);
-    j["seconds"] = static_cast<double>(std::llround(outcome.seconds * 1000)) / 1000;
+    j["seconds"] = static_cast<double>(round_half_away(outcome.seconds * 1000)) / 1000;
     j["result"] = outcome.ok ? "ok" : "failed";
     j["error"] = outcome.ok ? Json(nullptr) : Json(outcome.error);
     j["tool_version"] = VERSION;

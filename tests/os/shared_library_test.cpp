@@ -71,7 +71,9 @@ TEST(SharedLibrary, ARunLoadsOnlyTheLibrariesItCalls) {
         {"package written", ota, {"libz.so.1", "libzip.so.4", "libutf8proc.so.2"}},
         {"package inspected", {"inspect", "pkg.zip"}, {"libz.so.1", "libutf8proc.so.2"}},
     };
-    const char* const candidates[] = {"libz.so.1", "libzip.so.4", "libutf8proc.so.2", "libp11-kit.so.0"};
+    // libm too: one rounding call from <cmath> would make every run load it.
+    const char* const candidates[] = {"libz.so.1", "libzip.so.4", "libutf8proc.so.2", "libp11-kit.so.0",
+                                      "libm.so.6"};
     ::setenv("LD_DEBUG", "files", 1);  // NOLINT(concurrency-mt-unsafe): the tests run on one thread
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
