@@ -239,8 +239,8 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
     // The archive must carry exactly the bytes the record describes.
     for (const PackedImage& image : built.images) {
         if (first && &first->file() == &image.file) {
-            zip.add_file(entry_name_of(image.file), *std::exchange(first, std::nullopt), {image.size, image.crc},
-                         date.time);
+            zip.add_file(entry_name_of(image.file), *std::exchange(first, std::nullopt),
+                         {image.size, image.crc}, date.time);
         } else {
             zip.add_file(entry_name_of(image.file), image.file, {image.size, image.crc}, date.time);
         }

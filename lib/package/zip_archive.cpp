@@ -371,8 +371,8 @@ void ZipArchive::add_file(const std::string& entry_name, const ImageFile& file,
     add_source(entry_name, file.path(), &file, expected, mtime);
 }
 
-void ZipArchive::add_file(const std::string& entry_name, DeflatingFile started, const ExpectedContent& expected,
-                          std::time_t mtime) {
+void ZipArchive::add_file(const std::string& entry_name, DeflatingFile started,
+                          const ExpectedContent& expected, std::time_t mtime) {
     const ImageFile* const file = started.reading_->opened;
     add_source(entry_name, file->path(), file, expected, mtime, std::nullopt, std::move(started.reading_));
 }

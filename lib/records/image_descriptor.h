@@ -73,7 +73,8 @@ enum class ImageCrc {
 // stays erased, and `kept` must be given.
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
                                       const ImageTextNames& names, Warnings& warnings,
-                                      const ImageFile* opened = nullptr, std::optional<ImageFile>* kept = nullptr,
+                                      const ImageFile* opened = nullptr,
+                                      std::optional<ImageFile>* kept = nullptr,
                                       ImageCrc crc = ImageCrc::measured);
 
 // The same for the slot `slot` ("app1", "bank2", ...) of a record, read in

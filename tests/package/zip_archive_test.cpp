@@ -122,9 +122,8 @@ TEST_F(ZipArchiveWriting, AnEntryDeflatedAheadIsTheEntryAddFileWrites) {
         return test::read_bytes(archive());
     };
     rewrite(image);
-    const std::vector<std::uint8_t> reference = write_archive([&](ZipArchive& zip) {
-        zip.add_file("image.bin", dir / "image.bin", measured, 1700000000);
-    });
+    const std::vector<std::uint8_t> reference = write_archive(
+        [&](ZipArchive& zip) { zip.add_file("image.bin", dir / "image.bin", measured, 1700000000); });
     std::filesystem::remove(archive());
 
     struct Case {
@@ -144,7 +143,8 @@ TEST_F(ZipArchiveWriting, AnEntryDeflatedAheadIsTheEntryAddFileWrites) {
              hex_word(content_of(changed_near_end).crc) + ")"},
         {"cut short", [&] { rewrite(image.substr(0, image.size() - 10)); },
          measured_text + std::to_string(image.size() - 10) + " bytes)"},
-        {"grown", [&] { rewrite(image + "more"); }, measured_text + std::to_string(image.size() + 4) + " bytes)"},
+        {"grown", [&] { rewrite(image + "more"); },
+         measured_text + std::to_string(image.size() + 4) + " bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,9 +153,8 @@ TEST_F(ZipArchiveWriting, AnEntryDeflatedAheadIsTheEntryAddFileWrites) {
         DeflatingFile ahead(file, image.size(), 4);
         c.change();
         try {
-            const std::vector<std::uint8_t> written = write_archive([&](ZipArchive& zip) {
-                zip.add_file("image.bin", std::move(ahead), measured, 1700000000);
-            });
+            const std::vector<std::uint8_t> written = write_archive(
+                [&](ZipArchive& zip) { zip.add_file("image.bin", std::move(ahead), measured, 1700000000); });
             EXPECT_EQ(c.failure, "");
             EXPECT_TRUE(written == reference);
         } catch (const Error& e) {

@@ -141,12 +141,11 @@ TEST_F(Pack, ImagesMeasuredByTheCallerOnceEverySlotIsRead) {
         EXPECT_EQ(word(later.record, 12), 0x9B73448Cu);  // app1_crc
     }
     // Whatever the caller measures is what the record holds.
-    const PackResult told =
-        PACK()
-            .measure_with([](const std::vector<PackedImage>& images) {
-                return std::vector<std::uint32_t>(images.size(), 0x12345678u);
-            })
-            .ota(app1_only());
+    const PackResult told = PACK()
+                                .measure_with([](const std::vector<PackedImage>& images) {
+                                    return std::vector<std::uint32_t>(images.size(), 0x12345678u);
+                                })
+                                .ota(app1_only());
     EXPECT_EQ(word(told.record, 12), 0x12345678u);
     EXPECT_EQ(told.images[0].crc, 0x12345678u);
 }
