@@ -72,13 +72,13 @@ PACK& PACK::measure_with(MeasureImages measure) {
 void PACK::read_descriptors(const PackTexts& texts, Warnings& warnings) {
     ImageDescriptor* const descriptors[] = {&app1, &app2, &image_update};
     const std::array<SlotTexts, 3> slots = slots_of(texts);
-    const ImageCrc crc = measure_ ? ImageCrc::later : ImageCrc::measured;
+    const ImageCrc measuring = measure_ ? ImageCrc::later : ImageCrc::measured;
     std::vector<ImageDescriptor*> measured;  // the descriptor of each image
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const SlotTexts& s = slots[i];
         std::optional<ImageFile> image;
         const ImageDescriptor& d = *descriptors[i] =
-            read_record_slot(s.texts, s.slot, s.required, warnings, &image, crc);
+            read_record_slot(s.texts, s.slot, s.required, warnings, &image, measuring);
         // The image was measured, so its CRC is a 32-bit one.
         if (image) {
             images.push_back({s.slot, std::move(*image), d.size, static_cast<std::uint32_t>(d.crc)});
