@@ -214,15 +214,17 @@ row "\`bootsetting generate\` 1 GiB cached vs \`cksum\`, time ratio" \
 pack() {
     "$vorlax" pack ota "$1" --app1_start_address 0x00001000 --app1_version 0x00000100 --app1_bin "$2"
 }
-# The processors this run may use, and the first two of them for the pinned rows.
+# The processors this run may use, and the first N of them (first_cpus N) for the pinned rows.
 cpus=$(nproc)
-two_cpus=$(awk '/^Cpus_allowed_list/ {
-    n = split($2, part, ","); out = ""; count = 0
-    for (i = 1; i <= n && count < 2; i++) {
-        m = split(part[i], r, "-"); hi = m > 1 ? r[2] : r[1]
-        for (c = r[1]; c <= hi && count < 2; c++) { out = out (count ? "," : "") c; count++ }
-    }
-    print out }' /proc/self/status)
+first_cpus() {
+    awk -v want="$1" '/^Cpus_allowed_list/ {
+        n = split($2, part, ","); out = ""; count = 0
+        for (i = 1; i <= n && count < want; i++) {
+            m = split(part[i], r, "-"); hi = m > 1 ? r[2] : r[1]
+            for (c = r[1]; c <= hi && count < want; c++) { out = out (count ? "," : "") c; count++ }
+        }
+        print out }' /proc/self/status
+}
 pinned=()
 # Packs the image of kind KIND and size SIZE once, and unpacks the package
 # into zip-KIND-SIZE/, so that zip gets the same three files.
@@ -279,28 +281,39 @@ for size in 64m 256k; do
         prepare_zip_source "$kind" "$size"
         rounds=$([ "$size" = 64m ] && echo "$large_runs" || echo "$runs")
         label="$([ "$size" = 64m ] && echo "64 MiB" || echo "256 KiB") $(kind_name "$kind")"
-        for where in all pinned; do
+        # All the cores, then the first 2, 4 and 8 of them; a small image is
+        # two blocks, so two cores are all it can use and it runs on all alone.
+        wheres=(all 2 4 8)
+        if [ "$size" = 256k ]; then wheres=(all); fi
+        for where in "${wheres[@]}"; do
             if [ "$where" = all ]; then pinned=(); threads=$cpus; cores="$cpus cores"; else
-                pinned=(taskset -c "$two_cpus"); threads=2; cores="2 cores (taskset -c $two_cpus)"; fi
-            # A small image is two blocks: two cores are all it can use.
-            if [ "$size" = 256k ] && [ "$where" = pinned ]; then continue; fi
+                if [ "$where" -ge "$cpus" ]; then continue; fi
+                threads=$where
+                pinned=(taskset -c "$(first_cpus "$where")"); cores="$where cores (taskset -c $(first_cpus "$where"))"; fi
             echo
-            echo "== 2. pack ota, $label image (A) vs zip -q -6 and pigz -6 (B), $cores"
-            compare "pack ota vs zip" run_pack run_zip "$rounds"
-            zip_ratio=$RATIO zip_line="$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)"
+            # zip deflates on one thread whatever the cores: against it, all of them and two.
+            with_zip=$([ "$where" = all ] || [ "$where" = 2 ] && echo yes || echo no)
+            if [ "$with_zip" = yes ]; then
+                echo "== 2. pack ota, $label image (A) vs zip -q -6 and pigz -6 (B), $cores"
+                compare "pack ota vs zip" run_pack run_zip "$rounds"
+                zip_ratio=$RATIO zip_line="$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)"
+            else
+                echo "== 2. pack ota, $label image (A) vs pigz -6 (B), $cores"
+            fi
             compare "pack ota vs pigz" run_pack run_pigz "$rounds"
             pigz_line="$RATIO [$SPREAD] ($MEDIAN_A ms vs $MEDIAN_B ms; CPU time $CPU_RATIO)"
-            archive=$(size_ratio "$work/pkg/ota-$kind-$size.zip" "$work/ref-$kind-$size.zip")
-            gz=$(size_ratio "$work/$kind-$size.bin.gz" "$work/ref-$kind-$size.zip")
-            echo "  archive size as a fraction of zip's: pack ota $archive, pigz (the image alone) $gz"
-            if [ "$size" = 64m ] && [ "$where" = pinned ]; then zip_target="<= 0.6"; zip_check="$zip_ratio <= 0.6"
-            elif [ "$size" = 256k ]; then zip_target="<= 1.1"; zip_check="$zip_ratio <= 1.1"
-            else zip_target="< 1.0"; zip_check="$zip_ratio < 1.0"; fi
-            row "\`pack ota\` $label vs \`zip -q -6\`, $cores, time ratio" "$zip_line; size $archive of zip's" \
-                "$zip_target" "$(verdict "$zip_check")"
-            # The same cores for both: pigz deflates with as many threads as
-            # pack ota. On two of them the package's own work shows (see docs).
-            if [ "$size" = 64m ] && [ "$where" = all ]; then
+            if [ "$with_zip" = yes ]; then
+                archive=$(size_ratio "$work/pkg/ota-$kind-$size.zip" "$work/ref-$kind-$size.zip")
+                gz=$(size_ratio "$work/$kind-$size.bin.gz" "$work/ref-$kind-$size.zip")
+                echo "  archive size as a fraction of zip's: pack ota $archive, pigz (the image alone) $gz"
+                if [ "$size" = 64m ] && [ "$where" = 2 ]; then zip_target="<= 0.6"; zip_check="$zip_ratio <= 0.6"
+                elif [ "$size" = 256k ]; then zip_target="<= 1.1"; zip_check="$zip_ratio <= 1.1"
+                else zip_target="< 1.0"; zip_check="$zip_ratio < 1.0"; fi
+                row "\`pack ota\` $label vs \`zip -q -6\`, $cores, time ratio" "$zip_line; size $archive of zip's" \
+                    "$zip_target" "$(verdict "$zip_check")"
+            fi
+            # The same cores for both: pigz deflates with as many threads as pack ota.
+            if [ "$size" = 64m ]; then
                 row "\`pack ota\` $label vs \`pigz -6 -p $threads\`, $cores, time ratio" "$pigz_line" "<= 1.0" \
                     "$(verdict "$RATIO <= 1.0")"
             else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
@@ -9,6 +10,9 @@
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +21,7 @@
 #include "crc/crc32_2.h"
 #include "keys/key_source.h"
 #include "keys/pkcs11_uri.h"
+#include "os/cpu_count.h"
 #include "os/file_io.h"
 #include "os/interruption.h"
 #include "os/source_date.h"
@@ -148,13 +153,63 @@ PackageDate package_date(Warnings& warnings) {
     return {*epoch, ZipArchive::DateZone::utc};
 }
 
+// From this size on, an image is measured for the record on a thread of its
+// own while the first one starts deflating; a smaller one is measured at once,
+// since a thread would cost more than its CRC.
+constexpr std::uint64_t DEFLATE_AHEAD_FROM = std::uint64_t{2} * 1024 * 1024;
+
+// Measures the images for the record. The record is the archive's first
+// entry, so every byte of the archive waits for the CRCs; the deflaters need
+// not: while the images are measured, the first one's first blocks are read
+// and deflated for its entry (`first`), as many as may be in flight.
+PACK::MeasureImages measure_while_deflating(std::optional<DeflatingFile>& first) {
+    return [&first](const std::vector<PackedImage>& images) {
+        std::vector<std::uint32_t> crcs(images.size());
+        const auto measure_all = [&images, &crcs] {
+            for (std::size_t i = 0; i < images.size(); ++i)
+                crcs[i] = images[i].file.measure().crc;
+        };
+        if (images.empty() || images.front().size < DEFLATE_AHEAD_FROM || usable_cpu_count() < 2) {
+            measure_all();
+            return crcs;
+        }
+        std::exception_ptr failure;
+        std::optional<std::thread> measuring;
+        try {
+            measuring.emplace([&measure_all, &failure] {
+                try {
+                    measure_all();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the images are measured before anything is deflated.
+            measure_all();
+            return crcs;
+        }
+        try {
+            first.emplace(images.front().file, images.front().size);
+        } catch (...) {
+            measuring->join();
+            throw;
+        }
+        measuring->join();
+        if (failure) {
+            first.reset();
+            std::rethrow_exception(failure);
+        }
+        return crcs;
+    };
+}
+
 // Writes the package from a record that is already final. The record and
 // config.txt are held in memory, the images read from the files held open,
 // and the archive is written under a temporary name beside `ota_zip`, so
 // whatever the user keeps at that path is never touched until the finished
 // archive replaces it in one step: a failure leaves the older one intact.
 void write_package(const std::string& ota_zip, const PackResult& built, const PackageDate& date,
-                   std::ostream& out, const std::string& key_file = {}) {
+                   std::ostream& out, const std::string& key_file, std::optional<DeflatingFile> first) {
     check_image_entries(built);
     const std::string archive = ota_zip + ".zip";
     // Through a trusted link the archive replaces the link's target, so its
@@ -182,8 +237,14 @@ void write_package(const std::string& ota_zip, const PackResult& built, const Pa
     zip.place_durably();
     zip.add_bytes(RECORD_ENTRY, built.record, content_of(built.record), date.time);
     // The archive must carry exactly the bytes the record describes.
-    for (const PackedImage& image : built.images)
-        zip.add_file(entry_name_of(image.file), image.file, {image.size, image.crc}, date.time);
+    for (const PackedImage& image : built.images) {
+        if (first && &first->file() == &image.file) {
+            zip.add_file(entry_name_of(image.file), *std::exchange(first, std::nullopt),
+                         {image.size, image.crc}, date.time);
+        } else {
+            zip.add_file(entry_name_of(image.file), image.file, {image.size, image.crc}, date.time);
+        }
+    }
     zip.add_bytes(CONFIG_ENTRY, config, content_of(config), date.time);
     zip.close();
 
@@ -211,8 +272,9 @@ void write_ota_package(const std::string& ota_zip, const PackTexts& texts, std::
     const PackageDate date = package_date(warnings);
     check_package_name(ota_zip);
     check_image_entries(texts);
-    const PackResult built = PACK().ota(texts, warnings);
-    write_package(ota_zip, built, date, out);
+    std::optional<DeflatingFile> first;
+    const PackResult built = PACK().measure_with(measure_while_deflating(first)).ota(texts, warnings);
+    write_package(ota_zip, built, date, out, {}, std::move(first));
 }
 
 void write_signed_ota_package(const std::string& ota_zip, const std::string& private_key_file,
@@ -233,8 +295,11 @@ void write_signed_ota_package(const std::string& ota_zip, const std::string& pri
     // The key is loaded, and found good, before any image is read.
     const std::unique_ptr<Signer> signer = open_signer(private_key_file, out, warnings);
     check_image_entries(texts);
-    const PackResult built = PACK().otaWithSigning(*signer, texts, warnings);
-    write_package(ota_zip, built, date, out, names_token_key(private_key_file) ? "" : private_key_file);
+    std::optional<DeflatingFile> first;
+    const PackResult built =
+        PACK().measure_with(measure_while_deflating(first)).otaWithSigning(*signer, texts, warnings);
+    write_package(ota_zip, built, date, out, names_token_key(private_key_file) ? "" : private_key_file,
+                  std::move(first));
 }
 
 }  // namespace vorlax

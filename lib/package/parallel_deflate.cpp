@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -129,6 +130,7 @@ struct ParallelDeflate::Engine {
     std::uint64_t out_total = 0;
     std::uint32_t crc = 0;
     std::unique_ptr<Deflater> own_deflater;
+    std::exception_ptr primed_failure;  // what the input threw while priming
 
     // Shared with the workers, under `lock`.
     std::mutex lock;
@@ -276,7 +278,16 @@ struct ParallelDeflate::Engine {
         }
     }
 
+    void prime() {
+        try {
+            top_up();
+        } catch (...) {
+            primed_failure = std::current_exception();
+        }
+    }
+
     std::size_t read(std::span<std::uint8_t> out) {
+        if (primed_failure) std::rethrow_exception(std::exchange(primed_failure, nullptr));
         std::size_t copied = 0;
         while (copied < out.size() && !complete) {
             top_up();
@@ -303,6 +314,10 @@ ParallelDeflate::ParallelDeflate(Input input, int level, unsigned threads, std::
     : engine_(std::make_unique<Engine>(std::move(input), level, threads, block_size)) {}
 
 ParallelDeflate::~ParallelDeflate() = default;
+
+void ParallelDeflate::prime() {
+    engine_->prime();
+}
 
 std::size_t ParallelDeflate::read(std::span<std::uint8_t> out) {
     return engine_->read(out);

@@ -39,6 +39,12 @@ public:
     ParallelDeflate(const ParallelDeflate&) = delete;
     ParallelDeflate& operator=(const ParallelDeflate&) = delete;
 
+    // Reads the stream's first blocks, as many as may be in flight, and hands
+    // them to the workers, so that they deflate while the caller does other
+    // work before its first read(). What the input throws meanwhile is kept,
+    // and thrown by that read(). The bytes read() gives stay the same.
+    void prime();
+
     // Copies the next compressed bytes into `out` and returns how many: fewer
     // than its size only at the end, 0 once the stream is complete.
     std::size_t read(std::span<std::uint8_t> out);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/error.h"
 #include "base/hex_text.h"
@@ -45,10 +47,77 @@ std::string zip_error_text(int code) {
     return message;
 }
 
+// What reading an entry found when its bytes are not the ones it was added
+// with; the Source words it, once the CRC they must have is known.
+struct ContentChanged : std::exception {
+    const char* what() const noexcept override { return "the file changed while the package was written"; }
+};
+
+// One entry's data being read and deflated: the file (or the bytes held) is
+// read from its start in blocks, which ParallelDeflate deflates on worker
+// threads. Every byte read is run through the CRC-32/MPEG-2 and held to the
+// size the entry must have as it arrives; the CRC is compared once all is read.
+struct EntryReading {
+    std::string path;
+    const ImageFile* opened = nullptr;                // read through this descriptor, never `path`
+    const std::vector<std::uint8_t>* held = nullptr;  // or these bytes, when they are given
+    std::uint64_t size = 0;                           // the length the entry must have
+    UniqueFd fd;
+    std::uint64_t done = 0;
+    std::uint32_t crc = 0xFFFFFFFF;
+    std::unique_ptr<ParallelDeflate> deflate;
+
+    EntryReading(std::string file_path, const ImageFile* file, const std::vector<std::uint8_t>* bytes,
+                 std::uint64_t expected_size, unsigned threads)
+        : path(std::move(file_path)), opened(file), held(bytes), size(expected_size) {
+        if (!opened && !held) fd = open_regular_file(path).fd;
+        deflate = std::make_unique<ParallelDeflate>(
+            [this](std::span<std::uint8_t> piece) { return read_image(piece); }, ZipArchive::DEFLATE_LEVEL,
+            threads);
+    }
+    // The deflater's threads read through `this`, which therefore never moves.
+    EntryReading(const EntryReading&) = delete;
+    EntryReading& operator=(const EntryReading&) = delete;
+    ~EntryReading() = default;
+
+    // The deflater's input: the file's next bytes, checked as they arrive.
+    std::size_t read_image(std::span<std::uint8_t> piece) {
+        const std::size_t n = held     ? read_held(piece)
+                              : opened ? opened->read(piece, done)
+                                       : read_up_to(fd.get(), piece, path, done);
+        done += n;
+        if (done > size) throw ContentChanged();
+        crc = CRC32_2().from_array(piece.first(n), crc);
+        // A short piece is the file's end.
+        if (n < piece.size() && done != size) throw ContentChanged();
+        return n;
+    }
+
+    std::size_t read_held(std::span<std::uint8_t> piece) const {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held->size() - done));
+        std::copy_n(held->begin() + static_cast<std::ptrdiff_t>(done), n, piece.begin());
+        return n;
+    }
+};
+
+DeflatingFile::DeflatingFile(const ImageFile& file, std::uint64_t size, unsigned threads)
+    : reading_(std::make_unique<EntryReading>(file.path(), &file, nullptr, size,
+                                              threads == 0 ? usable_cpu_count() : threads)) {
+    reading_->deflate->prime();
+}
+
+const ImageFile& DeflatingFile::file() const {
+    return *reading_->opened;
+}
+
+DeflatingFile::~DeflatingFile() = default;
+DeflatingFile::DeflatingFile(DeflatingFile&& other) noexcept = default;
+DeflatingFile& DeflatingFile::operator=(DeflatingFile&& other) noexcept = default;
+
 // One entry's data as libzip pulls it at zip_close, already deflated: the
-// file is opened then (or was opened by the caller) and read from its start
-// in blocks, which ParallelDeflate deflates on worker threads. Every byte
-// read is checked against the content the entry was added with, so the bytes
+// file is opened then (or was opened by the caller) and read as EntryReading
+// reads it, unless its deflating started before (DeflatingFile). Every byte
+// deflated is held to the content the entry was added with, so the bytes
 // deflated are the bytes whose length and CRC-32/MPEG-2 were measured. libzip
 // copies deflated data as it is when the source's stat says it is deflated,
 // and takes its CRC-32 and compressed size from the stat once it is read.
@@ -59,10 +128,8 @@ struct ZipArchive::Source {
     ExpectedContent expected;
     std::time_t mtime = 0;
     unsigned threads = 1;
-    UniqueFd fd;
-    std::uint64_t done = 0;
-    std::uint32_t crc = 0xFFFFFFFF;
-    std::unique_ptr<ParallelDeflate> deflate;
+    std::unique_ptr<EntryReading> started;  // its deflating begun before the archive was written
+    std::unique_ptr<EntryReading> reading;
     // What the final stat reports, once the whole entry is deflated.
     bool complete = false;
     std::uint32_t zip_crc = 0;
@@ -82,42 +149,28 @@ struct ZipArchive::Source {
         return -1;
     }
 
-    [[noreturn]] void changed() const {
-        throw Error(path + ": the file changed while the package was written (measured " +
-                    std::to_string(expected.size) + " bytes with CRC " + hex_word(expected.crc) + ", read " +
-                    std::to_string(done) + " bytes" +
-                    (done == expected.size ? " with CRC " + hex_word(crc) : std::string()) + ")");
-    }
-
-    // The deflater's input: the file's next bytes, checked as they arrive.
-    std::size_t read_image(std::span<std::uint8_t> piece) {
-        const std::size_t n = held     ? read_held(piece)
-                              : opened ? opened->read(piece, done)
-                                       : read_up_to(fd.get(), piece, path, done);
-        done += n;
-        if (done > expected.size) changed();
-        crc = CRC32_2().from_array(piece.first(n), crc);
-        // A short piece is the file's end, where the whole content is known.
-        if (n < piece.size() && (done != expected.size || crc != expected.crc)) changed();
-        return n;
-    }
-
-    std::size_t read_held(std::span<std::uint8_t> piece) const {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held->size() - done));
-        std::copy_n(held->begin() + static_cast<std::ptrdiff_t>(done), n, piece.begin());
-        return n;
+    std::string changed() const {
+        const std::uint64_t done = reading->done;
+        return path + ": the file changed while the package was written (measured " +
+               std::to_string(expected.size) + " bytes with CRC " + hex_word(expected.crc) + ", read " +
+               std::to_string(done) + " bytes" +
+               (done == expected.size ? " with CRC " + hex_word(reading->crc) : std::string()) + ")";
     }
 
     std::int64_t read(void* data, zip_uint64_t len) {
         try {
+            ParallelDeflate& deflate = *reading->deflate;
             const std::size_t n =
-                deflate->read(std::span(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len)));
-            if (deflate->finished()) {
+                deflate.read(std::span(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(len)));
+            if (deflate.finished()) {
+                if (reading->done != expected.size || reading->crc != expected.crc) throw ContentChanged();
                 complete = true;
-                zip_crc = deflate->crc32();
-                compressed = deflate->output_size();
+                zip_crc = deflate.crc32();
+                compressed = deflate.output_size();
             }
             return static_cast<std::int64_t>(n);
+        } catch (const ContentChanged&) {
+            return fail(changed(), ZIP_ER_READ, 0);
         } catch (const std::exception& e) {
             return fail(e.what(), ZIP_ER_READ, 0);
         }
@@ -126,25 +179,25 @@ struct ZipArchive::Source {
     std::int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
+                complete = false;
+                if (started) {
+                    reading = std::move(started);
+                    return 0;
+                }
                 try {
-                    if (!opened && !held) fd = open_regular_file(path).fd;
+                    reading = std::make_unique<EntryReading>(path, opened, held ? &*held : nullptr,
+                                                             expected.size, threads);
                 } catch (const std::exception& e) {
                     return fail(e.what(), ZIP_ER_OPEN, 0);
                 }
-                done = 0;
-                crc = 0xFFFFFFFF;
-                complete = false;
-                deflate = std::make_unique<ParallelDeflate>(
-                    [this](std::span<std::uint8_t> piece) { return read_image(piece); }, DEFLATE_LEVEL,
-                    threads);
                 return 0;
             case ZIP_SOURCE_READ:
                 return read(data, len);
             case ZIP_SOURCE_CLOSE:
             case ZIP_SOURCE_FREE:
                 // Ends the workers, also after a failure or a stop.
-                deflate.reset();
-                fd.reset();
+                reading.reset();
+                started.reset();
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
@@ -318,6 +371,12 @@ void ZipArchive::add_file(const std::string& entry_name, const ImageFile& file,
     add_source(entry_name, file.path(), &file, expected, mtime);
 }
 
+void ZipArchive::add_file(const std::string& entry_name, DeflatingFile started,
+                          const ExpectedContent& expected, std::time_t mtime) {
+    const ImageFile* const file = started.reading_->opened;
+    add_source(entry_name, file->path(), file, expected, mtime, std::nullopt, std::move(started.reading_));
+}
+
 void ZipArchive::add_bytes(const std::string& entry_name, std::span<const std::uint8_t> bytes,
                            const ExpectedContent& expected, std::time_t mtime) {
     add_source(entry_name, entry_name, nullptr, expected, mtime,
@@ -330,7 +389,8 @@ void ZipArchive::place_durably() {
 
 void ZipArchive::add_source(const std::string& entry_name, const std::string& source_path,
                             const ImageFile* opened, const ExpectedContent& expected, std::time_t mtime,
-                            std::optional<std::vector<std::uint8_t>> held) {
+                            std::optional<std::vector<std::uint8_t>> held,
+                            std::unique_ptr<EntryReading> started) {
     // Kept before libzip learns of it, so libzip never holds a source this object lost.
     sources_.push_back(std::make_unique<Source>());
     Source& source = *sources_.back();
@@ -340,6 +400,7 @@ void ZipArchive::add_source(const std::string& entry_name, const std::string& so
     source.expected = expected;
     source.mtime = mtime;
     source.threads = threads_;
+    source.started = std::move(started);
     zip_source_t* zs = zip_source_function(zip_.get(), &Source::callback, &source);
     if (!zs) {
         sources_.pop_back();

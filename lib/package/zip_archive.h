@@ -28,6 +28,33 @@ struct ExpectedContent {
     std::uint32_t crc = 0xFFFFFFFF;
 };
 
+struct EntryReading;
+
+// An image file's entry that starts deflating before its archive is written:
+// its first blocks are read and handed to the workers at once, so that they
+// deflate while the caller does other work, such as measuring the file for a
+// record stored ahead of it. Only the size the file must have is known yet;
+// the CRC it must have comes with ZipArchive::add_file. Memory stays bounded
+// by the blocks in flight, and the entry's bytes are add_file's own.
+class DeflatingFile {
+public:
+    // `file` must stay open until the archive is closed; `threads` as for
+    // ZipArchive (0: one for each processor this process may run on).
+    DeflatingFile(const ImageFile& file, std::uint64_t size, unsigned threads = 0);
+    ~DeflatingFile();
+    DeflatingFile(DeflatingFile&& other) noexcept;
+    DeflatingFile& operator=(DeflatingFile&& other) noexcept;
+    DeflatingFile(const DeflatingFile&) = delete;
+    DeflatingFile& operator=(const DeflatingFile&) = delete;
+
+    // The file this entry reads.
+    const ImageFile& file() const;
+
+private:
+    friend class ZipArchive;
+    std::unique_ptr<EntryReading> reading_;
+};
+
 // Writes a new ZIP archive whose entries are deflated files. Every entry is
 // streamed from its file at close(), deflated in blocks on worker threads
 // (see ParallelDeflate) with bounded memory, and checked against the content
@@ -69,6 +96,9 @@ public:
     // by its path again; `file` must stay open until the archive is closed.
     void add_file(const std::string& entry_name, const ImageFile& file, const ExpectedContent& expected,
                   std::time_t mtime);
+    // The same for a file whose deflating has started: its entry is `started`'s bytes.
+    void add_file(const std::string& entry_name, DeflatingFile started, const ExpectedContent& expected,
+                  std::time_t mtime);
     // The same for bytes held in memory (a record, a configuration text),
     // which are copied.
     void add_bytes(const std::string& entry_name, std::span<const std::uint8_t> bytes,
@@ -87,7 +117,8 @@ private:
     // `opened` (or else the file at `source_path`) is read at close().
     void add_source(const std::string& entry_name, const std::string& source_path, const ImageFile* opened,
                     const ExpectedContent& expected, std::time_t mtime,
-                    std::optional<std::vector<std::uint8_t>> held = std::nullopt);
+                    std::optional<std::vector<std::uint8_t>> held = std::nullopt,
+                    std::unique_ptr<EntryReading> started = nullptr);
     struct Discard {
         void operator()(struct zip* archive) const;
     };

@@ -41,7 +41,7 @@ void ImageDescriptor::write(RecordWriter& w, std::string_view slot) const {
 
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
                                       const ImageTextNames& names, Warnings& warnings,
-                                      const ImageFile* opened, std::optional<ImageFile>* kept) {
+                                      const ImageFile* opened, std::optional<ImageFile>* kept, ImageCrc crc) {
     ImageDescriptor d;
     const auto wanted = [required](const OptionText& text) { return slot_reads(text, required); };
     const auto address = [&] {
@@ -65,13 +65,14 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
                         (wanted(texts.start_address) ? ", not " + hex_word(d.start_address)
                                                      : ", but " + names.start_address + " is not given"));
         }
-        const ImageFacts facts = file.measure();
+        const ImageFacts facts =
+            crc == ImageCrc::measured ? file.measure() : ImageFacts{file.checked_size(), 0xFFFFFFFF};
         if (facts.size == 0) {
             warnings.warn(names.bin + " '" + path +
                           "': the file is empty, so the image is 0 bytes long; give the built image file");
         }
         d.size = facts.size;
-        d.crc = facts.crc;
+        if (crc == ImageCrc::measured) d.crc = facts.crc;
         if (kept) *kept = std::move(own);
     };
     address();
@@ -86,10 +87,10 @@ ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, Re
 }
 
 ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
-                                 Warnings& warnings, std::optional<ImageFile>* kept) {
+                                 Warnings& warnings, std::optional<ImageFile>* kept, ImageCrc crc) {
     const ImageTextNames names = ImageTextNames::options_of(slot);
     const ImageDescriptor d = read_image_descriptor(texts, required, ReadOrder::AddressVersionImage, names,
-                                                    warnings, nullptr, kept);
+                                                    warnings, nullptr, kept, crc);
     // A record's erased word reads as "no value": an image placed there has no
     // address. An address left out is erased too, and is no text to warn of.
     if (d.start_address == ERASED && given(texts.start_address) && slot_reads(texts.bin, required)) {

@@ -54,6 +54,14 @@ enum class ReadOrder {
     AddressImageVersion,  // the init packet
 };
 
+// Whether reading a slot reads its image whole for its CRC, or only opens it
+// and takes its size: the caller then measures the file it keeps, and sets
+// the descriptor's CRC itself.
+enum class ImageCrc {
+    measured,
+    later,
+};
+
 // Reads a slot. A required slot reads every text, so an empty or missing one
 // reaches the hex reader or the file system and fails there; an optional slot
 // reads each text only when it is given, and the rest stays erased. A hex text
@@ -61,16 +69,19 @@ enum class ReadOrder {
 // names in `names`. An image file that says where it loads (ELF, Intel HEX,
 // S-record) is refused unless it loads at the slot's start address. An image already open (`opened`) is
 // measured through its descriptor in place of opening `texts.bin`; an image opened here is handed to `kept`
-// when it is given, for reading the very bytes that were measured.
+// when it is given, for reading the very bytes that were measured. With ImageCrc::later the descriptor's CRC
+// stays erased, and `kept` must be given.
 ImageDescriptor read_image_descriptor(const ImageTexts& texts, bool required, ReadOrder order,
                                       const ImageTextNames& names, Warnings& warnings,
                                       const ImageFile* opened = nullptr,
-                                      std::optional<ImageFile>* kept = nullptr);
+                                      std::optional<ImageFile>* kept = nullptr,
+                                      ImageCrc crc = ImageCrc::measured);
 
 // The same for the slot `slot` ("app1", "bank2", ...) of a record, read in
 // the records' order and named by its options. A start address of 0xFFFFFFFF
 // (the erased word) given with an image is warned of once the slot is read.
 ImageDescriptor read_record_slot(const ImageTexts& texts, std::string_view slot, bool required,
-                                 Warnings& warnings, std::optional<ImageFile>* kept = nullptr);
+                                 Warnings& warnings, std::optional<ImageFile>* kept = nullptr,
+                                 ImageCrc crc = ImageCrc::measured);
 
 }  // namespace vorlax

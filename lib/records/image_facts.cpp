@@ -52,17 +52,23 @@ ImageFacts ImageFile::measure() const {
         }
         return {flat_->size, crc};
     }
-    const std::uint64_t opened_size = file_.size;
-    if (opened_size >= ERASED) {
-        throw Error(path_ + " is " + std::to_string(opened_size) +
-                    " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
-                    "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
-    }
+    const std::uint64_t opened_size = checked_size();
     const std::uint32_t crc = CRC32_2().from_open_file(fd(), opened_size, path_);
     if (grew_past(opened_size))
         throw Error(path_ + ": the file changed while it was read (" + std::to_string(opened_size) +
                     " bytes when it was opened, more now)");
     return {opened_size, crc};
+}
+
+std::uint64_t ImageFile::checked_size() const {
+    // Below 0xFFFFFFFF bytes already: the reader refuses a longer one.
+    if (flat_) return flat_->size;
+    if (file_.size >= ERASED) {
+        throw Error(path_ + " is " + std::to_string(file_.size) +
+                    " bytes long: an image must be shorter than 4294967295 bytes, since its size word "
+                    "is 32 bits and 0xFFFFFFFF is the erased value that marks no image");
+    }
+    return file_.size;
 }
 
 ImageFacts measure(const std::string& path) {

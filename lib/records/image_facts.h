@@ -40,6 +40,11 @@ public:
     // Up to `block.size()` bytes of the image from `offset`; fewer only at its end.
     std::size_t read(std::span<std::uint8_t> block, std::uint64_t offset) const;
 
+    // The image's size, refused as measure() refuses it, without reading it:
+    // what a caller that measures the image later (on a thread of its own,
+    // while other work reads the same bytes) records at once.
+    std::uint64_t checked_size() const;
+
     // Reads the whole image for its CRC. A size word is 32 bits and 0xFFFFFFFF
     // is the erased value a loader reads as "no image", so an image that long
     // or longer is refused before its 4 GiB are read; one that became shorter

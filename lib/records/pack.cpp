@@ -64,17 +64,32 @@ std::vector<SlotImagePath> PACK::image_paths(const PackTexts& texts) {
     return paths;
 }
 
+PACK& PACK::measure_with(MeasureImages measure) {
+    measure_ = std::move(measure);
+    return *this;
+}
+
 void PACK::read_descriptors(const PackTexts& texts, Warnings& warnings) {
     ImageDescriptor* const descriptors[] = {&app1, &app2, &image_update};
     const std::array<SlotTexts, 3> slots = slots_of(texts);
+    const ImageCrc measuring = measure_ ? ImageCrc::later : ImageCrc::measured;
+    std::vector<ImageDescriptor*> measured;  // the descriptor of each image
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const SlotTexts& s = slots[i];
         std::optional<ImageFile> image;
         const ImageDescriptor& d = *descriptors[i] =
-            read_record_slot(s.texts, s.slot, s.required, warnings, &image);
+            read_record_slot(s.texts, s.slot, s.required, warnings, &image, measuring);
         // The image was measured, so its CRC is a 32-bit one.
-        if (image) images.push_back({s.slot, std::move(*image), d.size, static_cast<std::uint32_t>(d.crc)});
+        if (image) {
+            images.push_back({s.slot, std::move(*image), d.size, static_cast<std::uint32_t>(d.crc)});
+            measured.push_back(descriptors[i]);
+        }
     }
+    if (!measure_) return;
+    const std::vector<std::uint32_t> crcs = measure_(images);
+    if (crcs.size() != images.size()) throw Error("Measuring the images gave no CRC for each of them");
+    for (std::size_t i = 0; i < images.size(); ++i)
+        images[i].crc = static_cast<std::uint32_t>(measured[i]->crc = crcs[i]);
 }
 
 std::vector<std::uint8_t> PACK::descriptor_words() const {

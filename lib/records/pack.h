@@ -57,6 +57,16 @@ public:
     // Produces one ECDSA P-256 signature (r||s) over the message it is given.
     using SignFunction = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
 
+    // Measures the opened images (one per slot that carries one, in slot
+    // order) for the CRCs their descriptors hold; the caller may do other
+    // work on the same files meanwhile, such as deflating them for a package.
+    using MeasureImages = std::function<std::vector<std::uint32_t>(const std::vector<PackedImage>& images)>;
+
+    // By default each image is measured as its slot is read; with `measure`
+    // every slot is read first, its image opened and sized, and then
+    // `measure` is called once for all of them.
+    PACK& measure_with(MeasureImages measure);
+
     // A hex value without its prefix and an empty image are warned of.
     PackResult ota(const PackTexts& texts, Warnings& warnings = Warnings::none());
     // `signer` has its key loaded; only its `sign` is called.
@@ -88,6 +98,7 @@ private:
     ImageDescriptor app1, app2, image_update;
     std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(SIGNATURE_SIZE, 0xFF);
     std::vector<PackedImage> images;
+    MeasureImages measure_;
 };
 
 }  // namespace vorlax

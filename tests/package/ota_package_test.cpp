@@ -472,6 +472,52 @@ TEST_F(OtaPackage, PackageWritesOnlyToTheStreamItIsGiven) {
                              banner("config.txt") + "\n" + WORKED_EXAMPLE_CONFIG + "\n");
 }
 
+// An image of several MiB is measured beside its deflaters: the package holds
+// the record of images measured at once and each image's own bytes, and its
+// console text is the same, with three images, signed or not.
+TEST_F(OtaPackage, ImagesMeasuredWhileTheFirstDeflatesGiveTheRecordOfImagesMeasuredAtOnce) {
+    std::vector<std::uint8_t> large(std::size_t{5} * 1024 * 1024 + 4321);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        large[i] = static_cast<std::uint8_t>(i % 251 < 200 ? i % 7 : seed >> 24);  // deflates in part
+    }
+    test::write_bytes(dir / "large.bin", large);
+    test::write_bytes(dir / "update.bin", std::vector<std::uint8_t>(3 * 1024 * 1024 + 1, 0x5A));
+    PackTexts t = app1_only();
+    t.app1.bin = dir / "large.bin";
+    t.app2.bin = dir / "abc.bin";
+    t.image_update.bin = dir / "update.bin";
+    const std::string key = std::string(VORLAX_SOURCE_DIR) + "/keys/default_key.pem";
+    for (const bool with_signing : {false, true}) {
+        SCOPED_TRACE(with_signing ? "signed" : "unsigned");
+        std::ostringstream out;
+        if (with_signing)
+            write_signed_ota_package(dir / "pkg", key, t, out, Warnings::none());
+        else
+            write_ota_package(dir / "pkg", t, out, Warnings::none());
+        const std::string record = run_program("unzip", {"-p", dir / "pkg.zip", "dfu_setting.dat"}).out;
+        ASSERT_EQ(record.size(), PACK::RECORD_SIZE);
+        // The signature differs from run to run; the descriptors and their CRCs do not.
+        const PackResult at_once = PACK().ota(t);
+        EXPECT_EQ(record.substr(PACK::DESCRIPTORS_OFFSET, PACK::SIGNATURE_OFFSET - PACK::DESCRIPTORS_OFFSET),
+                  std::string(at_once.record.begin() + PACK::DESCRIPTORS_OFFSET,
+                              at_once.record.begin() + PACK::SIGNATURE_OFFSET));
+        if (!with_signing) {
+            EXPECT_EQ(record, std::string(at_once.record.begin(), at_once.record.end()));
+        }
+        for (const char* image : {"large.bin", "abc.bin", "update.bin"})
+            EXPECT_TRUE(run_program("unzip", {"-p", dir / "pkg.zip", image}).out == read_text(dir / image))
+                << image;
+        EXPECT_EQ(run_program("unzip", {"-tq", dir / "pkg.zip"}).status, 0);
+        const std::string dump =
+            hex_dump({reinterpret_cast<const std::uint8_t*>(record.data()), record.size()});
+        EXPECT_NE(out.str().find(banner("dfu_setting.dat") + "\n" + dump + banner("config.txt") + "\n" +
+                                 at_once.config + "\n"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(OtaPackage, PackageRefusesImagesThatWouldShareAnEntryBeforeReadingAny) {
     fs::create_directory(dir / "a");
     fs::create_directory(dir / "b");

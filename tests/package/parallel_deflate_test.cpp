@@ -190,6 +190,54 @@ TEST(ParallelDeflate, AFailingInputFailsTheStreamAndTheWorkersStop) {
     EXPECT_FALSE(deflate.finished());
 }  // the destructor returns: the workers stopped
 
+// Priming reads the first blocks and no more than may be in flight, leaves
+// the bytes read() gives as they were, and keeps what the input throws for
+// the first read().
+TEST(ParallelDeflate, PrimingReadsTheFirstBlocksAheadAndChangesNoByte) {
+    constexpr std::size_t small_block = 4096;
+    const std::vector<std::uint8_t> data = text_like(200 * small_block + 321);
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::size_t at = 0;
+        std::size_t calls = 0;
+        ParallelDeflate deflate(
+            [&](std::span<std::uint8_t> piece) {
+                ++calls;
+                const std::size_t n = std::min(piece.size(), data.size() - at);
+                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, piece.begin());
+                at += n;
+                return n;
+            },
+            ZipArchive::DEFLATE_LEVEL, threads, small_block);
+        deflate.prime();
+        EXPECT_GE(calls, 1u);
+        EXPECT_LE(calls, ParallelDeflate::MOST_IN_FLIGHT);
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> piece(10000);
+        while (const std::size_t n = deflate.read(piece))
+            bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        const Deflated unprimed = deflate_all(data, threads, small_block, 10000);
+        EXPECT_TRUE(bytes == unprimed.bytes);
+        EXPECT_EQ(deflate.crc32(), zlib_crc(data));
+    }
+    std::size_t calls = 0;
+    ParallelDeflate failing(
+        [&](std::span<std::uint8_t> piece) -> std::size_t {
+            if (++calls == 2) throw Error("image.bin: Input/output error");
+            std::fill(piece.begin(), piece.end(), std::uint8_t{'a'});
+            return piece.size();
+        },
+        ZipArchive::DEFLATE_LEVEL, 4, small_block);
+    EXPECT_NO_THROW(failing.prime());
+    std::vector<std::uint8_t> out(100);
+    try {
+        failing.read(out);
+        ADD_FAILURE() << "the failure was lost";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "image.bin: Input/output error");
+    }
+}
+
 ExpectedContent content_of(const std::vector<std::uint8_t>& bytes) {
     return {bytes.size(), CRC32_2().from_array(bytes)};
 }

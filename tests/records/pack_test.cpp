@@ -106,6 +106,50 @@ TEST_F(Pack, ImagesComeOnePerSlotThatCarriesOne) {
     EXPECT_EQ(unset[0].path, "");
 }
 
+// Measured later, every slot is read first and its image opened and sized;
+// the CRCs the caller measures are the record's, unsigned or signed, and the
+// record is the one measuring in place gives.
+TEST_F(Pack, ImagesMeasuredByTheCallerOnceEverySlotIsRead) {
+    auto t = app1_only();
+    t.app2.bin = write_empty(dir / "empty.bin");
+    t.image_update.bin = dir / "abc.bin";
+    const auto sign = [](std::span<const std::uint8_t>) { return std::vector<std::uint8_t>(64, 0x22); };
+    for (const bool with_signing : {false, true}) {
+        SCOPED_TRACE(with_signing ? "signed" : "unsigned");
+        int calls = 0;
+        const auto measure = [&calls](const std::vector<PackedImage>& images) {
+            ++calls;
+            std::vector<std::pair<std::string_view, std::uint64_t>> seen;
+            std::vector<std::uint32_t> crcs;
+            for (const PackedImage& image : images) {
+                seen.emplace_back(image.slot, image.size);
+                crcs.push_back(image.file.measure().crc);
+            }
+            EXPECT_EQ(seen, (std::vector<std::pair<std::string_view, std::uint64_t>>{
+                                {"app1", 3}, {"app2", 0}, {"image_update", 3}}));
+            return crcs;
+        };
+        const PackResult later = with_signing ? PACK().measure_with(measure).otaWithSigning(sign, t)
+                                              : PACK().measure_with(measure).ota(t);
+        const PackResult at_once = with_signing ? PACK().otaWithSigning(sign, t) : PACK().ota(t);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(later.record, at_once.record);
+        EXPECT_EQ(later.config, at_once.config);
+        ASSERT_EQ(later.images.size(), 3u);
+        EXPECT_EQ(later.images[0].crc, 0x9B73448Cu);
+        EXPECT_EQ(later.images[1].crc, 0xFFFFFFFFu);
+        EXPECT_EQ(word(later.record, 12), 0x9B73448Cu);  // app1_crc
+    }
+    // Whatever the caller measures is what the record holds.
+    const PackResult told = PACK()
+                                .measure_with([](const std::vector<PackedImage>& images) {
+                                    return std::vector<std::uint32_t>(images.size(), 0x12345678u);
+                                })
+                                .ota(app1_only());
+    EXPECT_EQ(word(told.record, 12), 0x12345678u);
+    EXPECT_EQ(told.images[0].crc, 0x12345678u);
+}
+
 // The erased word given as the start address of an image is packed as given
 // and warned of, signed or not; in a slot without an image, and for any
 // other value, nothing is said.
@@ -231,28 +275,36 @@ TEST_F(Pack, Failures) {
     };
     fs::resize_file(write_empty(dir / "erased-size.bin"), 0xFFFFFFFFu);
     fs::resize_file(write_empty(dir / "4g.bin"), 0x100000000u);
+    // Measuring later changes none of it.
+    const auto measure = [](const std::vector<PackedImage>& images) {
+        return std::vector<std::uint32_t>(images.size(), 0);
+    };
     for (const auto& c : cases) {
         auto t = app1_only();
         c.change(t, dir);
-        for (bool with_signing : {false, true}) {
-            bool signed_anything = false;
-            try {
-                if (with_signing) {
-                    PACK().otaWithSigning(
-                        [&](std::span<const std::uint8_t>) {
-                            signed_anything = true;
-                            return std::vector<std::uint8_t>(64, 0);
-                        },
-                        t);
-                } else {
-                    PACK().ota(t);
+        for (const bool later : {false, true}) {
+            for (bool with_signing : {false, true}) {
+                bool signed_anything = false;
+                PACK pack;
+                if (later) pack.measure_with(measure);
+                try {
+                    if (with_signing) {
+                        pack.otaWithSigning(
+                            [&](std::span<const std::uint8_t>) {
+                                signed_anything = true;
+                                return std::vector<std::uint8_t>(64, 0);
+                            },
+                            t);
+                    } else {
+                        pack.ota(t);
+                    }
+                    ADD_FAILURE() << c.what;
+                } catch (const Error& e) {
+                    EXPECT_NE(test::posix_system_texts(e.what()).find(c.message_part), std::string::npos)
+                        << c.what << ": " << e.what();
                 }
-                ADD_FAILURE() << c.what;
-            } catch (const Error& e) {
-                EXPECT_NE(test::posix_system_texts(e.what()).find(c.message_part), std::string::npos)
-                    << c.what << ": " << e.what();
+                EXPECT_FALSE(signed_anything) << c.what;
             }
-            EXPECT_FALSE(signed_anything) << c.what;
         }
     }
 }
