@@ -129,8 +129,9 @@ protected:
         openssl({"ec", "-in", "p8.pem", "-passin", std::string("pass:") + PASSPHRASE, "-aes256", "-passout",
                  std::string("pass:") + PASSPHRASE, "-out", "traditional.pem"});
         openssl({"pkey", "-in", "p8.pem", "-passin", std::string("pass:") + PASSPHRASE, "-out", "plain.pem"});
-        ASSERT_EQ(vorlax_with("", {"keys", "generate-public-key", "expected", "--private_key", "plain.pem"},
-                              dir.path())
+        // An input, made in this process: its run is not the point.
+        ASSERT_EQ(test::run_cli_here(
+                      {"keys", "generate-public-key", dir / "expected", "--private_key", dir / "plain.pem"})
                       .status,
                   0);
         pass_file("pw", std::string(PASSPHRASE) + "\n");
