@@ -128,10 +128,11 @@ protected:
 
     // One of SoftHSM2's own tools on the build machine, with its configuration
     // (on POSIX the one this process has set already: no env between).
-    test::RunResult host_tool(const std::string& program, std::vector<std::string> args) {
+    test::RunResult host_tool(const std::string& program, const std::vector<std::string>& args) {
 #ifdef _WIN32
-        args.insert(args.begin(), {"SOFTHSM2_CONF=" + host_path(dir / "host-softhsm2.conf"), program});
-        return run_program("env", args, dir.path());
+        std::vector<std::string> argv = {"SOFTHSM2_CONF=" + host_path(dir / "host-softhsm2.conf"), program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program("env", argv, dir.path());
 #else
         return run_program(program, args, dir.path());
 #endif
