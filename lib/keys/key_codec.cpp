@@ -450,7 +450,7 @@ SecretBytes encode_private_key(EVP_PKEY* key) {
     return pem;
 }
 
-SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passphrase) {
+SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passphrase, int iterations) {
     const std::string failed = "Cannot encrypt the private key";
     const Cipher cipher(EVP_CIPHER_fetch(nullptr, KEY_FILE_CIPHER, nullptr));
     // What the derivation's own thread owns (see decrypt_pkcs8).
@@ -463,8 +463,8 @@ SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passp
     auto job = std::make_shared<Job>(Job{P8Info(EVP_PKEY2PKCS8(key)), nullptr, passphrase});
     if (!cipher || !job->info) throw_openssl(failed);
     // PBES2 spelled out, since OpenSSL's encoder takes only its default count.
-    job->scheme.reset(PKCS5_pbe2_set_iv_ex(cipher.get(), KEY_FILE_PBKDF2_ITERATIONS, nullptr, SALT_SIZE,
-                                           nullptr, NID_hmacWithSHA256, nullptr));
+    job->scheme.reset(PKCS5_pbe2_set_iv_ex(cipher.get(), iterations, nullptr, SALT_SIZE, nullptr,
+                                           NID_hmacWithSHA256, nullptr));
     if (!job->scheme) throw_openssl(failed);
     run_stoppable([job, failed] {
         job->sealed.reset(PKCS8_set0_pbe_ex(reinterpret_cast<const char*>(job->passphrase.data()),

@@ -83,8 +83,10 @@ inline constexpr std::uint64_t MAX_SCRYPT_WORK = std::uint64_t{1} << 23;
 inline constexpr std::uint64_t MAX_SCRYPT_MEMORY = std::uint64_t{32} << 20;
 
 // The PKCS#8 "ENCRYPTED PRIVATE KEY" PEM text of `key` under `passphrase`,
-// in wiped memory.
-SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passphrase);
+// in wiped memory. `iterations` is there for callers whose point is not the
+// cost (tests); every command encrypts at the default.
+SecretBytes encode_encrypted_private_key(EVP_PKEY* key, const SecretBytes& passphrase,
+                                         int iterations = KEY_FILE_PBKDF2_ITERATIONS);
 
 // The raw public key X||Y of `key`.
 std::vector<std::uint8_t> raw_public_key(const EVP_PKEY* key);

@@ -29,7 +29,7 @@ bool anything_at(const std::string& path) {
 }  // namespace
 
 void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out,
-                               bool encrypt) {
+                               bool encrypt, int iterations) {
     if (names_token_key(private_key_file)) {
         if (encrypt)
             throw UsageError("--encrypt is for key files: a key on a PKCS#11 token never leaves the token");
@@ -53,7 +53,8 @@ void generate_private_key_file(const std::string& private_key_file, std::istream
     guard_key_material();
     const std::optional<SecretBytes> passphrase =
         encrypt ? std::optional(new_key_passphrase(shown_uri(private_key_file))) : std::nullopt;
-    Signing(default_key_setting()).gen_key(private_key_file, placing, passphrase ? &*passphrase : nullptr);
+    Signing(default_key_setting())
+        .gen_key(private_key_file, placing, passphrase ? &*passphrase : nullptr, iterations);
     out << "Generated private key and stored it in: " << shown_uri(private_key_file) << '\n';
 }
 

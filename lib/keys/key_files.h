@@ -5,6 +5,7 @@
 
 #include "base/option_text.h"
 #include "base/warnings.h"
+#include "keys/key_codec.h"
 
 namespace vorlax {
 
@@ -12,9 +13,10 @@ namespace vorlax {
 // path, a dangling link included, is replaced only when the user says so on
 // `in`; "no" leaves it and reports the abort on `out`. With `encrypt` the key
 // file is encrypted under a pass phrase (see new_key_passphrase), asked for
-// once the path may be written; a key on a token cannot be.
+// once the path may be written; a key on a token cannot be. `iterations`
+// (of PBKDF2) is there for tests whose point is not the cost.
 void generate_private_key_file(const std::string& private_key_file, std::istream& in, std::ostream& out,
-                               bool encrypt = false);
+                               bool encrypt = false, int iterations = KEY_FILE_PBKDF2_ITERATIONS);
 
 // Writes the raw public key of the key in `private_key` to `<public_key_file>.bin`
 // and, when `code_file` is given, the same as C source, stamped with

@@ -96,10 +96,11 @@ EVP_PKEY* Signing::current_key(const char* no_key_message) const {
     return sk_.get();
 }
 
-void Signing::gen_key(const std::string& filename, WriteOptions placing, const SecretBytes* passphrase) {
+void Signing::gen_key(const std::string& filename, WriteOptions placing, const SecretBytes* passphrase,
+                      int iterations) {
     Pkey key = generate_p256();
-    const SecretBytes pem =
-        passphrase ? encode_encrypted_private_key(key.get(), *passphrase) : encode_private_key(key.get());
+    const SecretBytes pem = passphrase ? encode_encrypted_private_key(key.get(), *passphrase, iterations)
+                                       : encode_private_key(key.get());
     // The file must load back as this very key; check before it replaces anything.
     const Pkey reread = decode_private_key(as_text(pem), "generated key", [passphrase] {
         if (!passphrase) throw Error("Generated key asks for a pass phrase");

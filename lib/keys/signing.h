@@ -46,9 +46,9 @@ public:
     // Generates a fresh key pair, makes it the current key and writes its SEC 1
     // PEM form to `filename`, owner-only from creation, replacing what
     // `placing` allows (by default any file). With `passphrase` the file is
-    // the encrypted PKCS#8 form under it instead.
+    // the encrypted PKCS#8 form under it instead, at `iterations` of PBKDF2.
     void gen_key(const std::string& filename, WriteOptions placing = {},
-                 const SecretBytes* passphrase = nullptr);
+                 const SecretBytes* passphrase = nullptr, int iterations = KEY_FILE_PBKDF2_ITERATIONS);
     // Makes the key in `filename` the current key (SEC 1 or PKCS#8 PEM, P-256
     // only). Returns true when it is the known default key.
     bool load_key(const std::string& filename);

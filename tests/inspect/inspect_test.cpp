@@ -675,17 +675,15 @@ TEST_F(Inspect, CommandStreamsAndExitStatuses) {
 TEST_F(Inspect, JsonHoldsTheDecodedRecordAndEveryCheck) {
     const std::string d = dir->path();
     write_text(path("abc.bin"), "abc");
-    ASSERT_EQ(run_vorlax({"pack", "ota", "abc", "--app1_start_address", "0x00001000", "--app1_version",
-                          "0x00000100", "--app1_bin", "abc.bin"},
-                         d)
+    ASSERT_EQ(test::run_cli_here({"pack", "ota", path("abc"), "--app1_start_address", "0x00001000",
+                                  "--app1_version", "0x00000100", "--app1_bin", path("abc.bin")})
                   .status,
               0);
-    ASSERT_EQ(
-        run_vorlax({"bootsetting", "generate", "abc_boot.bin", "--bank1_start_address", "0x00001000",
-                    "--bank1_version", "0x00000100", "--bank1_activation", "yes", "--bank1_bin", "abc.bin"},
-                   d)
-            .status,
-        0);
+    ASSERT_EQ(test::run_cli_here({"bootsetting", "generate", path("abc_boot.bin"), "--bank1_start_address",
+                                  "0x00001000", "--bank1_version", "0x00000100", "--bank1_activation", "yes",
+                                  "--bank1_bin", path("abc.bin")})
+                  .status,
+              0);
 
     auto r = run_vorlax({"inspect", "abc.zip", "--json"}, d);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -985,9 +983,8 @@ public:
 TEST_F(Inspect, ThePackageIsReadOnceForEveryCheck) {
     const std::string d = dir->path();
     write_bytes(path("large.bin"), sample_image(std::size_t{3} << 20, 7));
-    ASSERT_EQ(run_vorlax({"pack", "ota", "large", "--app1_start_address", "0x00010000", "--app1_version",
-                          "0x00000100", "--app1_bin", "large.bin"},
-                         d)
+    ASSERT_EQ(test::run_cli_here({"pack", "ota", path("large"), "--app1_start_address", "0x00010000",
+                                  "--app1_version", "0x00000100", "--app1_bin", path("large.bin")})
                   .status,
               0);
     const OpenedFile opened = open_regular_file(path("large.zip"));
@@ -1143,14 +1140,14 @@ TEST(InspectImageFiles, FlatImageAndItsAddressAreHeldAgainstTheSlot) {
     ASSERT_EQ(objcopy.status, 0) << objcopy.err;
     const auto record = [&](const std::string& name, const std::string& address, const std::string& image) {
         const test::RunResult made =
-            test::run_vorlax({"bootsetting", "generate", dir / name, "--bank1_start_address", address,
-                              "--bank1_version", "0x1", "--bank1_activation", "yes", "--bank1_bin", image});
+            test::run_cli_here({"bootsetting", "generate", dir / name, "--bank1_start_address", address,
+                                "--bank1_version", "0x1", "--bank1_activation", "yes", "--bank1_bin", image});
         EXPECT_EQ(made.status, 0) << made.err;
         return dir / name;
     };
     const test::RunResult packed =
-        test::run_vorlax({"pack", "ota", dir / "pkg", "--app1_start_address", "0x08010000", "--app1_version",
-                          "0x1", "--app1_bin", firmware + "app.elf"});
+        test::run_cli_here({"pack", "ota", dir / "pkg", "--app1_start_address", "0x08010000",
+                            "--app1_version", "0x1", "--app1_bin", firmware + "app.elf"});
     ASSERT_EQ(packed.status, 0) << packed.err;
 
     struct Case {

@@ -238,8 +238,10 @@ TEST(KeyCodec, DerivationsAboveTheBoundsRefusedBeforeThePassPhrase) {
 TEST_F(KeyCodecEncrypted, EncryptedFormReadsBackWithOpenssl) {
     const Pkey key = decode_private_key(pem("plain.pem"), "plain.pem");
     const std::string phrase = "tr0ub4dor";
+    // OpenSSL's own count: the form is the point here, not the cost (the
+    // default is proven in key_passphrase_test.cpp).
     const SecretBytes encrypted =
-        encode_encrypted_private_key(key.get(), SecretBytes(phrase.begin(), phrase.end()));
+        encode_encrypted_private_key(key.get(), SecretBytes(phrase.begin(), phrase.end()), 2048);
     test::write_text(dir / "mine.pem", std::string(as_text(encrypted)));
     const auto r = test::run_program(
         "openssl", {"pkey", "-in", "mine.pem", "-passin", "pass:" + phrase, "-pubout", "-out", "pub.pem"},

@@ -17,13 +17,17 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keys/key_files.h"
 #include "keys/sec_warning.h"
 #include "keys/signing.h"
 #include "support/encrypted_key.h"
@@ -45,6 +49,42 @@ using test::write_text;
 
 constexpr const char* PASSPHRASE = "correct horse";
 constexpr const char* VARIABLE = "VORLAX_KEY_PASSPHRASE_FILE";
+// The derivation of keys made in this process where the point is not the
+// cost: OpenSSL's own default count, a thousandth of the product's work.
+// NewKeyEncryptedAsPkcs8WithAes256AndPbkdf2 proves the default itself.
+constexpr int CHEAP_ITERATIONS = 2048;
+
+// Sets VORLAX_KEY_PASSPHRASE_FILE in this process while it lives.
+class PassphraseFileSet {
+public:
+    explicit PassphraseFileSet(const std::string& file) {
+#ifdef _WIN32
+        ::_putenv_s(VARIABLE, file.c_str());
+#else
+        ::setenv(VARIABLE, file.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test has one thread
+#endif
+    }
+    ~PassphraseFileSet() {
+#ifdef _WIN32
+        ::_putenv_s(VARIABLE, "");
+#else
+        ::unsetenv(VARIABLE);                 // NOLINT(concurrency-mt-unsafe): the test has one thread
+#endif
+    }
+    PassphraseFileSet(const PassphraseFileSet&) = delete;
+    PassphraseFileSet& operator=(const PassphraseFileSet&) = delete;
+};
+
+// `keys generate-private-key PATH --encrypt` in this process, at the cheap
+// derivation, with `answers` for the overwrite question; what it writes.
+std::string generate_encrypted_here(const std::string& pass_file, const std::string& path,
+                                    const std::string& answers = "") {
+    const PassphraseFileSet set(pass_file);
+    std::istringstream in(answers);
+    std::ostringstream out;
+    generate_private_key_file(path, in, out, true, CHEAP_ITERATIONS);
+    return out.str();
+}
 
 // Runs vorlax in a session of its own, so without a terminal whatever
 // terminal the tests run on, with the pass phrase file `file` ("" for none).
@@ -89,8 +129,9 @@ protected:
         openssl({"ec", "-in", "p8.pem", "-passin", std::string("pass:") + PASSPHRASE, "-aes256", "-passout",
                  std::string("pass:") + PASSPHRASE, "-out", "traditional.pem"});
         openssl({"pkey", "-in", "p8.pem", "-passin", std::string("pass:") + PASSPHRASE, "-out", "plain.pem"});
-        ASSERT_EQ(vorlax_with("", {"keys", "generate-public-key", "expected", "--private_key", "plain.pem"},
-                              dir.path())
+        // An input, made in this process: its run is not the point.
+        ASSERT_EQ(test::run_cli_here(
+                      {"keys", "generate-public-key", dir / "expected", "--private_key", dir / "plain.pem"})
                       .status,
                   0);
         pass_file("pw", std::string(PASSPHRASE) + "\n");
@@ -249,6 +290,7 @@ TEST_F(KeyPassphrase, TheDefaultKeyEncryptedIsStillKnown) {
     EXPECT_TRUE(r.out.starts_with(warning.str())) << r.out;
 }
 
+// The one test of the default cost: the binary, as users run it.
 TEST_F(KeyPassphrase, NewKeyEncryptedAsPkcs8WithAes256AndPbkdf2) {
     auto r = vorlax_with(dir / "pw", {"keys", "generate-private-key", "new.pem", "--encrypt"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -321,22 +363,20 @@ TEST_F(KeyPassphrase, NewEncryptedKeyRefusalsAndTheOverwriteQuestion) {
     }
 
     // The question comes first: "no" needs no pass phrase, "yes" replaces
-    // the key with an encrypted one.
+    // the key with an encrypted one (made in this process, cheaply).
     const std::string old = read_text(dir / "plain.pem");
-    auto r = vorlax_with("", {"keys", "generate-private-key", "plain.pem", "--encrypt"}, dir.path(), "n\n");
+    const auto r =
+        vorlax_with("", {"keys", "generate-private-key", "plain.pem", "--encrypt"}, dir.path(), "n\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("Key generation aborted.\n")) << r.out;
     EXPECT_EQ(read_text(dir / "plain.pem"), old);
-    r = vorlax_with(dir / "pw", {"keys", "generate-private-key", "plain.pem", "--encrypt"}, dir.path(),
-                    "y\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NO_THROW(generate_encrypted_here(dir / "pw", dir / "plain.pem", "y\n"));
     EXPECT_TRUE(read_text(dir / "plain.pem").starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
 }
 
 TEST_F(KeyPassphrase, NewKeyPassPhraseOfEightCharactersIsTaken) {
     const std::string eight = pass_file("eight", "\u00e4bcdefgh\n");
-    const auto r = vorlax_with(eight, {"keys", "generate-private-key", "new.pem", "--encrypt"}, dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NO_THROW(generate_encrypted_here(eight, dir / "new.pem"));
     const auto opened =
         run_program("openssl", {"pkey", "-in", "new.pem", "-passin", "file:eight", "-noout"}, dir.path());
     EXPECT_EQ(opened.status, 0) << opened.err;
@@ -409,9 +449,43 @@ protected:
     }
 
     void start(const std::vector<std::string>& args) {
-        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         std::vector<std::string> argv = {"vorlax"};
         argv.insert(argv.end(), args.begin(), args.end());
+        start_child([&argv] {
+            std::vector<char*> raw;
+            raw.reserve(argv.size() + 1);
+            for (std::string& a : argv)
+                raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execv(VORLAX_BINARY, raw.data());
+            ::_exit(127);
+        });
+    }
+
+    // `keys generate-private-key PATH --encrypt` run by the library in a
+    // child of this process on the terminal, at the cheap derivation: where
+    // the terminal is the point and the cost is not. A failure's message goes
+    // to the terminal, as the entry point writes it, and ends the child with 1.
+    void start_generating_here(const std::string& path) {
+        start_child([&path] {
+            try {
+                std::istringstream no_answers;
+                generate_private_key_file(path, no_answers, std::cout, true, CHEAP_ITERATIONS);
+                std::cout.flush();
+                ::_exit(0);
+            } catch (const std::exception& e) {
+                std::cerr << e.what() << '\n' << std::flush;
+                ::_exit(1);
+            }
+        });
+    }
+
+    // A child in a session of its own whose controlling terminal and standard
+    // streams are the pseudo-terminal, in the test's folder, running `body`.
+    template <typename Body>
+    void start_child(Body body) {
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        std::fflush(nullptr);  // nothing of this process's buffers written twice
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -420,12 +494,7 @@ protected:
             for (int fd = 0; fd < 3; ++fd)
                 ::dup2(slave_, fd);
             ::unsetenv(VARIABLE);  // NOLINT(concurrency-mt-unsafe): the child has one thread
-            std::vector<char*> raw;
-            raw.reserve(argv.size() + 1);
-            for (std::string& a : argv)
-                raw.push_back(a.data());
-            raw.push_back(nullptr);
-            if (::chdir(dir.path().c_str()) == 0) ::execv(VORLAX_BINARY, raw.data());
+            if (::chdir(dir.path().c_str()) == 0) body();
             ::_exit(127);
         }
     }
@@ -496,7 +565,7 @@ TEST_F(KeyPassphrasePrompt, NewKeyPassPhraseTypedTwice) {
         SCOPED_TRACE(again);
         TearDown();
         fs::remove(dir / "new.pem");
-        start({"keys", "generate-private-key", "new.pem", "--encrypt"});
+        start_generating_here("new.pem");
         ASSERT_NE(read_until("Pass phrase for new.pem: ").find("Pass phrase for new.pem: "),
                   std::string::npos);
         type("s3cret phrase\n");

@@ -62,7 +62,7 @@ void set_environment(const char* name, const char* value) {
     if (value)
         ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
     else
-        ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+        ::unsetenv(name);                          // NOLINT(concurrency-mt-unsafe)
 #endif
 }
 
@@ -74,6 +74,21 @@ std::string host_path(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
 #endif
     return path;
+}
+
+// Whether `program` is found on PATH, as `command -v` finds it (on POSIX
+// without a shell started for it).
+bool on_path(const std::string& program) {
+#ifdef _WIN32
+    return run_program("sh", {"-c", "command -v " + program}).status == 0;
+#else
+    const char* const path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
+    std::istringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (::access(((folder.empty() ? "." : folder) + "/" + program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+#endif
 }
 
 // Where the token folder is made. SoftHSM2 writes an object's file again in
@@ -95,7 +110,7 @@ class Pkcs11Token : public ::testing::Test {
 protected:
     void SetUp() override {
         if (MODULE.empty()) GTEST_SKIP() << "no SoftHSM2 for Windows given (VORLAX_WINDOWS_SOFTHSM2)";
-        if (run_program("sh", {"-c", "command -v softhsm2-util"}).status != 0)
+        if (!on_path("softhsm2-util"))
             GTEST_SKIP() << "softhsm2-util is missing: install softhsm2 to run the token tests";
         // One configuration for the module vorlax loads, one with the same
         // folder for the build machine's tools.
@@ -111,10 +126,16 @@ protected:
         test::write_bytes(dir / "abc.bin", {'a', 'b', 'c'});
     }
 
-    // One of SoftHSM2's own tools on the build machine, with its configuration.
-    test::RunResult host_tool(const std::string& program, std::vector<std::string> args) {
-        args.insert(args.begin(), {"SOFTHSM2_CONF=" + host_path(dir / "host-softhsm2.conf"), program});
-        return run_program("env", args, dir.path());
+    // One of SoftHSM2's own tools on the build machine, with its configuration
+    // (on POSIX the one this process has set already: no env between).
+    test::RunResult host_tool(const std::string& program, const std::vector<std::string>& args) {
+#ifdef _WIN32
+        std::vector<std::string> argv = {"SOFTHSM2_CONF=" + host_path(dir / "host-softhsm2.conf"), program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program("env", argv, dir.path());
+#else
+        return run_program(program, args, dir.path());
+#endif
     }
 
     static std::string uri(const std::string& object, const std::string& query = "pin-value=1234") {

@@ -86,7 +86,8 @@ protected:
             byte = static_cast<std::uint8_t>(x);
         }
         write_bytes(dir / "w/app.bin", image);
-        ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "k.pem"}, dir / "w").status, 0);
+        // An input, made in this process: its run is not the point.
+        ASSERT_EQ(test::run_cli_here({"keys", "generate-private-key", dir / "w/k.pem"}).status, 0);
     }
 
     void make(const std::vector<std::string>& args) {

@@ -62,7 +62,8 @@ class OutputPaths : public ::testing::Test {
 protected:
     void SetUp() override {
         write_text(dir / "fw.bin", "firmware image");
-        ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "k.pem"}, dir.path()).status, 0);
+        // An input, made in this process: its run is not the point.
+        ASSERT_EQ(test::run_cli_here({"keys", "generate-private-key", dir / "k.pem"}).status, 0);
     }
     TempDir dir;
 };

@@ -5,7 +5,9 @@
 
 #ifndef _WIN32
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -410,36 +412,40 @@ TEST_F(ParallelDeflateRun, AStopWhileTheWorkersDeflateLeavesNothing) {
     EXPECT_EQ(contents(dir.path()), before);
 }
 
-// The peak resident memory of one run, as the kernel counts it for a child.
-long peak_rss_kib(const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> argv = {"-c",
-                                     "import resource, subprocess, sys\n"
-                                     "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)\n"
-                                     "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
-                                     VORLAX_BINARY};
+// The peak resident memory of one run, as the kernel counts it for the
+// child it reaps.
+long peak_rss_kib(const std::vector<std::string>& args, const std::string& cwd, const TempDir& aside) {
+    std::vector<std::string> argv = {VORLAX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = run_program("/usr/bin/python3", argv, cwd);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? std::stol(r.out) : -1;
+    tools::ChildStreams streams;
+    streams.output = aside / "peak.out";
+    const pid_t child = tools::spawn_child(argv, streams, cwd);
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(::wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_text(aside / "peak.out");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
 }
 
-// The blocks in flight are bounded, so a 256 MiB image (sparse, so that the
-// test stays quick; two thousand blocks, forty times what may be in flight)
-// costs the memory a 16 MiB one does.
+// The blocks in flight are bounded, so a 128 MiB image (sparse, so that the
+// test stays quick; a thousand blocks, twenty times what may be in flight)
+// costs the memory a 16 MiB one does. A run that held the image, or let the
+// blocks read ahead of the deflaters pile up, grows by a good part of the
+// 112 MiB between the two, far past the 4 MiB allowed.
 TEST_F(ParallelDeflateRun, PeakMemoryDoesNotGrowWithTheImage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own bookkeeping grows with the run";
 #endif
     std::map<std::string, long> peak;
     for (const auto& [name, size] :
-         {std::pair{"16m.bin", std::uintmax_t{16} << 20}, std::pair{"256m.bin", std::uintmax_t{256} << 20}}) {
+         {std::pair{"16m.bin", std::uintmax_t{16} << 20}, std::pair{"128m.bin", std::uintmax_t{128} << 20}}) {
         { std::ofstream(dir / name, std::ios::binary); }
         fs::resize_file(dir / name, size);
-        peak[name] = peak_rss_kib(pack(name), dir.path());
+        peak[name] = peak_rss_kib(pack(name), dir.path(), aside);
         fs::remove(dir / name);
     }
-    EXPECT_LT(peak["256m.bin"], 64 * 1024) << "KiB";
-    EXPECT_LT(peak["256m.bin"] - peak["16m.bin"], 4 * 1024) << "KiB: 16 MiB image " << peak["16m.bin"];
+    EXPECT_LT(peak["128m.bin"], 64 * 1024) << "KiB";
+    EXPECT_LT(peak["128m.bin"] - peak["16m.bin"], 4 * 1024) << "KiB: 16 MiB image " << peak["16m.bin"];
 }
 #endif
 

@@ -58,16 +58,19 @@ protected:
     void SetUp() override {
         write_text(dir / "app1.bin", std::string(70000, 'a') + "first");
         write_text(dir / "app2.bin", "second image");
-        ASSERT_EQ(run_vorlax({"keys", "generate-private-key", "k.pem"}, dir.path()).status, 0);
+        // The inputs are made in this process: their runs are not the point.
+        ASSERT_EQ(test::run_cli_here({"keys", "generate-private-key", dir / "k.pem"}).status, 0);
         ASSERT_EQ(
-            run_vorlax({"keys", "generate-public-key", "k", "--private_key", "k.pem"}, dir.path()).status, 0);
+            test::run_cli_here({"keys", "generate-public-key", dir / "k", "--private_key", dir / "k.pem"})
+                .status,
+            0);
     }
 
     test::RunResult pack(const std::string& name) {
-        return run_vorlax({"pack", "ota", name, "--app1_start_address", "0x00001000", "--app1_version",
-                           "0x00000100", "--app1_bin", "app1.bin", "--app2_start_address", "0x00040000",
-                           "--app2_version", "0x00000200", "--app2_bin", "app2.bin"},
-                          dir.path());
+        return test::run_cli_here({"pack", "ota", dir / name, "--app1_start_address", "0x00001000",
+                                   "--app1_version", "0x00000100", "--app1_bin", dir / "app1.bin",
+                                   "--app2_start_address", "0x00040000", "--app2_version", "0x00000200",
+                                   "--app2_bin", dir / "app2.bin"});
     }
 
     std::string describe(const std::string& archive) {

@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +18,22 @@
 
 namespace vorlax::test {
 
-TempDir::TempDir() : WorkFolder((std::filesystem::temp_directory_path() / "vorlax-test-XXXXXX").string()) {}
+// The tests' files live in memory (/dev/shm) where the system has one and
+// TMPDIR names no other place: a disk's journal and flushes cost a suite of a
+// thousand runs seconds of system time, and no test depends on the kind of
+// file system it writes to.
+static std::filesystem::path temp_folder_parent() {
+#ifndef _WIN32
+    std::error_code error;
+    const char* const chosen = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read only
+    if ((chosen == nullptr || *chosen == '\0') && std::filesystem::is_directory("/dev/shm", error) &&
+        ::access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+#endif
+    return std::filesystem::temp_directory_path();
+}
+
+TempDir::TempDir() : WorkFolder((temp_folder_parent() / "vorlax-test-XXXXXX").string()) {}
 
 std::string posix_system_texts(std::string text) {
 #ifdef _WIN32
