@@ -69,7 +69,14 @@ UniqueFd create_new_file(const std::string& path);
 
 // Writes all of `data` at `offset` of the open file `fd`, without moving its
 // position; safe beside reads of the file on other threads. Failures name `path`.
-void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset, const std::string& path);
+void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                    const std::string& path);
+
+// Moves the `size` bytes at `from` of the file open for writing as `fd` (and
+// for reading as `readable`) to `to`, in an order that never writes over a
+// byte before it is moved: the two ranges may overlap.
+void move_file_bytes(int fd, int readable, std::uint64_t from, std::uint64_t to, std::uint64_t size,
+                     const std::string& path);
 
 // Cuts (or extends) the open file `fd` to `size` bytes.
 void set_file_size(int fd, std::uint64_t size, const std::string& path);

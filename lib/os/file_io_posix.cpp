@@ -52,7 +52,8 @@ UniqueFd create_new_file(const std::string& path) {
     return fd;
 }
 
-void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset, const std::string& path) {
+void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                    const std::string& path) {
     while (!data.empty()) {
         throw_if_interrupted();
         const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));

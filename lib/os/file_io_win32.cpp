@@ -481,7 +481,8 @@ PendingFile::~PendingFile() {
     ::DeleteFileW(wide(temp_).c_str());
 }
 
-void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset, const std::string& path) {
+void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                    const std::string& path) {
     auto* const file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
     while (!data.empty()) {
         throw_if_interrupted();
@@ -508,7 +509,8 @@ FileStamp file_stamp(int fd, const std::string& path) {
     if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
         !::GetFileSizeEx(file, &size))
         fail(path, ::GetLastError());
-    return {static_cast<std::uint64_t>(size.QuadPart), static_cast<std::int64_t>(basic.LastWriteTime.QuadPart)};
+    return {static_cast<std::uint64_t>(size.QuadPart),
+            static_cast<std::int64_t>(basic.LastWriteTime.QuadPart)};
 }
 
 void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,

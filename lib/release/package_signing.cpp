@@ -398,7 +398,8 @@ std::optional<RecordSplit> record_split(const RandomAccess& input) {
 }
 
 // The record held in the record entry's local bytes `local`, if it reads as one.
-std::optional<std::vector<std::uint8_t>> record_in(std::span<const std::uint8_t> local, ZipLayoutEntry entry) {
+std::optional<std::vector<std::uint8_t>> record_in(std::span<const std::uint8_t> local,
+                                                   ZipLayoutEntry entry) {
     if (local.size() < 30) return std::nullopt;
     entry.local_header_offset = 0;
     entry.local_header_size = 30 + std::uint64_t{get_le16(&local[26])} + get_le16(&local[28]);
@@ -423,7 +424,8 @@ std::int64_t likely_shift(std::span<const std::uint8_t> local, const ZipLayoutEn
     const std::optional<std::vector<std::uint8_t>> record = record_in(local, entry);
     if (!record) return 0;
     const auto shift = [&](std::span<const std::uint8_t> with) {
-        return static_cast<std::int64_t>(stored_data(record_with_signature(*record, with), entry.method).size()) -
+        return static_cast<std::int64_t>(
+                   stored_data(record_with_signature(*record, with), entry.method).size()) -
                static_cast<std::int64_t>(entry.compressed_size);
     };
     if (signature && signature->size() == PACK::SIGNATURE_SIZE) return shift(*signature);
@@ -432,7 +434,8 @@ std::int64_t likely_shift(std::span<const std::uint8_t> local, const ZipLayoutEn
     std::map<std::int64_t, int> counts;
     std::vector<std::uint8_t> sample(PACK::SIGNATURE_SIZE);
     for (int i = 0; i < SAMPLE_SIGNATURES; ++i) {
-        for (std::uint8_t& b : sample) b = static_cast<std::uint8_t>(random() >> 8);
+        for (std::uint8_t& b : sample)
+            b = static_cast<std::uint8_t>(random() >> 8);
         ++counts[shift(sample)];
     }
     return std::max_element(counts.begin(), counts.end(),
@@ -532,31 +535,14 @@ void read_back(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, cons
     if (read_up_to(fd, bytes, shown, offset) != bytes.size()) throw Error(shown + ": the copy ended early");
 }
 
-// Moves the output's `size` bytes at `from` to `to`, in an order that never
-// writes over bytes not yet moved.
-void move_within(int output, int readback, std::uint64_t from, std::uint64_t to, std::uint64_t size,
-                 const std::string& shown) {
-    std::vector<std::uint8_t> piece(COPY_PIECE);
-    for (std::uint64_t done = 0; done < size;) {
-        throw_if_interrupted();
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
-        // Towards the start the first piece goes first, towards the end the last.
-        const std::uint64_t at = to < from ? done : size - done - count;
-        const std::span<std::uint8_t> bytes(piece.data(), count);
-        read_back(readback, from + at, bytes, shown);
-        write_fully_at(output, bytes, to + at, shown);
-        done += count;
-    }
-}
-
 // The early copy finished in place: what is already where it belongs is
 // passed over, what changes is written over the old bytes there, and what
 // write_resigned reads comes from the copy (every byte of which the digest
 // vouches for), never from the input again.
 class InPlaceCopy final : public PackageCopy {
 public:
-    InPlaceCopy(int output, int readback, const RecordSplit& split, const std::vector<std::uint8_t>& record_local,
-                std::int64_t shift, std::string shown)
+    InPlaceCopy(int output, int readback, const RecordSplit& split,
+                const std::vector<std::uint8_t>& record_local, std::int64_t shift, std::string shown)
         : output_(output),
           readback_(readback),
           split_(split),
@@ -611,13 +597,17 @@ public:
     // it will get, when known already.
     SignedOutput(const std::string& package, const OpenedFile& held, const Destination& to,
                  std::optional<std::vector<std::uint8_t>> signature = std::nullopt)
-        : package_(package), held_(held), to_(to), input_(held.fd.get(), held.size, package),
+        : package_(package),
+          held_(held),
+          to_(to),
+          input_(held.fd.get(), held.size, package),
           stamp_(file_stamp(held.fd.get(), package)) {
         split_ = record_split(input_);
         if (!split_) return;
         try {
             open_output();
-            early_ = std::make_unique<EarlyCopy>(input_, written_.get(), to_.target, *split_, std::move(signature));
+            early_ = std::make_unique<EarlyCopy>(input_, written_.get(), to_.target, *split_,
+                                                 std::move(signature));
         } catch (const Error&) {
             // Written once signed, and failing there as it always did.
             early_.reset();
@@ -628,7 +618,8 @@ public:
 
     // Writes the package `inspection` checked with the record `signed_bytes`,
     // puts it in place, then shows the new record.
-    void finish(const Inspection& inspection, const std::vector<std::uint8_t>& signed_bytes, std::ostream& out) {
+    void finish(const Inspection& inspection, const std::vector<std::uint8_t>& signed_bytes,
+                std::ostream& out) {
         const unsigned permissions =
             to_.in_place ? permissions_of(held_.fd.get(), package_) : new_file_permissions();
         if (!early_) open_output();
@@ -675,10 +666,11 @@ private:
         const std::string copy = *work_ / "package.zip";
         const OpenedFile readback = open_regular_file(copy);
         if (shift != done.shift)
-            move_within(written_.get(), readback.fd.get(), split_->end + static_cast<std::uint64_t>(done.shift),
-                        split_->end + static_cast<std::uint64_t>(shift), input_.size() - split_->end,
-                        to_.target);
-        InPlaceCopy in_place(written_.get(), readback.fd.get(), *split_, done.record_local, shift, to_.target);
+            move_file_bytes(
+                written_.get(), readback.fd.get(), split_->end + static_cast<std::uint64_t>(done.shift),
+                split_->end + static_cast<std::uint64_t>(shift), input_.size() - split_->end, to_.target);
+        InPlaceCopy in_place(written_.get(), readback.fd.get(), *split_, done.record_local, shift,
+                             to_.target);
         write_resigned(in_place, input_, layout, signed_bytes, to_.target);
         set_file_size(written_.get(), in_place.written(), to_.target);
         return done.digest;
