@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <span>
 #include <thread>
 #include <vector>
@@ -429,13 +428,17 @@ std::int64_t likely_shift(std::span<const std::uint8_t> local, const ZipLayoutEn
                static_cast<std::int64_t>(entry.compressed_size);
     };
     if (signature && signature->size() == PACK::SIGNATURE_SIZE) return shift(*signature);
-    // The same samples every run: the bytes of P-256 signatures are as good as uniform.
-    std::minstd_rand random(PACK::RECORD_SIZE);
+    // The same samples every run (a plain congruential sequence, no secret in
+    // it): the bytes of P-256 signatures are as good as uniform.
+    std::uint64_t state = PACK::RECORD_SIZE;
+    const auto next_byte = [&state] {
+        state = state * 6364136223846793005U + 1442695040888963407U;
+        return static_cast<std::uint8_t>(state >> 56);
+    };
     std::map<std::int64_t, int> counts;
     std::vector<std::uint8_t> sample(PACK::SIGNATURE_SIZE);
     for (int i = 0; i < SAMPLE_SIGNATURES; ++i) {
-        for (std::uint8_t& b : sample)
-            b = static_cast<std::uint8_t>(random() >> 8);
+        std::generate(sample.begin(), sample.end(), next_byte);
         ++counts[shift(sample)];
     }
     return std::max_element(counts.begin(), counts.end(),
