@@ -64,8 +64,9 @@ std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& 
 void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& path);
 
 // Creates the file `path`, which must not exist yet, owner-only, open for
-// writing: for a file written in pieces inside a private work folder.
-UniqueFd create_new_file(const std::string& path);
+// writing (and for reading too when `readable`): for a file written in pieces
+// inside a private work folder.
+UniqueFd create_new_file(const std::string& path, bool readable = false);
 
 // Writes all of `data` at `offset` of the open file `fd`, without moving its
 // position; safe beside reads of the file on other threads. Failures name `path`.

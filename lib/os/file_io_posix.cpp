@@ -46,8 +46,9 @@ void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& 
     write_all(fd, data, path);
 }
 
-UniqueFd create_new_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+UniqueFd create_new_file(const std::string& path, bool readable) {
+    UniqueFd fd(::open(path.c_str(),
+                       (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throw_system_error(path, errno);
     return fd;
 }

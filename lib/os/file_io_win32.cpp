@@ -239,10 +239,11 @@ void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& 
     write_all(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), data, path);
 }
 
-UniqueFd create_new_file(const std::string& path) {
+UniqueFd create_new_file(const std::string& path, bool readable) {
     int fd = -1;
     const errno_t err =
-        ::_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+        ::_wsopen_s(&fd, wide(path).c_str(),
+                    (readable ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _SH_DENYRW, _S_IREAD | _S_IWRITE);
     if (err != 0) throw Error(path + ": " + std::strerror(err));
     return UniqueFd(fd);

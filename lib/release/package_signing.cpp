@@ -650,7 +650,8 @@ private:
     void open_output() {
         remove_leftovers_beside(to_.placed);
         work_.emplace(temp_template_beside(to_.placed, ".work-"));
-        written_ = create_new_file(*work_ / "package.zip");
+        // Readable too, for the bytes the finish reads back from the copy.
+        written_ = create_new_file(*work_ / "package.zip", true);
     }
 
     // The digest of what the early copy read; the copy finished for `layout`.
@@ -666,14 +667,11 @@ private:
         const std::int64_t shift =
             static_cast<std::int64_t>(stored_data(signed_bytes, record->method).size()) -
             static_cast<std::int64_t>(record->compressed_size);
-        const std::string copy = *work_ / "package.zip";
-        const OpenedFile readback = open_regular_file(copy);
         if (shift != done.shift)
             move_file_bytes(
-                written_.get(), readback.fd.get(), split_->end + static_cast<std::uint64_t>(done.shift),
+                written_.get(), written_.get(), split_->end + static_cast<std::uint64_t>(done.shift),
                 split_->end + static_cast<std::uint64_t>(shift), input_.size() - split_->end, to_.target);
-        InPlaceCopy in_place(written_.get(), readback.fd.get(), *split_, done.record_local, shift,
-                             to_.target);
+        InPlaceCopy in_place(written_.get(), written_.get(), *split_, done.record_local, shift, to_.target);
         write_resigned(in_place, input_, layout, signed_bytes, to_.target);
         set_file_size(written_.get(), in_place.written(), to_.target);
         return done.digest;
