@@ -19,6 +19,22 @@ int UniqueFd::release() {
     return fd;
 }
 
+void move_file_bytes(int fd, int readable, std::uint64_t from, std::uint64_t to, std::uint64_t size,
+                     const std::string& path) {
+    constexpr std::uint64_t PIECE = std::uint64_t{256} * 1024;
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(PIECE, size)));
+    for (std::uint64_t done = 0; done < size;) {
+        const auto count = static_cast<std::size_t>(std::min(PIECE, size - done));
+        // Towards the start the first piece goes first, towards the end the last.
+        const std::uint64_t at = to < from ? done : size - done - count;
+        const std::span<std::uint8_t> bytes(piece.data(), count);
+        if (read_up_to(readable, bytes, path, from + at) != count)
+            throw Error(path + ": the file ended early");
+        write_fully_at(fd, bytes, to + at, path);
+        done += count;
+    }
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
     OpenedFile file = open_regular_file(path);
     // One byte beyond the reported size, so that a file which keeps its size

@@ -64,8 +64,32 @@ std::size_t read_up_to(int fd, std::span<std::uint8_t> data, const std::string& 
 void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& path);
 
 // Creates the file `path`, which must not exist yet, owner-only, open for
-// writing: for a file written in pieces inside a private work folder.
-UniqueFd create_new_file(const std::string& path);
+// writing (and for reading too when `readable`): for a file written in pieces
+// inside a private work folder.
+UniqueFd create_new_file(const std::string& path, bool readable = false);
+
+// Writes all of `data` at `offset` of the open file `fd`, without moving its
+// position; safe beside reads of the file on other threads. Failures name `path`.
+void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                    const std::string& path);
+
+// Moves the `size` bytes at `from` of the file open for writing as `fd` (and
+// for reading as `readable`) to `to`, in an order that never writes over a
+// byte before it is moved: the two ranges may overlap.
+void move_file_bytes(int fd, int readable, std::uint64_t from, std::uint64_t to, std::uint64_t size,
+                     const std::string& path);
+
+// Cuts (or extends) the open file `fd` to `size` bytes.
+void set_file_size(int fd, std::uint64_t size, const std::string& path);
+
+// What tells that an open file was written to: its size and the time of its
+// last change, as fine as the system keeps it.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp file_stamp(int fd, const std::string& path);
 
 // Flushes what was written to the open file `fd` to the disk.
 void flush_to_disk(int fd, const std::string& path);

@@ -46,10 +46,36 @@ void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& 
     write_all(fd, data, path);
 }
 
-UniqueFd create_new_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+UniqueFd create_new_file(const std::string& path, bool readable) {
+    UniqueFd fd(::open(path.c_str(),
+                       (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) throw_system_error(path, errno);
     return fd;
+}
+
+void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                    const std::string& path) {
+    while (!data.empty()) {
+        throw_if_interrupted();
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_system_error(path, errno);
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+void set_file_size(int fd, std::uint64_t size, const std::string& path) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throw_system_error(path, errno);
+}
+
+FileStamp file_stamp(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_system_error(path, errno);
+    return {static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 void flush_to_disk(int fd, const std::string& path) {

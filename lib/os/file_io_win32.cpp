@@ -219,10 +219,11 @@ void write_fully(int fd, std::span<const std::uint8_t> data, const std::string& 
     write_all(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), data, path);
 }
 
-UniqueFd create_new_file(const std::string& path) {
+UniqueFd create_new_file(const std::string& path, bool readable) {
     int fd = -1;
     const errno_t err =
-        ::_wsopen_s(&fd, wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+        ::_wsopen_s(&fd, wide(path).c_str(),
+                    (readable ? _O_RDWR : _O_WRONLY) | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _SH_DENYRW, _S_IREAD | _S_IWRITE);
     if (err != 0) throw Error(path + ": " + std::strerror(err));
     return UniqueFd(fd);
@@ -454,6 +455,38 @@ PendingFile::~PendingFile() {
     if (temp_.empty()) return;
     fd_.reset();
     ::DeleteFileW(wide(temp_).c_str());
+}
+
+void write_fully_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset,
+                    const std::string& path) {
+    auto* const file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
+    while (!data.empty()) {
+        throw_if_interrupted();
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD wrote = 0;
+        const auto want = static_cast<DWORD>(std::min(data.size(), MOST_PER_CALL));
+        if (!::WriteFile(file, data.data(), want, &wrote, &at)) fail(path, ::GetLastError());
+        data = data.subspan(wrote);
+        offset += wrote;
+    }
+}
+
+void set_file_size(int fd, std::uint64_t size, const std::string& path) {
+    const errno_t err = ::_chsize_s(fd, static_cast<__int64>(size));
+    if (err != 0) throw_system_error(path, err);
+}
+
+FileStamp file_stamp(int fd, const std::string& path) {
+    auto* const file = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
+    FILE_BASIC_INFO basic{};
+    LARGE_INTEGER size{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileSizeEx(file, &size))
+        fail(path, ::GetLastError());
+    return {static_cast<std::uint64_t>(size.QuadPart),
+            static_cast<std::int64_t>(basic.LastWriteTime.QuadPart)};
 }
 
 void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,

@@ -824,6 +824,21 @@ ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipE
 
 }  // namespace
 
+std::optional<ZipLayout> read_zip_directory(const RandomAccess& file) {
+    try {
+        const EndRecords end = read_end_records(file);
+        ZipLayout layout;
+        layout.central_directory_offset = end.directory_offset;
+        layout.central_directory_size = end.directory_size;
+        layout.zip64_end_offset = end.zip64_offset;
+        layout.end_record_offset = end.end_offset;
+        layout.entries = read_directory(file, end);
+        return layout;
+    } catch (const Refusal&) {
+        return std::nullopt;
+    }
+}
+
 ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipEntryData* data) {
     try {
         return {read_layout(file, limit, data), std::nullopt};

@@ -140,6 +140,12 @@ inline constexpr std::uint64_t ZIP_LAYOUT_MAX_ENTRIES = 65535;
 // `data`, when given, takes each entry's data as the check reads it through
 // (see ZipEntryData). A caller takes what the one pass gives, and drops it
 // when the result is a finding.
+// The entries as the central directory lists them, for work that may begin
+// before the check: their local entries are not read, so only their names,
+// methods, sizes and local header offsets are known. Nothing when the end
+// records or the directory break the check's rules. Never a verdict.
+std::optional<ZipLayout> read_zip_directory(const RandomAccess& file);
+
 using ZipEntryLimit = std::function<std::uint64_t(std::string_view name)>;
 ZipLayoutResult read_zip_layout(const RandomAccess& file, const ZipEntryLimit& limit = {},
                                 ZipEntryData* data = nullptr);

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "base/error.h"
@@ -69,6 +72,42 @@ TEST(FileIo, ReadUpToReadsAtOffsetsAndStopsAtTheEnd) {
     test::write_text(dir / "empty.bin", "");
     EXPECT_TRUE(read_file(dir / "empty.bin").empty());
 }
+
+// Bytes moved within one file land as memmove would put them, whichever way
+// they go and however the two ranges overlap, in pieces or in one.
+struct MoveCase {
+    const char* name;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::uint64_t size;
+};
+class FileIoMove : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(FileIoMove, BytesMovedWithinAFileLandAsMemmovePutsThem) {
+    const MoveCase c = GetParam();
+    TempDir dir;
+    std::vector<std::uint8_t> bytes(1200000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 131 % 251);
+    test::write_bytes(dir / "file.bin", bytes);
+    const std::string path = dir / "file.bin";
+    {
+        const UniqueFd written(::open(path.c_str(), O_WRONLY));
+        const OpenedFile readable = open_regular_file(path);
+        move_file_bytes(written.get(), readable.fd.get(), c.from, c.to, c.size, path);
+    }
+    std::vector<std::uint8_t> expected = bytes;
+    std::memmove(expected.data() + c.to, bytes.data() + c.from, c.size);
+    EXPECT_EQ(test::read_bytes(dir / "file.bin"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileIoMove,
+                         ::testing::Values(MoveCase{"OneByteOnOverManyPieces", 1000, 1001, 1000000},
+                                           MoveCase{"OneByteBackOverManyPieces", 1001, 1000, 1000000},
+                                           MoveCase{"FarOnWithinAPiece", 10, 90000, 100000},
+                                           MoveCase{"FarBackAcrossPieces", 700000, 3, 400000},
+                                           MoveCase{"Nothing", 5, 9, 0}, MoveCase{"InPlace", 7, 7, 600000}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
 
 TEST(FileIo, WrittenFilesGetTheAccessAsked) {
     struct Case {

@@ -151,7 +151,7 @@ TEST_F(Interruption, PackSign) {
     stop_at_each({"pack", "sign", "pkg.zip", "--private_key", "k.pem"},
                  {
                      {"the work folder made", {"mkdir", 1}},
-                     {"the signed copy being written", {"write", 4}},
+                     {"the signed copy being written", {"pwrite64", 1}},
                      {"the signed copy synced, before it is moved into place", {"fsync", 1}},
                  });
 }

@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
 #include "support/held_run.h"
 #endif
+#include "base/error.h"
+#include "release/package_signing.h"
 #include "support/test_support.h"
 #include "support/zip_bytes.h"
 
@@ -143,6 +147,88 @@ with open(sys.argv[1], 'wb') as out, zipfile.ZipFile(Pipe(out), 'w', zipfile.ZIP
         EXPECT_EQ(after.substr(0, after.find('\n')), before.substr(0, before.find('\n')));
         expect_signed_by_k("out.zip");
         fs::remove(dir / "out.zip");
+    }
+}
+
+// Signed many times, the package gets records whose deflated sizes differ,
+// so what follows the record lands where the copy made during the checks put
+// it, or is moved there: every result reads whole, and all but its record
+// entry is the package's own.
+TEST_F(PackageSigning, EverySignatureGivesTheSamePackageButItsRecord) {
+    ASSERT_EQ(pack("pkg").status, 0);
+    constexpr int ROUNDS = 16;
+    std::vector<std::string> args = {"-c", R"(
+import sys, zipfile
+describe = sys.argv[1]
+for path in sys.argv[2:]:
+    if zipfile.ZipFile(path).testzip() is not None: print('damaged', path)
+    sys.argv = ['-', path]
+    exec(describe)
+)",
+                                     DESCRIBE};
+    std::string expected;
+    for (int i = 0; i < ROUNDS; ++i) {
+        const std::string out = dir / ("signed" + std::to_string(i) + ".zip");
+        std::ostringstream shown;
+        sign_ota_package(dir / "pkg.zip", dir / "k.pem", out, shown);
+        args.push_back(out);
+        expected += others(describe("pkg.zip"));
+    }
+    const auto r = run_program("/usr/bin/python3", args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(others(r.out), expected);
+}
+
+// The names in `folder`, for what a run leaves behind.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A package whose directory reads well, so its copy begins at once, but
+// whose checks fail: the copy begun is removed, nothing else is written and
+// the package stays as it was, for a new output and in place alike.
+TEST_F(PackageSigning, APackageThatFailsItsChecksLeavesNothingOfItsCopy) {
+    ASSERT_EQ(pack("pkg").status, 0);
+    std::vector<std::uint8_t> bytes = read_bytes(dir / "pkg.zip");
+    // The CRC-32 of app1.bin's central entry, 30 bytes before its name there.
+    const std::string name = "app1.bin";
+    const auto at = std::find_end(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(at, bytes.end());
+    *(at - 30) ^= 0x01;
+    write_bytes(dir / "pkg.zip", bytes);
+    write_bytes(dir / "raw.sig", std::vector<std::uint8_t>(64, 0x11));
+    const std::vector<std::string> before = names_in(dir.path());
+    const std::string package = dir / "pkg.zip";
+
+    struct Case {
+        const char* what;
+        std::function<void(std::ostream&)> run;
+    };
+    const Case cases[] = {
+        {"pack sign, a new output",
+         [&](std::ostream& out) { sign_ota_package(package, dir / "k.pem", dir / "out.zip", out); }},
+        {"pack sign, in place",
+         [&](std::ostream& out) { sign_ota_package(package, dir / "k.pem", {}, out); }},
+        {"pack attach-signature, in place",
+         [&](std::ostream& out) { attach_signature(package, dir / "raw.sig", dir / "k.bin", {}, out); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ostringstream out;
+        try {
+            c.run(out);
+            ADD_FAILURE() << "signed";
+        } catch (const Error& e) {
+            // Refused as the checks refuse it (by the layout or by libzip): not by the copy.
+            EXPECT_TRUE(std::string(e.what()).starts_with(package + ": ")) << e.what();
+        }
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(names_in(dir.path()), before);
+        EXPECT_EQ(read_bytes(dir / "pkg.zip"), bytes);
     }
 }
 
