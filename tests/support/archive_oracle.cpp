@@ -2,10 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <clocale>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "support/zip_bytes.h"
 
@@ -13,22 +16,56 @@ namespace vorlax::test {
 
 namespace {
 
+// libarchive and the libraries it needs are opened by the first test that
+// reads an archive with it, not by every start of a test program (one per test).
+struct Libarchive {
+    void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+
+    template <class Function>
+    Function* function(const char* name) const {
+        if (!handle) throw std::runtime_error(std::string("cannot open libarchive: ") + dlerror());
+        void* const found = dlsym(handle, name);
+        if (!found) throw std::runtime_error(std::string("libarchive has no ") + name);
+        return reinterpret_cast<Function*>(found);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    }
+
+#define VORLAX_LIBARCHIVE(name) decltype(&::name) name = function<decltype(::name)>(#name)
+    VORLAX_LIBARCHIVE(archive_read_new);
+    VORLAX_LIBARCHIVE(archive_read_free);
+    VORLAX_LIBARCHIVE(archive_read_support_format_zip_seekable);
+    VORLAX_LIBARCHIVE(archive_read_support_format_zip_streamable);
+    VORLAX_LIBARCHIVE(archive_read_open_filename);
+    VORLAX_LIBARCHIVE(archive_read_open_memory);
+    VORLAX_LIBARCHIVE(archive_read_next_header);
+    VORLAX_LIBARCHIVE(archive_read_data);
+    VORLAX_LIBARCHIVE(archive_error_string);
+    VORLAX_LIBARCHIVE(archive_entry_pathname);
+    VORLAX_LIBARCHIVE(archive_entry_pathname_utf8);
+    VORLAX_LIBARCHIVE(archive_entry_filetype);
+#undef VORLAX_LIBARCHIVE
+};
+
+const Libarchive& la() {
+    static const Libarchive opened;
+    return opened;
+}
+
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 
 // Reads the entry whose header came last: its name, kind and data.
 ExtractedEntry read_entry(struct archive* a, struct archive_entry* entry, Extraction& out) {
     ExtractedEntry e;
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (!name) name = archive_entry_pathname(entry);
+    const char* name = la().archive_entry_pathname_utf8(entry);
+    if (!name) name = la().archive_entry_pathname(entry);
     e.name = name ? name : "";
-    e.regular_file = archive_entry_filetype(entry) == AE_IFREG;
+    e.regular_file = la().archive_entry_filetype(entry) == AE_IFREG;
     char buffer[16384];
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        const la_ssize_t n = la().archive_read_data(a, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (out.error.empty())
-                out.error = archive_error_string(a) ? archive_error_string(a) : "data failed";
+                out.error = la().archive_error_string(a) ? la().archive_error_string(a) : "data failed";
             if (n < ARCHIVE_WARN) break;
             continue;
         }
@@ -41,15 +78,15 @@ ExtractedEntry read_entry(struct archive* a, struct archive_entry* entry, Extrac
 Extraction read_all(struct archive* a, int opened) {
     Extraction out;
     if (opened != ARCHIVE_OK) {
-        out.error = archive_error_string(a) ? archive_error_string(a) : "cannot open";
+        out.error = la().archive_error_string(a) ? la().archive_error_string(a) : "cannot open";
         return out;
     }
     for (;;) {
         struct archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(a, &entry);
+        const int status = la().archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) {
-            out.error = archive_error_string(a) ? archive_error_string(a) : "header failed";
+            out.error = la().archive_error_string(a) ? la().archive_error_string(a) : "header failed";
             if (status < ARCHIVE_WARN) break;
         }
         out.entries.push_back(read_entry(a, entry, out));
@@ -63,11 +100,11 @@ ArchivePtr new_reader(bool seekable) {
     // it cannot: read them in UTF-8.
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the tests and fuzz targets read on one thread
     (void)std::setlocale(LC_CTYPE, "C.UTF-8");
-    ArchivePtr a(archive_read_new(), &archive_read_free);
+    ArchivePtr a(la().archive_read_new(), la().archive_read_free);
     if (seekable)
-        archive_read_support_format_zip_seekable(a.get());
+        la().archive_read_support_format_zip_seekable(a.get());
     else
-        archive_read_support_format_zip_streamable(a.get());
+        la().archive_read_support_format_zip_streamable(a.get());
     return a;
 }
 
@@ -75,12 +112,12 @@ ArchivePtr new_reader(bool seekable) {
 
 Extraction libarchive_read_file(const std::string& path) {
     ArchivePtr a = new_reader(true);
-    return read_all(a.get(), archive_read_open_filename(a.get(), path.c_str(), 10240));
+    return read_all(a.get(), la().archive_read_open_filename(a.get(), path.c_str(), 10240));
 }
 
 Extraction libarchive_read_stream(std::span<const std::uint8_t> bytes) {
     ArchivePtr a = new_reader(false);
-    return read_all(a.get(), archive_read_open_memory(a.get(), bytes.data(), bytes.size()));
+    return read_all(a.get(), la().archive_read_open_memory(a.get(), bytes.data(), bytes.size()));
 }
 
 Extraction layout_contents(const RandomAccess& file, const ZipLayout& layout) {
