@@ -5,6 +5,7 @@
 #endif
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,13 +22,16 @@ namespace vorlax::test {
 // The tests' files live in memory (/dev/shm) where the system has one and
 // TMPDIR names no other place: a disk's journal and flushes cost a suite of a
 // thousand runs seconds of system time, and no test depends on the kind of
-// file system it writes to.
+// file system it writes to. A small one (a container's 64 MiB) would fail the
+// tests that write large images, so it is used only with room to spare.
 static std::filesystem::path temp_folder_parent() {
 #ifndef _WIN32
+    constexpr std::uintmax_t ROOM_NEEDED = std::uintmax_t{2} << 30;
     std::error_code error;
     const char* const chosen = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read only
     if ((chosen == nullptr || *chosen == '\0') && std::filesystem::is_directory("/dev/shm", error) &&
-        ::access("/dev/shm", W_OK | X_OK) == 0)
+        ::access("/dev/shm", W_OK | X_OK) == 0 &&
+        std::filesystem::space("/dev/shm", error).available >= ROOM_NEEDED && !error)
         return "/dev/shm";
 #endif
     return std::filesystem::temp_directory_path();
