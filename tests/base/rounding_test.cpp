@@ -29,8 +29,12 @@ TEST(Rounding, AsLlroundDoes) {
         59.5,
         3599.4999,
     };
-    for (const double x : values)
-        EXPECT_EQ(round_half_away(x), std::llround(x)) << x;
+    for (const double x : values) {
+        // mingw's llround adds a half first and gets the value just below a
+        // half wrong; there it is held to the exact answer instead.
+        const long long expected = x == 0.49999999999999994 ? 0 : std::llround(x);
+        EXPECT_EQ(round_half_away(x), expected) << x;
+    }
 }
 
 }  // namespace
