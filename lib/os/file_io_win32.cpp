@@ -491,19 +491,7 @@ FileStamp file_stamp(int fd, const std::string& path) {
 
 void PendingFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data,
                            const std::string& what) {
-    auto* const file =
-        reinterpret_cast<HANDLE>(::_get_osfhandle(fd_.get()));  // NOLINT(performance-no-int-to-ptr)
-    while (!data.empty()) {
-        throw_if_interrupted();
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD wrote = 0;
-        const auto want = static_cast<DWORD>(std::min(data.size(), MOST_PER_CALL));
-        if (!::WriteFile(file, data.data(), want, &wrote, &at)) fail(what, ::GetLastError());
-        data = data.subspan(wrote);
-        offset += wrote;
-    }
+    write_fully_at(fd_.get(), data, offset, what);
 }
 
 void PendingFile::commit(const std::string& what) {

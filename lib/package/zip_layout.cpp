@@ -809,7 +809,8 @@ void read_locals(const RandomAccess& file, std::vector<ZipLayoutEntry>& entries,
                         : std::to_string(gap) + " bytes that belong to no entry");
 }
 
-ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipEntryData* data) {
+// The end records and the central directory, before any local header is read.
+ZipLayout read_directory_layout(const RandomAccess& file) {
     const EndRecords end = read_end_records(file);
     ZipLayout layout;
     layout.central_directory_offset = end.directory_offset;
@@ -817,8 +818,13 @@ ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipE
     layout.zip64_end_offset = end.zip64_offset;
     layout.end_record_offset = end.end_offset;
     layout.entries = read_directory(file, end);
+    return layout;
+}
+
+ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipEntryData* data) {
+    ZipLayout layout = read_directory_layout(file);
     check_stated_sizes(layout.entries, limit);
-    read_locals(file, layout.entries, end.directory_offset, data);
+    read_locals(file, layout.entries, layout.central_directory_offset, data);
     return layout;
 }
 
@@ -826,14 +832,7 @@ ZipLayout read_layout(const RandomAccess& file, const ZipEntryLimit& limit, ZipE
 
 std::optional<ZipLayout> read_zip_directory(const RandomAccess& file) {
     try {
-        const EndRecords end = read_end_records(file);
-        ZipLayout layout;
-        layout.central_directory_offset = end.directory_offset;
-        layout.central_directory_size = end.directory_size;
-        layout.zip64_end_offset = end.zip64_offset;
-        layout.end_record_offset = end.end_offset;
-        layout.entries = read_directory(file, end);
-        return layout;
+        return read_directory_layout(file);
     } catch (const Refusal&) {
         return std::nullopt;
     }
