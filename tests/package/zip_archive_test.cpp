@@ -109,7 +109,8 @@ TEST_F(ZipArchiveWriting, FailuresLeaveNothingAtThePath) {
 // file is longer than what may be in flight, so part of it is read after.
 TEST_F(ZipArchiveWriting, AnEntryDeflatedAheadIsTheEntryAddFileWrites) {
     std::string image;
-    for (std::uint64_t i = 0; image.size() < (ParallelDeflate::MOST_IN_FLIGHT + 8) * ParallelDeflate::BLOCK_SIZE; ++i)
+    for (std::uint64_t i = 0;
+         image.size() < (ParallelDeflate::MOST_IN_FLIGHT + 8) * ParallelDeflate::BLOCK_SIZE; ++i)
         image += "[" + std::to_string(i * 7919 % 100003) + "] stage " + std::to_string(i % 13) + " ok\n";
     const std::string changed_near_end = std::string(image).replace(image.size() - 3, 2, "!!");
     const ExpectedContent measured = content_of(image);
