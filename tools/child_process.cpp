@@ -1,11 +1,11 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <iterator>
 #include <stdexcept>
 

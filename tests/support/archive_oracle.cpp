@@ -23,26 +23,39 @@ struct Libarchive {
 
     template <class Function>
     Function* function(const char* name) const {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): opened once, by the first reading test
         if (!handle) throw std::runtime_error(std::string("cannot open libarchive: ") + dlerror());
         void* const found = dlsym(handle, name);
         if (!found) throw std::runtime_error(std::string("libarchive has no ") + name);
         return reinterpret_cast<Function*>(found);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     }
 
-#define VORLAX_LIBARCHIVE(name) decltype(&::name) name = function<decltype(::name)>(#name)
-    VORLAX_LIBARCHIVE(archive_read_new);
-    VORLAX_LIBARCHIVE(archive_read_free);
-    VORLAX_LIBARCHIVE(archive_read_support_format_zip_seekable);
-    VORLAX_LIBARCHIVE(archive_read_support_format_zip_streamable);
-    VORLAX_LIBARCHIVE(archive_read_open_filename);
-    VORLAX_LIBARCHIVE(archive_read_open_memory);
-    VORLAX_LIBARCHIVE(archive_read_next_header);
-    VORLAX_LIBARCHIVE(archive_read_data);
-    VORLAX_LIBARCHIVE(archive_error_string);
-    VORLAX_LIBARCHIVE(archive_entry_pathname);
-    VORLAX_LIBARCHIVE(archive_entry_pathname_utf8);
-    VORLAX_LIBARCHIVE(archive_entry_filetype);
-#undef VORLAX_LIBARCHIVE
+    decltype(&::archive_read_new) archive_read_new =
+        function<decltype(::archive_read_new)>("archive_read_new");
+    decltype(&::archive_read_free) archive_read_free =
+        function<decltype(::archive_read_free)>("archive_read_free");
+    decltype(&::archive_read_support_format_zip_seekable) archive_read_support_format_zip_seekable =
+        function<decltype(::archive_read_support_format_zip_seekable)>(
+            "archive_read_support_format_zip_seekable");
+    decltype(&::archive_read_support_format_zip_streamable) archive_read_support_format_zip_streamable =
+        function<decltype(::archive_read_support_format_zip_streamable)>(
+            "archive_read_support_format_zip_streamable");
+    decltype(&::archive_read_open_filename) archive_read_open_filename =
+        function<decltype(::archive_read_open_filename)>("archive_read_open_filename");
+    decltype(&::archive_read_open_memory) archive_read_open_memory =
+        function<decltype(::archive_read_open_memory)>("archive_read_open_memory");
+    decltype(&::archive_read_next_header) archive_read_next_header =
+        function<decltype(::archive_read_next_header)>("archive_read_next_header");
+    decltype(&::archive_read_data) archive_read_data =
+        function<decltype(::archive_read_data)>("archive_read_data");
+    decltype(&::archive_error_string) archive_error_string =
+        function<decltype(::archive_error_string)>("archive_error_string");
+    decltype(&::archive_entry_pathname) archive_entry_pathname =
+        function<decltype(::archive_entry_pathname)>("archive_entry_pathname");
+    decltype(&::archive_entry_pathname_utf8) archive_entry_pathname_utf8 =
+        function<decltype(::archive_entry_pathname_utf8)>("archive_entry_pathname_utf8");
+    decltype(&::archive_entry_filetype) archive_entry_filetype =
+        function<decltype(::archive_entry_filetype)>("archive_entry_filetype");
 };
 
 const Libarchive& la() {
