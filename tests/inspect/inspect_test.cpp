@@ -62,12 +62,7 @@ void reseal(Bytes& record) {
 
 // Sample firmware that neither compresses away nor repeats.
 Bytes sample_image(std::size_t size, std::uint32_t seed) {
-    Bytes data(size);
-    for (std::uint8_t& b : data) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(seed >> 16);
-    }
-    return data;
+    return test::pseudo_random_bytes(size, seed);
 }
 
 // Keys, images, packages and records written once by the vorlax binary for

@@ -94,12 +94,8 @@ Sha256 openssl_sha256(std::string_view bytes) {
 }
 
 std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return bytes;
+    const std::vector<std::uint8_t> bytes = test::pseudo_random_bytes(size, seed);
+    return {bytes.begin(), bytes.end()};
 }
 
 // Bytes in memory that count every byte read from them.

@@ -72,12 +72,8 @@ ZipEntryPlan stored(std::string name, std::string content) {
 }
 
 std::string sample(std::size_t size, std::uint32_t seed) {
-    std::string data(size, '\0');
-    for (char& c : data) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>(seed >> 16);
-    }
-    return data;
+    const std::vector<std::uint8_t> data = test::pseudo_random_bytes(size, seed);
+    return {data.begin(), data.end()};
 }
 
 const std::string RELEASE_1 = "release 1 image " + sample(600, 1);

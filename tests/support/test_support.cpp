@@ -37,6 +37,15 @@ static std::filesystem::path temp_folder_parent() {
     return std::filesystem::temp_directory_path();
 }
 
+std::vector<std::uint8_t> pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::uint8_t& b : bytes) {
+        seed = seed * 1103515245U + 12345U;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return bytes;
+}
+
 TempDir::TempDir() : WorkFolder((temp_folder_parent() / "vorlax-test-XXXXXX").string()) {}
 
 std::string posix_system_texts(std::string text) {

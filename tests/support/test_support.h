@@ -64,6 +64,9 @@ void make_owner_only(const std::string& path);
 // `text` with the line ends of this platform's text files: CR LF on Windows.
 std::string native_line_ends(const std::string& text);
 
+// Bytes that neither compress away nor repeat, the same for the same seed.
+std::vector<std::uint8_t> pseudo_random_bytes(std::size_t size, std::uint32_t seed);
+
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& data);
